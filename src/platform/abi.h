@@ -1,0 +1,10 @@
+// Calling-convention markers for the exported entries and for the foreign
+// driver library's functions: stdcall on 32-bit Windows, the C convention
+// elsewhere.
+#pragma once
+
+#if defined(_WIN32)
+#define GPB_STDCALL __stdcall
+#else
+#define GPB_STDCALL
+#endif

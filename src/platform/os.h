@@ -1,0 +1,17 @@
+// What each operating-system side supplies beneath the shared part of the
+// seam (seam.cpp), which puts the test hooks in front of these.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace gpbus::platform {
+
+std::uint32_t OsTickCount();
+void OsSleepMs(std::uint32_t ms);
+DeviceHandle OsDeviceOpen(const char* name);
+bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
+                     std::uint32_t in_size, void* out, std::uint32_t out_size,
+                     std::uint32_t* returned);
+void OsDeviceClose(DeviceHandle device);
+
+}  // namespace gpbus::platform

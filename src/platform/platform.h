@@ -1,0 +1,104 @@
+// The operating-system seam: everything the core needs from the system.
+// The Win32 side lives in win32/, the POSIX side in posix/; seam.cpp holds
+// the parts shared by both (the test hooks below).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace gpbus::platform {
+
+// ---- time ------------------------------------------------------------------
+
+// Milliseconds since some start, unsigned 32-bit; wraps after about 49 days,
+// so every difference of two readings must be taken modulo 2^32.
+std::uint32_t TickCount();
+void SleepMs(std::uint32_t ms);
+
+// ---- threads ---------------------------------------------------------------
+
+// Id of the calling thread; costs no system call after a thread's first use.
+std::uint32_t ThreadId();
+
+// ---- named board locks -----------------------------------------------------
+// One lock per name for all processes, re-entrant for its owner (each take
+// paired with one release). An owner that died holding it leaves it
+// "abandoned": the next wait obtains it and says so.
+
+using LockHandle = void*;  // nullptr: no lock
+
+enum class LockWaitResult { kObtained, kAbandoned, kTimedOut, kFailed };
+
+LockHandle LockOpen(const char* name);  // creates it or opens the existing one
+LockWaitResult LockWait(LockHandle lock, std::uint32_t ms);
+void LockRelease(LockHandle lock);
+void LockClose(LockHandle lock);
+
+// ---- settings file ---------------------------------------------------------
+
+// Copies the value of key in section of the settings file named file (found
+// in the directory that stands for the Windows directory) into out, blanks
+// around it removed, at most size - 1 characters and NUL-terminated; copies
+// fallback when the file, section or key is missing. Section and key names
+// match without regard to case; the first match wins. Returns the number of
+// characters copied.
+std::uint32_t ReadProfileString(const char* section, const char* key, const char* fallback,
+                                char* out, std::uint32_t size, const char* file);
+
+// ---- port driver device ----------------------------------------------------
+
+using DeviceHandle = std::intptr_t;
+constexpr DeviceHandle kInvalidDevice = -1;
+
+DeviceHandle DeviceOpen(const char* name);  // a name such as "\\\\.\\ZanPortDev"
+// One control request: the input goes to the device, its answer fills out.
+bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                   void* out, std::uint32_t out_size, std::uint32_t* returned);
+void DeviceClose(DeviceHandle device);
+
+// ---- foreign driver library ------------------------------------------------
+
+using ModuleHandle = void*;  // nullptr: not loaded
+
+// Loads by plain name through the system's safe search (never the current
+// directory).
+ModuleHandle ModuleLoadByName(const char* name);
+ModuleHandle ModuleLoadByPath(const char* path);
+void* ModuleSymbol(ModuleHandle module, const char* name);
+void ModuleFree(ModuleHandle module);
+
+// The system directory into out (NUL-terminated); returns its length, 0 on failure.
+std::uint32_t SystemDirectory(char* out, std::uint32_t size);
+
+// The CompanyName of a file's version resource (language 0409, code page
+// 04b0). The steps mirror the version-resource calls: size of the version
+// data, a buffer of that size, the data, the value. Copies at most
+// out_size - 1 bytes of the value into out, stores the length the system
+// reports in reported_length, and returns false when any step fails.
+bool FileCompanyName(const char* path, char* out, std::uint32_t out_size,
+                     std::uint32_t* reported_length);
+
+// ---- test hooks --------------------------------------------------------------
+// Tests put an in-process device behind DeviceControl and a virtual clock
+// behind TickCount and SleepMs. Nothing in the library installs either.
+
+using DeviceHandlerFn = bool (*)(void* context, std::uint32_t code, const void* in,
+                                 std::uint32_t in_size, void* out, std::uint32_t out_size,
+                                 std::uint32_t* returned);
+
+// Devices opened after this call are served by fn; nullptr restores the system.
+void InstallDeviceHandler(DeviceHandlerFn fn, void* context);
+
+struct VirtualClock {
+  std::atomic<std::uint64_t> now_us{0};
+  // Time that passes with every TickCount reading, so that a loop spinning on
+  // the tick count ends.
+  std::uint32_t read_cost_us = 1;
+
+  void Advance(std::uint64_t us) { now_us.fetch_add(us, std::memory_order_relaxed); }
+};
+
+// TickCount and SleepMs use clock from now on; nullptr restores the system clock.
+void InstallVirtualClock(VirtualClock* clock);
+
+}  // namespace gpbus::platform

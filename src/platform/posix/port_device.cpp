@@ -1,0 +1,76 @@
+// The port driver device on POSIX: "\\.\NAME" is a Unix-domain socket at
+// $GPBUS_PORTDEV, else /run/gpbus/NAME.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/os.h"
+#include "platform/posix/portdev_wire.h"
+
+namespace gpbus::platform {
+namespace {
+
+// Threads working on different boards share the one socket; a request and
+// its answer must not interleave with another thread's.
+std::mutex g_socket_mutex;
+
+bool SocketPath(const char* name, sockaddr_un* addr) {
+  constexpr char kPrefix[] = "\\\\.\\";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  const char* env = std::getenv("GPBUS_PORTDEV");
+  addr->sun_family = AF_UNIX;
+  const int n = (env != nullptr && env[0] != '\0')
+                    ? std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s", env)
+                    : std::snprintf(addr->sun_path, sizeof addr->sun_path, "/run/gpbus/%s",
+                                    name + sizeof kPrefix - 1);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof addr->sun_path;
+}
+
+}  // namespace
+
+DeviceHandle OsDeviceOpen(const char* name) {
+  sockaddr_un addr{};
+  if (!SocketPath(name, &addr)) return kInvalidDevice;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidDevice;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return kInvalidDevice;
+  }
+  return fd;
+}
+
+bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
+                     std::uint32_t in_size, void* out, std::uint32_t out_size,
+                     std::uint32_t* returned) {
+  if (in_size > portdev::kMaxPayload || out_size > portdev::kMaxPayload) return false;
+  unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
+  const portdev::RequestHeader header{code, in_size, out_size};
+  std::memcpy(message, &header, sizeof header);
+  if (in_size != 0) std::memcpy(message + sizeof header, in, in_size);
+  unsigned char answer[sizeof(portdev::ReplyHeader) + portdev::kMaxPayload];
+  ssize_t got;
+  {
+    std::lock_guard<std::mutex> guard(g_socket_mutex);
+    const int fd = static_cast<int>(device);
+    if (send(fd, message, sizeof header + in_size, MSG_NOSIGNAL) < 0) return false;
+    got = recv(fd, answer, sizeof answer, 0);
+  }
+  if (got < static_cast<ssize_t>(sizeof(portdev::ReplyHeader))) return false;
+  portdev::ReplyHeader reply{};
+  std::memcpy(&reply, answer, sizeof reply);
+  const std::size_t payload = static_cast<std::size_t>(got) - sizeof reply;
+  if (reply.returned > out_size || reply.returned > payload) return false;
+  if (reply.returned != 0) std::memcpy(out, answer + sizeof reply, reply.returned);
+  if (returned != nullptr) *returned = reply.returned;
+  return reply.ok != 0;
+}
+
+void OsDeviceClose(DeviceHandle device) { close(static_cast<int>(device)); }
+
+}  // namespace gpbus::platform

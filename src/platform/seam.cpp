@@ -1,0 +1,62 @@
+// The shared part of the operating-system seam: the test hooks in front of
+// the system's clock and devices.
+#include "platform/os.h"
+
+namespace gpbus::platform {
+namespace {
+
+// A handle value no system hands out, for devices served by the installed handler.
+constexpr DeviceHandle kHandlerDevice = -2;
+
+std::atomic<DeviceHandlerFn> g_handler_fn{nullptr};
+std::atomic<void*> g_handler_context{nullptr};
+std::atomic<VirtualClock*> g_clock{nullptr};
+
+}  // namespace
+
+void InstallDeviceHandler(DeviceHandlerFn fn, void* context) {
+  g_handler_context.store(context, std::memory_order_relaxed);
+  g_handler_fn.store(fn, std::memory_order_release);
+}
+
+void InstallVirtualClock(VirtualClock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+std::uint32_t TickCount() {
+  VirtualClock* clock = g_clock.load(std::memory_order_acquire);
+  if (clock == nullptr) return OsTickCount();
+  const std::uint64_t now =
+      clock->now_us.fetch_add(clock->read_cost_us, std::memory_order_relaxed) + clock->read_cost_us;
+  return static_cast<std::uint32_t>(now / 1000);
+}
+
+void SleepMs(std::uint32_t ms) {
+  VirtualClock* clock = g_clock.load(std::memory_order_acquire);
+  if (clock == nullptr) {
+    OsSleepMs(ms);
+  } else {
+    clock->Advance(std::uint64_t{ms} * 1000);
+  }
+}
+
+DeviceHandle DeviceOpen(const char* name) {
+  if (g_handler_fn.load(std::memory_order_acquire) != nullptr) return kHandlerDevice;
+  return OsDeviceOpen(name);
+}
+
+bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                   void* out, std::uint32_t out_size, std::uint32_t* returned) {
+  if (device == kHandlerDevice) {
+    DeviceHandlerFn fn = g_handler_fn.load(std::memory_order_acquire);
+    if (fn == nullptr) return false;
+    return fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size,
+              returned);
+  }
+  if (device == kInvalidDevice) return false;
+  return OsDeviceControl(device, code, in, in_size, out, out_size, returned);
+}
+
+void DeviceClose(DeviceHandle device) {
+  if (device != kHandlerDevice && device != kInvalidDevice) OsDeviceClose(device);
+}
+
+}  // namespace gpbus::platform
