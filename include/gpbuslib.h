@@ -1,0 +1,61 @@
+/*
+ * GPBUSLIB: drive instruments on an IEEE-488 (GPIB) bus.
+ *
+ * Every operation works on the calling thread's current board (0 to 3,
+ * chosen with ieee488_boardselect). Operations that report a status return
+ * the status word and store it through the status pointer: 0 is success;
+ * 0x01 malformed transmit token, 0x02 not addressed, 0x04 transmit mode
+ * error, 0x08 time-out or output error, 0x10 a transmit word that is no
+ * keyword, 0x20 END received.
+ *
+ * Each operation is exported under the C convention as ieee488_NAME (and
+ * _ieee488_NAME where the operation has all four names); the 32-bit Windows
+ * DLL also exports the stdcall entries _ieee_NAME@N and IEEE488_NAME, for
+ * programs that bind by name. The Linux library exports IEEE488_NAME with
+ * the C convention.
+ */
+#ifndef GPBUSLIB_H
+#define GPBUSLIB_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define GPBUSLIB_STDCALL __stdcall
+#if defined(GPBUSLIB_BUILDING)
+#define GPBUSLIB_DATA extern
+#else
+#define GPBUSLIB_DATA extern __declspec(dllimport)
+#endif
+#else
+#define GPBUSLIB_DATA extern
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Interrupt-status bits the chip showed during the last operations, per
+ * board: low byte status register 1, high byte status register 2. */
+GPBUSLIB_DATA uint16_t IEEE488_FLAGS[4];
+/* Per-board options of the block receive. */
+GPBUSLIB_DATA uint16_t IEEE488_RARRTCSE[4];
+GPBUSLIB_DATA uint16_t IEEE488_RARRHOLDOFF[4];
+
+/* Selects the calling thread's current board; a board that does not exist is ignored. */
+void ieee488_boardselect(int board);
+/* Reads chip register reg of the current board (0 to 255). */
+uint32_t ieee488_inp(uint16_t reg);
+/* Writes the low byte of value to chip register reg of the current board; returns 0. */
+uint32_t ieee488_outp(uint16_t reg, int value);
+
+#if defined(_WIN32)
+void GPBUSLIB_STDCALL _ieee_boardselect(int board);
+uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);
+uint32_t GPBUSLIB_STDCALL _ieee_outp(uint16_t reg, int value);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GPBUSLIB_H */

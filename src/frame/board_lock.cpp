@@ -1,0 +1,27 @@
+// Board locks and the busy waits.
+#include "frame/board_state.h"
+#include "frame/library.h"
+#include "platform/platform.h"
+
+namespace gpbus {
+
+u32 LockBoard(u32 b) {
+  const platform::LockWaitResult result =
+      platform::LockWait(g_process.board_mutex[b], g_boards[b].lock_wait_ms);
+  const bool held = result == platform::LockWaitResult::kObtained ||
+                    result == platform::LockWaitResult::kAbandoned;
+  return held ? 0 : kStatusTimeout;
+}
+
+void UnlockBoard(u32 b) {
+  platform::LockRelease(g_process.board_mutex[b]);
+  if (g_process.unlock_delay_ms != 0) BusyWaitMs(g_process.unlock_delay_ms);
+}
+
+void BusyWaitMs(u32 ms) {
+  const u32 start = platform::TickCount();
+  while (static_cast<u32>(platform::TickCount() - start) < ms) {
+  }
+}
+
+}  // namespace gpbus

@@ -1,0 +1,118 @@
+// The per-board records, the exported per-board arrays and the process-wide state.
+#pragma once
+
+#include <atomic>
+
+#include "platform/platform.h"
+#include "port/port_protocol.h"
+#include "types.h"
+
+namespace gpbus {
+
+constexpr u32 kBoardCount = 4;
+constexpr u16 kDefaultPortBase = 0x2B8;  // board 0's port when nothing else is known
+
+// Status word bits.
+constexpr u32 kStatusBadToken = 0x01;
+constexpr u32 kStatusNotAddressed = 0x02;
+constexpr u32 kStatusModeError = 0x04;
+constexpr u32 kStatusTimeout = 0x08;
+constexpr u32 kStatusNoKeyword = 0x10;
+constexpr u32 kStatusEnd = 0x20;
+constexpr u32 kStatusNotController = 0x40;  // returned, never stored
+
+// Settings and state of one board.
+struct BoardState {
+  u16 port_base;        // port of chip register 0; 0 = no native board here
+  u16 io_step;          // port distance between chip registers
+  u16 clock;            // chip clock, MHz
+  u16 driver_id;        // what the port driver reports; kNoDriverBoard = unknown to it
+  i8 foreign_board;     // board number in the foreign library; -1 = native
+  u32 timeout_ms;       // time-out of every bus wait
+  u32 lock_wait_ms;     // how long an operation waits for the board lock
+  u8 input_eos;         // end-of-string character of input
+  u8 output_eos;        // first end-of-string character of output
+  u8 output_eos2;       // second end-of-string character of output, 0 = none
+  u8 output_eos2_set;   // output_eos2 is nonzero
+  u8 eos_register;      // last value written to chip register 7 through ieee488_outp
+  u8 eos_mode;          // end-of-string bits of the last auxiliary-register-A value written
+  u8 atn_mode;          // attention mode
+  u16 force_addr;       // nonzero replaces the own address at initialisation
+  u8 no_fifo;           // nonzero skips the FIFO-chip probe
+  u8 has_fifo;          // the chip passed the FIFO-chip probe
+  u8 ext_present;       // the board answers with the extension register block
+  u8 ext_enabled;       // the extension block is in use
+  u16 ext_control;      // last value written to the extension control word
+  u16 sd_bits;          // source-delay bits merged into ext_control
+  u8 sd_enabled;        // source-delay mode on
+  u16 fifo_depth;       // words the extension FIFO holds (2 to 1024)
+  u16 fifo_limit;       // fifo_depth - 1
+  u16 dma_channel;      // DMA channel setting
+  u32 block_mark;       // byte count of the running extended-engine call
+  u32 block_total;      // bytes sent during the running block transmit
+  u32 status;           // status word of the last operation
+  u8 eoi_pending;       // foreign boards: the next data number goes with EOI
+  u8 initialised;       // ieee488_initialize has run
+};
+
+// The record as the process loads the library.
+constexpr BoardState InitialBoardState(u32 board) {
+  return BoardState{
+      .port_base = board == 0 ? kDefaultPortBase : u16{0},
+      .io_step = 1,
+      .clock = 8,
+      .driver_id = kNoDriverBoard,
+      .foreign_board = -1,
+      .timeout_ms = 10000,
+      .lock_wait_ms = 10000,
+      .input_eos = 0x0A,
+      .output_eos = 0x0A,
+      .output_eos2 = 0,
+      .output_eos2_set = 0,
+      .eos_register = 0x0A,
+      .eos_mode = 0,
+      .atn_mode = 0,
+      .force_addr = 0,
+      .no_fifo = 0,
+      .has_fifo = 0,
+      .ext_present = 0,
+      .ext_enabled = 0,
+      .ext_control = 0x6D00,
+      .sd_bits = 0x4C00,
+      .sd_enabled = 0,
+      .fifo_depth = 0,
+      .fifo_limit = 0,
+      .dma_channel = 0,
+      .block_mark = 0,
+      .block_total = 0,
+      .status = 0,
+      .eoi_pending = 0,
+      .initialised = 0,
+  };
+}
+
+extern BoardState g_boards[kBoardCount];
+
+// Process-wide state.
+struct ProcessState {
+  platform::DeviceHandle driver_handle = platform::kInvalidDevice;
+  platform::LockHandle board_mutex[kBoardCount] = {};
+  std::atomic<bool> opened{false};
+  bool configured = false;
+  std::atomic<bool> wait_cancel{false};
+  u32 unlock_delay_ms = 0;  // DELAY: busy wait after every unlock
+  u32 srq_poll_ms = 10;     // SRQPOLL: sleep between service-request polls
+  u16 old_spoll = 0;        // OLDSPOLL: serial-poll command order
+  u32 new_bi = 1;           // NEWBI
+};
+
+extern ProcessState g_process;
+
+}  // namespace gpbus
+
+// Per-board words that applications read and write directly.
+extern "C" {
+extern gpbus::u16 IEEE488_FLAGS[gpbus::kBoardCount];
+extern gpbus::u16 IEEE488_RARRTCSE[gpbus::kBoardCount];
+extern gpbus::u16 IEEE488_RARRHOLDOFF[gpbus::kBoardCount];
+}

@@ -1,0 +1,30 @@
+// The frame every exported operation runs in: opening the process-wide
+// resources, the board locks, the busy wait and process detach.
+#pragma once
+
+#include "types.h"
+
+namespace gpbus {
+
+// Opens the process-wide resources on the first call; later calls return at
+// once. The body runs exactly once even when many threads call together, and
+// none of them goes on before it has finished.
+void EnsureOpen();
+
+// Process-detach clean-up: the driver handle, the board locks and the foreign library.
+void CloseLibrary();
+
+// Takes board b's lock, waiting at most its lock_wait_ms: 0 when the caller
+// now holds it (an abandoned lock counts as obtained), 8 when not.
+u32 LockBoard(u32 b);
+// Releases board b's lock, then busy-waits the configured DELAY.
+void UnlockBoard(u32 b);
+
+// Spins until ms milliseconds have passed on the tick count.
+void BusyWaitMs(u32 ms);
+
+// Returns every record to its value at load and forgets that the library was
+// opened, so that one process can run many library lifetimes (tests).
+void ResetLibraryState();
+
+}  // namespace gpbus

@@ -1,0 +1,70 @@
+// Opening the process-wide resources on first use, and releasing them at
+// process detach.
+#include <mutex>
+
+#include "frame/board_state.h"
+#include "frame/library.h"
+#include "frame/thread_slots.h"
+#include "platform/platform.h"
+#include "port/port_driver.h"
+
+namespace gpbus {
+namespace {
+
+// Recursive, so that a call into the library from inside the body (on the
+// opening thread) finds the body under way and returns instead of blocking.
+std::recursive_mutex g_open_mutex;
+bool g_open_in_progress = false;
+
+void OpenBody() {
+  g_process.wait_cancel.store(false, std::memory_order_relaxed);
+  char name[] = "ZAN488MUTEX0";
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    name[sizeof name - 2] = static_cast<char>('0' + b);
+    // Not checked here: a failed lock makes every later LockBoard give 8.
+    g_process.board_mutex[b] = platform::LockOpen(name);
+  }
+  g_thread_slots.slots[0].board.store(0, std::memory_order_relaxed);
+  OpenPortDriver();
+}
+
+}  // namespace
+
+void EnsureOpen() {
+  if (g_process.opened.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
+  if (g_process.opened.load(std::memory_order_relaxed) || g_open_in_progress) return;
+  g_open_in_progress = true;
+  OpenBody();
+  g_open_in_progress = false;
+  g_process.opened.store(true, std::memory_order_release);
+}
+
+void CloseLibrary() {
+  ClosePortDriver();
+  for (platform::LockHandle& lock : g_process.board_mutex) {
+    platform::LockClose(lock);
+    lock = nullptr;
+  }
+}
+
+void ResetLibraryState() {
+  std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
+  CloseLibrary();
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    g_boards[b] = InitialBoardState(b);
+    IEEE488_FLAGS[b] = 0;
+    IEEE488_RARRTCSE[b] = 0;
+    IEEE488_RARRHOLDOFF[b] = 0;
+  }
+  ClearThreadSlots();
+  g_process.configured = false;
+  g_process.wait_cancel.store(false, std::memory_order_relaxed);
+  g_process.unlock_delay_ms = 0;
+  g_process.srq_poll_ms = 10;
+  g_process.old_spoll = 0;
+  g_process.new_bi = 1;
+  g_process.opened.store(false, std::memory_order_release);
+}
+
+}  // namespace gpbus

@@ -1,0 +1,46 @@
+// ieee488_inp and ieee488_outp: one chip register of the current board.
+#include "chip/chip_registers.h"
+#include "frame/board_state.h"
+#include "frame/library.h"
+#include "frame/thread_slots.h"
+#include "gpbuslib.h"
+#include "port/port_driver.h"
+
+namespace gpbus {
+namespace {
+
+// The port of chip register reg, computed in 16 bits.
+u16 RegisterPort(const BoardState& board, u16 reg) {
+  return static_cast<u16>(board.port_base + static_cast<u32>(reg) * board.io_step);
+}
+
+}  // namespace
+}  // namespace gpbus
+
+extern "C" uint32_t ieee488_inp(uint16_t reg) {
+  using namespace gpbus;
+  EnsureOpen();
+  const u32 b = CurrentBoard();
+  if (LockBoard(b) != 0) return 0;
+  const BoardState& board = g_boards[b];
+  u8 value = 0;
+  if (board.foreign_board < 0) value = PortIn8(RegisterPort(board, reg));
+  UnlockBoard(b);
+  return value;
+}
+
+extern "C" uint32_t ieee488_outp(uint16_t reg, int value) {
+  using namespace gpbus;
+  EnsureOpen();
+  const u32 b = CurrentBoard();
+  if (LockBoard(b) != 0) return 0;
+  BoardState& board = g_boards[b];
+  // Registers 5 and 7 cannot be read back; keep what the application wrote.
+  if (reg == chip::kRegAuxMode && (value & chip::kAuxTargetMask) == chip::kAuxRegA) {
+    board.eos_mode = static_cast<u8>(value & chip::kAuxAEosBits);
+  }
+  if (reg == chip::kRegEos) board.eos_register = static_cast<u8>(value & 0xFF);
+  if (board.foreign_board < 0) PortOut8(RegisterPort(board, reg), static_cast<u8>(value & 0xFF));
+  UnlockBoard(b);
+  return 0;
+}
