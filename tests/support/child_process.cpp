@@ -1,0 +1,124 @@
+#include "support/child_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace gpbus::test {
+
+#if defined(_WIN32)
+namespace {
+std::vector<HANDLE> g_children;
+}
+
+int RunSelf(const std::vector<std::string>& args, bool wait) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\"";
+  for (const std::string& a : args) command += " \"" + a + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return -1;
+  }
+  CloseHandle(info.hThread);
+  if (!wait) {
+    g_children.push_back(info.hProcess);
+    return 0;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
+void WaitForChildren() {
+  for (HANDLE h : g_children) {
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+  g_children.clear();
+}
+
+std::string TempPath(const std::string& stem) {
+  char dir[MAX_PATH];
+  GetTempPathA(MAX_PATH, dir);
+  return std::string(dir) + stem + "." + std::to_string(GetCurrentProcessId());
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+#else
+
+namespace {
+std::vector<pid_t> g_children;
+}
+
+int RunSelf(const std::vector<std::string>& args, bool wait) {
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  if (!wait) {
+    g_children.push_back(pid);
+    return 0;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WaitForChildren() {
+  for (pid_t pid : g_children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  g_children.clear();
+}
+
+std::string TempPath(const std::string& stem) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/" + stem + "." + std::to_string(getpid());
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+#endif
+
+int RunChildMode(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--hold-lock") == 0) {
+    platform::LockHandle lock = platform::LockOpen(argv[2]);
+    const platform::LockWaitResult got = platform::LockWait(lock, 10000);
+    if (got != platform::LockWaitResult::kObtained && got != platform::LockWaitResult::kAbandoned) {
+      return 3;
+    }
+    if (std::FILE* marker = std::fopen(argv[4], "w")) std::fclose(marker);
+    platform::SleepMs(static_cast<std::uint32_t>(std::atoi(argv[3])));
+    std::_Exit(0);  // without releasing: the lock is abandoned
+  }
+  return -1;
+}
+
+}  // namespace gpbus::test

@@ -1,0 +1,26 @@
+// Test programs that start a copy of themselves as a helper process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gpbus::test {
+
+// Runs this test program again with the given arguments, which main hands
+// to RunChildMode instead of running the tests. Returns the child's exit
+// code; with wait false returns at once and the child is waited for by
+// WaitForChildren.
+int RunSelf(const std::vector<std::string>& args, bool wait = true);
+void WaitForChildren();
+
+// Handles the child modes; returns -1 when argv holds none.
+//   --hold-lock NAME MS MARKER  takes the named lock, creates the file
+//                               MARKER, sleeps MS and exits without
+//                               releasing it (the lock is abandoned)
+int RunChildMode(int argc, char** argv);
+
+// A file name for markers, unique for this process.
+std::string TempPath(const std::string& stem);
+bool FileExists(const std::string& path);
+
+}  // namespace gpbus::test

@@ -1,0 +1,191 @@
+// The shipped DLL as an application sees it: loaded with LoadLibrary, its
+// export table read from the loaded image and compared with the export
+// table of the source, and every exported name called through
+// GetProcAddress with its own calling convention.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// CallMeasured(fn, args, count, popped): pushes count 32-bit arguments right
+// to left, calls fn, stores in *popped how many argument bytes the callee
+// removed from the stack (0 for the C convention, all of them for stdcall),
+// restores the stack and returns what fn returned in eax.
+asm(
+    "        .text\n"
+    "        .globl  _CallMeasured\n"
+    "_CallMeasured:\n"
+    "        pushl   %ebp\n"
+    "        movl    %esp, %ebp\n"
+    "        pushl   %esi\n"
+    "        pushl   %edi\n"
+    "        pushl   %ebx\n"
+    "        movl    12(%ebp), %esi\n"
+    "        movl    16(%ebp), %ecx\n"
+    "1:      testl   %ecx, %ecx\n"
+    "        jz      2f\n"
+    "        decl    %ecx\n"
+    "        pushl   (%esi,%ecx,4)\n"
+    "        jmp     1b\n"
+    "2:      movl    %esp, %edi\n"
+    "        call    *8(%ebp)\n"
+    "        movl    %esp, %ecx\n"
+    "        subl    %edi, %ecx\n"
+    "        movl    20(%ebp), %edx\n"
+    "        movl    %ecx, (%edx)\n"
+    "        leal    -12(%ebp), %esp\n"
+    "        popl    %ebx\n"
+    "        popl    %edi\n"
+    "        popl    %esi\n"
+    "        popl    %ebp\n"
+    "        ret\n");
+extern "C" std::uint32_t CallMeasured(void* fn, const std::uint32_t* args, std::uint32_t count,
+                                      std::int32_t* popped);
+
+namespace {
+
+enum class Convention { kCdecl, kStdcall };
+
+struct ExportName {
+  std::string name;
+  Convention convention;
+  unsigned stack_bytes;  // N
+  std::string op;
+};
+
+std::vector<ExportName> ExpectedFunctions() {
+  std::vector<ExportName> names;
+#define GPB_NAMES_ALL4(n, op, upper)                                  \
+  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op});       \
+  names.push_back({"_ieee488_" #op, Convention::kCdecl, n, #op});      \
+  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op}); \
+  names.push_back({"IEEE488_" #upper, Convention::kStdcall, n, #op});
+#define GPB_NAMES_PAIR(n, op, upper)                            \
+  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op}); \
+  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op});
+#define GPB_NAMES_CDECL(n, op, upper) names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op});
+#define GPB_NAMES_BARE(n, op, upper) names.push_back({#op, Convention::kCdecl, n, #op});
+#define GPB_EXPORT(families, n, result, op, upper, params, args) GPB_NAMES_##families(n, op, upper)
+#define GPB_EXPORT_DATA(name)
+#include "frame/export_table.inc"
+#undef GPB_EXPORT
+#undef GPB_EXPORT_DATA
+  return names;
+}
+
+std::set<std::string> ExpectedData() {
+  std::set<std::string> names;
+#define GPB_EXPORT(families, n, result, op, upper, params, args)
+#define GPB_EXPORT_DATA(name) names.insert(#name);
+#include "frame/export_table.inc"
+#undef GPB_EXPORT
+#undef GPB_EXPORT_DATA
+  return names;
+}
+
+// One call of an operation with arguments whose result is known without a
+// port driver.
+struct TestCall {
+  std::vector<std::uint32_t> args;
+  bool has_result;
+  std::uint32_t result;
+};
+
+const std::map<std::string, TestCall>& TestCalls() {
+  static const std::map<std::string, TestCall> calls = {
+      {"boardselect", {{1}, false, 0}},  // board 1 does not exist: ignored
+      {"inp", {{4}, true, 0}},           // no port driver: reads give 0
+      {"outp", {{7, 0x0D}, true, 0}},
+  };
+  return calls;
+}
+
+class Dll : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { module_ = LoadLibraryA("gpbuslib.dll"); }
+  static void TearDownTestSuite() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  static HMODULE module_;
+};
+HMODULE Dll::module_ = nullptr;
+
+std::set<std::string> ExportedNames(HMODULE module) {
+  auto* base = reinterpret_cast<const std::uint8_t*>(module);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+  std::set<std::string> result;
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+    result.insert(reinterpret_cast<const char*>(base + names[i]));
+  }
+  return result;
+}
+
+TEST_F(Dll, IsA32BitImageThatLoads) {
+  ASSERT_NE(module_, nullptr) << "LoadLibrary failed: " << GetLastError();
+  auto* base = reinterpret_cast<const std::uint8_t*>(module_);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
+}
+
+TEST_F(Dll, ExportsExactlyTheTable) {
+  ASSERT_NE(module_, nullptr);
+  std::set<std::string> expected = ExpectedData();
+  expected.insert("DllMain");
+  for (const ExportName& e : ExpectedFunctions()) expected.insert(e.name);
+  EXPECT_EQ(ExportedNames(module_), expected);
+}
+
+TEST_F(Dll, SecondNamesAreTheSameEntries) {
+  ASSERT_NE(module_, nullptr);
+  std::map<std::pair<std::string, Convention>, FARPROC> first;
+  for (const ExportName& e : ExpectedFunctions()) {
+    FARPROC p = GetProcAddress(module_, e.name.c_str());
+    ASSERT_NE(p, nullptr) << e.name;
+    auto [it, inserted] = first.insert({{e.op, e.convention}, p});
+    if (!inserted) {
+      EXPECT_EQ(it->second, p) << e.name << " is another entry";
+    }
+  }
+}
+
+TEST_F(Dll, EveryNameRunsWithItsCallingConvention) {
+  ASSERT_NE(module_, nullptr);
+  for (const ExportName& e : ExpectedFunctions()) {
+    SCOPED_TRACE(e.name);
+    auto call = TestCalls().find(e.op);
+    ASSERT_NE(call, TestCalls().end()) << "no test call for " << e.op;
+    const TestCall& c = call->second;
+    ASSERT_EQ(c.args.size() * 4, e.stack_bytes);
+    void* fn = reinterpret_cast<void*>(GetProcAddress(module_, e.name.c_str()));
+    ASSERT_NE(fn, nullptr);
+    std::int32_t popped = -1;
+    const std::uint32_t result =
+        CallMeasured(fn, c.args.data(), static_cast<std::uint32_t>(c.args.size()), &popped);
+    EXPECT_EQ(popped, e.convention == Convention::kStdcall ? static_cast<int>(e.stack_bytes) : 0);
+    if (c.has_result) {
+      EXPECT_EQ(result, c.result);
+    }
+  }
+}
+
+TEST_F(Dll, DataArraysAreFourWordsTheLibraryUses) {
+  ASSERT_NE(module_, nullptr);
+  for (const std::string& name : ExpectedData()) {
+    auto* words = reinterpret_cast<std::uint16_t*>(GetProcAddress(module_, name.c_str()));
+    ASSERT_NE(words, nullptr) << name;
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(words[b], 0) << name << "[" << b << "]";
+  }
+}
+
+}  // namespace

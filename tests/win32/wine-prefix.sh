@@ -1,0 +1,28 @@
+#!/bin/sh
+# wine-prefix.sh setup DIR: a new, empty 32-bit Wine prefix in DIR, with a
+# wineserver and Wine's own services that stay up while the tests run;
+# wine-prefix.sh cleanup DIR ends them.
+# Wine's services inherit the output of the program that starts them; they
+# are started here with none, so that no test's output stays open after it.
+set -eu
+action=$1
+export WINEPREFIX="$2"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+case "$action" in
+  setup)
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    wineboot -i </dev/null >/dev/null 2>&1
+    ;;
+  cleanup)
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: wine-prefix.sh setup|cleanup DIR" >&2
+    exit 2
+    ;;
+esac
