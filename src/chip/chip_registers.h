@@ -75,3 +75,18 @@ constexpr u8 kAuxSetRen = 0x1F;
 constexpr u8 kSpmrRequestService = 0x40;
 
 }  // namespace gpbus::chip
+
+namespace gpbus::chip {
+
+// The FIFO-equipped chip variant: its registers lie at fixed offsets from
+// port_base, never scaled by io_step.
+constexpr u16 kFifoChipAuxOffset = 0xA;      // a second auxiliary-mode register
+constexpr u8 kFifoChipNormalPage = 0x52;     // registers as on the plain chip
+constexpr u8 kFifoChipStatusPage = 0x53;     // offset 6 shows the serial-poll status
+
+// The extension register block, at fixed offsets from port_base.
+constexpr u16 kExtIdentity = 0x2006;         // reads 01xxxxxx on an extended board
+constexpr u8 kExtIdentityMask = 0xC0;
+constexpr u8 kExtIdentityValue = 0x40;
+
+}  // namespace gpbus::chip

@@ -2,6 +2,8 @@
 // process detach.
 #include <mutex>
 
+#include "config/discovery.h"
+#include "foreign/foreign_api.h"
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "frame/thread_slots.h"
@@ -26,6 +28,8 @@ void OpenBody() {
   }
   g_thread_slots.slots[0].board.store(0, std::memory_order_relaxed);
   OpenPortDriver();
+  DiscoverBoards();
+  for (u32 b = 0; b < kBoardCount; ++b) g_boards[b].has_fifo = ProbeFifoChip(b) ? 1 : 0;
 }
 
 }  // namespace
@@ -46,6 +50,7 @@ void CloseLibrary() {
     platform::LockClose(lock);
     lock = nullptr;
   }
+  UnloadForeignLibrary();
 }
 
 void ResetLibraryState() {

@@ -1,5 +1,6 @@
 // ieee488_inp and ieee488_outp: one chip register of the current board.
 #include "chip/chip_registers.h"
+#include "foreign/foreign_backend.h"
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "frame/thread_slots.h"
@@ -24,7 +25,11 @@ extern "C" uint32_t ieee488_inp(uint16_t reg) {
   if (LockBoard(b) != 0) return 0;
   const BoardState& board = g_boards[b];
   u8 value = 0;
-  if (board.foreign_board < 0) value = PortIn8(RegisterPort(board, reg));
+  if (board.foreign_board < 0) {
+    value = PortIn8(RegisterPort(board, reg));
+  } else if (reg == chip::kRegAddressStatus) {
+    value = ForeignAddressStatus(board.foreign_board);
+  }
   UnlockBoard(b);
   return value;
 }
@@ -40,7 +45,11 @@ extern "C" uint32_t ieee488_outp(uint16_t reg, int value) {
     board.eos_mode = static_cast<u8>(value & chip::kAuxAEosBits);
   }
   if (reg == chip::kRegEos) board.eos_register = static_cast<u8>(value & 0xFF);
-  if (board.foreign_board < 0) PortOut8(RegisterPort(board, reg), static_cast<u8>(value & 0xFF));
+  if (board.foreign_board < 0) {
+    PortOut8(RegisterPort(board, reg), static_cast<u8>(value & 0xFF));
+  } else if (reg == chip::kRegSerialPoll) {
+    ForeignRequestService(board.foreign_board, static_cast<i16>(value & 0xFFFF));
+  }
   UnlockBoard(b);
   return 0;
 }

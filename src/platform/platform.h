@@ -60,6 +60,12 @@ void DeviceClose(DeviceHandle device);
 
 using ModuleHandle = void*;  // nullptr: not loaded
 
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
 // Loads by plain name through the system's safe search (never the current
 // directory).
 ModuleHandle ModuleLoadByName(const char* name);

@@ -1,0 +1,120 @@
+#include "config/discovery.h"
+
+#include "chip/chip_registers.h"
+#include "config/ini_number.h"
+#include "foreign/foreign_backend.h"
+#include "frame/board_state.h"
+#include "port/port_driver.h"
+
+namespace gpbus {
+namespace {
+
+// "GPIB0" to "GPIB3".
+struct BoardSection {
+  char name[6] = "GPIB0";
+  explicit BoardSection(u32 board) { name[4] = static_cast<char>('0' + board); }
+};
+
+constexpr char kConfigSection[] = "CONFIG";
+
+u16 QueryBoard(u32 code, u32 board, u16 none) {
+  BoardQueryRecord record{board, 0, none, 0};
+  PortRequest(code, &record, sizeof record, &record, sizeof record);
+  return record.answer;
+}
+
+// A chip's address register reads back what was written, which nothing
+// else at an I/O port does.
+bool AddressRegisterReadsBack(u16 port) {
+  const u8 saved = PortIn8(port);
+  PortOut8(port, 0x05);
+  const u8 r1 = PortIn8(port);
+  PortOut8(port, 0x18);
+  const u8 r2 = PortIn8(port);
+  PortOut8(port, saved);
+  return r1 == 0x05 && r2 == 0x18;
+}
+
+}  // namespace
+
+void DiscoverBoards() {
+  if (g_process.configured) return;
+  g_process.configured = true;
+
+  for (u32 n = 0; n < kBoardCount; ++n) {
+    const BoardSection section(n);
+    BoardState& board = g_boards[n];
+    board.driver_id = kNoDriverBoard;
+    board.port_base = 0;
+    board.io_step = 1;
+    board.clock = 8;
+    board.timeout_ms = 10000;
+    board.atn_mode = static_cast<u8>(ReadIniNumber(section.name, "ATNMODE", 0));
+    board.force_addr = static_cast<u16>(ReadIniNumber(section.name, "FORCEADDR", 0));
+    board.no_fifo = static_cast<u8>(ReadIniNumber(section.name, "NOFIFO", 0));
+  }
+  g_process.unlock_delay_ms = ReadIniNumber(kConfigSection, "DELAY", 0);
+  g_process.srq_poll_ms = ReadIniNumber(kConfigSection, "SRQPOLL", 10);
+  g_process.old_spoll = static_cast<u16>(ReadIniNumber(kConfigSection, "OLDSPOLL", 0));
+  g_process.new_bi = ReadIniNumber(kConfigSection, "NEWBI", 1);
+
+  if (!PortDriverOpen()) {
+    g_boards[0].port_base = kDefaultPortBase;
+  } else {
+    for (u32 n = 0; n < kBoardCount; ++n) {
+      g_boards[n].port_base = QueryBoard(kCodeBoardBase, n, 0);
+      g_boards[n].driver_id = QueryBoard(kCodeBoardId, n, kNoDriverBoard);
+    }
+  }
+
+  for (u32 n = 0; n < kBoardCount; ++n) {
+    const BoardSection section(n);
+    BoardState& board = g_boards[n];
+    const u32 io = ReadIniNumber(section.name, "IO", 0);
+    if (static_cast<u16>(io) != 0) {
+      const u32 step = ReadIniNumber(section.name, "IOSTEP", 1);
+      const u16 port = static_cast<u16>(io + chip::kRegAddress * step);
+      if (AddressRegisterReadsBack(port)) {
+        board.port_base = static_cast<u16>(io);
+        board.io_step = static_cast<u16>(step);
+        board.clock = static_cast<u16>(ReadIniNumber(section.name, "CLOCK", 8));
+      }
+    }
+    board.timeout_ms = ReadIniNumber(section.name, "TIMEOUT", 10000);
+  }
+
+  BindForeignBoards();
+
+  bool any = false;
+  for (const BoardState& board : g_boards) any = any || board.port_base != 0 || board.foreign_board >= 0;
+  if (!any) g_boards[0].port_base = kDefaultPortBase;
+}
+
+bool ProbeFifoChip(u32 board) {
+  const BoardState& state = g_boards[board];
+  const u16 base = state.port_base;
+  if (base == 0 || state.driver_id == kNoDriverBoard || state.no_fifo != 0) return false;
+  PortOut8(static_cast<u16>(base + chip::kRegAuxMode), chip::kAuxPowerOn);
+  PortOut8(static_cast<u16>(base + chip::kRegAuxMode), chip::kAuxReset);
+  PortOut8(static_cast<u16>(base + chip::kRegSerialPoll), 0x13);  // a test pattern
+  const u8 s = PortIn8(static_cast<u16>(base + chip::kRegSerialPoll));
+  PortOut8(static_cast<u16>(base + chip::kRegAddress), static_cast<u8>(s + 1));
+  const u8 a = PortIn8(static_cast<u16>(base + chip::kRegAddress));
+  PortOut8(static_cast<u16>(base + chip::kRegAuxMode), chip::kFifoChipStatusPage);
+  const u8 c = PortIn8(static_cast<u16>(base + chip::kRegAddress));
+  // The variant shows the serial-poll status at offset 6 on its status page;
+  // a plain chip still shows address 0 there.
+  if (((c ^ s) & 0xBF) != 0) return false;
+  if (c == a) return false;
+  PortOut8(static_cast<u16>(base + chip::kFifoChipAuxOffset), chip::kFifoChipNormalPage);
+  return true;
+}
+
+bool ProbeExtension(u16 base) {
+  if (!PortDriverOpen()) return false;
+  const u8 v = PortIn8(static_cast<u16>(base + chip::kExtIdentity));
+  if ((v & chip::kExtIdentityMask) != chip::kExtIdentityValue) return false;
+  return v != PortIn8(static_cast<u16>(base + chip::kRegAddress));
+}
+
+}  // namespace gpbus
