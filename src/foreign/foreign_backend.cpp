@@ -1,0 +1,94 @@
+#include "foreign/foreign_backend.h"
+
+#include "chip/chip_registers.h"
+#include "config/ini_number.h"
+#include "frame/board_state.h"
+#include "port/port_driver.h"
+
+namespace gpbus {
+namespace {
+
+constexpr u16 kProbePort = 0x2BE;  // register 6 of a chip at the default port
+
+// Does a chip answer at the default port? (Its address register reads back.)
+bool ChipAtDefaultPort() {
+  const u8 saved = PortIn8(kProbePort);
+  PortOut8(kProbePort, 5);
+  const u8 r1 = PortIn8(kProbePort);
+  PortOut8(kProbePort, 10);
+  const u8 r2 = PortIn8(kProbePort);
+  PortOut8(kProbePort, saved);
+  return r1 == 5 && r2 == 10;
+}
+
+}  // namespace
+
+void BindForeignBoards() {
+  if (ReadIniNumber("CONFIG", "FD", 1) == 0) return;
+  if (!LoadForeignLibrary()) return;
+
+  for (BoardState& board : g_boards) {
+    if (board.port_base == kDefaultPortBase && !ChipAtDefaultPort()) board.port_base = 0;
+  }
+
+  char name[] = "GPIB0";
+  i8 present[kBoardCount];
+  u32 count = 0;
+  for (u32 i = 0; i < kBoardCount; ++i) {
+    name[4] = static_cast<char>('0' + i);
+    if (g_foreign.ibfindA(name) >= 0) present[count++] = static_cast<i8>(i);
+  }
+
+  u32 n = 0;
+  while (n < kBoardCount && g_boards[n].port_base != 0) ++n;
+  for (u32 k = 0; k < count && n + k < kBoardCount; ++k) g_boards[n + k].foreign_board = present[k];
+
+  char section[] = "GPIB0";
+  for (u32 k = 0; k < kBoardCount; ++k) {
+    section[4] = static_cast<char>('0' + k);
+    const i32 fd = static_cast<i32>(ReadIniNumber(section, "FD", 0xFFFFFFFF));
+    if (fd >= 0) {
+      g_boards[k].foreign_board = static_cast<i8>(fd & 0xFF);
+      g_boards[k].port_base = 0;
+    }
+  }
+}
+
+u32 MapForeignStatus(u16 end_flag, u32* status) {
+  const i32 ibsta = *g_foreign.user_ibsta;
+  u32 result = 0;
+  if ((ibsta & kIbstaError) != 0) {
+    result = *g_foreign.user_iberr == kIberrNotAddressed ? kStatusNotAddressed : kStatusTimeout;
+  } else if (end_flag != 0 && (ibsta & kIbstaEnd) != 0) {
+    result = kStatusEnd;
+  }
+  if (status != nullptr) *status = result;
+  return result;
+}
+
+i32 ForeignInitialize(i16 board, i32 address, i32 mode) {
+  char name[] = "gpib0";
+  name[4] = static_cast<char>('0' + board);
+  if (g_foreign.ibfindA(name) == -1) return -1;
+  g_foreign.ibpad(board, address);
+  if (mode != 2) {
+    g_foreign.ibrsc(board, 1);
+    g_foreign.ibsic(board);
+  }
+  return static_cast<i32>(MapForeignStatus(0));
+}
+
+u8 ForeignAddressStatus(i16 board) {
+  g_foreign.ibwait(board, 0);
+  const i32 ibsta = *g_foreign.user_ibsta;
+  u8 status = 0;
+  if ((ibsta & kIbstaController) != 0) status |= chip::kAdsController;
+  if ((ibsta & kIbstaAtn) == 0) status |= chip::kAdsAtnReleased;
+  if ((ibsta & kIbstaTalker) != 0) status |= chip::kAdsTalker;
+  if ((ibsta & kIbstaListener) != 0) status |= chip::kAdsListener;
+  return status;
+}
+
+void ForeignRequestService(i16 board, i16 status_byte) { g_foreign.ibrsv(board, status_byte); }
+
+}  // namespace gpbus
