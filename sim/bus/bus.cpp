@@ -1,0 +1,199 @@
+#include "bus/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bus/multiline.h"
+
+namespace gpbus::sim {
+namespace {
+
+constexpr std::size_t kTraceLimit = 20000;  // lines kept; the oldest go first
+constexpr int kServiceRounds = 100000;      // bound on the moves of one service
+
+}  // namespace
+
+bool Party::HasAddress(int, int) const { return false; }
+
+void Bus::Attach(Party* party) {
+  if (std::find(parties_.begin(), parties_.end(), party) == parties_.end()) parties_.push_back(party);
+}
+
+void Bus::Detach(Party* party) {
+  parties_.erase(std::remove(parties_.begin(), parties_.end(), party), parties_.end());
+  if (pending_.has && pending_.source == party) pending_ = PendingByte{};
+  auto& taken = pending_.taken;
+  taken.erase(std::remove(taken.begin(), taken.end(), party), taken.end());
+}
+
+void Bus::SetAtn(bool on) {
+  if (on == atn_) return;
+  atn_ = on;
+  if (on && pending_.has && !pending_.byte.atn) {
+    Party* source = pending_.source;
+    pending_ = PendingByte{};
+    source->OutputCancelled();
+  }
+  Service();
+}
+
+void Bus::SetIfc(bool on) {
+  if (on == ifc_) return;
+  ifc_ = on;
+  if (on) {
+    Note("IFC");
+    pending_ = PendingByte{};
+    after_ppc_ = false;
+    for (Party* p : std::vector<Party*>(parties_)) p->OnIfc();
+  }
+}
+
+void Bus::SetRen(bool on) {
+  if (on == ren_) return;
+  ren_ = on;
+  Note(on ? "REN on" : "REN off");
+  for (Party* p : std::vector<Party*>(parties_)) p->OnRen(on);
+}
+
+bool Bus::srq() const {
+  for (const Party* p : parties_) {
+    if (p->RequestingService()) return true;
+  }
+  return false;
+}
+
+u8 Bus::ParallelPoll() {
+  u8 lines = 0;
+  for (const Party* p : parties_) lines |= p->ParallelPollResponse();
+  char text[24];
+  std::snprintf(text, sizeof text, "PPOLL %02X", lines);
+  Note(text);
+  return lines;
+}
+
+Bus::Transfer Bus::Offer(Party* source, u8 value, bool eoi) {
+  pending_ = PendingByte{};
+  pending_.has = true;
+  pending_.source = source;
+  pending_.byte = BusByte{value, eoi, atn_};
+  const bool done = TryDeliver();
+  Service();
+  if (!done) return Transfer::kPending;
+  return Transfer::kTaken;
+}
+
+void Bus::Withdraw(Party* source) {
+  if (pending_.has && pending_.source == source) pending_ = PendingByte{};
+}
+
+bool Bus::AnyListener(const Party* except) const {
+  for (const Party* p : parties_) {
+    if (p != except && p->ListenerActive()) return true;
+  }
+  return false;
+}
+
+// Offers the pending byte to every acceptor that has not taken it yet; true
+// when the byte is finished (taken by all, or no listener).
+bool Bus::TryDeliver() {
+  if (!pending_.has) return false;
+  const BusByte byte = pending_.byte;
+  Party* source = pending_.source;
+  std::vector<Party*> acceptors;
+  for (Party* p : parties_) {
+    if (p == source) continue;
+    if (byte.atn || p->ListenerActive()) acceptors.push_back(p);
+  }
+  if (acceptors.empty() && pending_.taken.empty()) {
+    Complete(false);
+    return true;
+  }
+  bool all = true;
+  for (Party* p : acceptors) {
+    if (std::find(pending_.taken.begin(), pending_.taken.end(), p) != pending_.taken.end()) continue;
+    if (p->Accept(byte)) {
+      pending_.taken.push_back(p);
+    } else {
+      all = false;
+    }
+  }
+  if (!all) return false;
+  Complete(true);
+  return true;
+}
+
+void Bus::Complete(bool taken) {
+  const BusByte byte = pending_.byte;
+  Party* source = pending_.source;
+  pending_ = PendingByte{};
+  TraceByte(byte, taken ? "" : " no listener");
+  if (byte.atn && IsPrimaryCommand(byte.value)) after_ppc_ = (byte.value & 0x7F) == kPpc;
+  source->OutputDone(taken);
+}
+
+void Bus::Service() {
+  if (in_service_) return;  // a party serviced the bus from inside a service
+  in_service_ = true;
+  for (int round = 0; round < kServiceRounds; ++round) {
+    for (Party* p : std::vector<Party*>(parties_)) p->Tick();
+    bool moved = false;
+    if (pending_.has) {
+      moved = TryDeliver();
+    } else if (!atn_) {
+      for (Party* p : std::vector<Party*>(parties_)) {
+        BusByte byte;
+        if (p->TalkerActive() && p->NextOutput(&byte)) {
+          pending_ = PendingByte{};
+          pending_.has = true;
+          pending_.source = p;
+          pending_.byte = BusByte{byte.value, byte.eoi, false};
+          TryDeliver();
+          moved = true;
+          break;
+        }
+      }
+    }
+    if (!moved) break;
+  }
+  NoteSrq();
+  in_service_ = false;
+}
+
+void Bus::NoteSrq() {
+  const bool now = srq();
+  if (now == srq_noted_) return;
+  srq_noted_ = now;
+  Note(now ? "SRQ on" : "SRQ off");
+}
+
+void Bus::TraceByte(const BusByte& byte, const char* suffix) {
+  char text[64];
+  if (byte.atn) {
+    const std::string name = CommandName(byte.value, after_ppc_);
+    std::snprintf(text, sizeof text, "ATN %02X%s%s%s", byte.value, name.empty() ? "" : " ",
+                  name.c_str(), suffix);
+  } else {
+    const bool printable = byte.value >= 0x20 && byte.value < 0x7F && byte.value != '\'';
+    char shown[8] = "";
+    if (printable) std::snprintf(shown, sizeof shown, " '%c'", byte.value);
+    std::snprintf(text, sizeof text, "DAB %02X%s%s%s", byte.value, shown, byte.eoi ? " END" : "",
+                  suffix);
+  }
+  Note(text);
+}
+
+void Bus::Note(const std::string& line) {
+  trace_.push_back(line);
+  if (trace_.size() > kTraceLimit) trace_.pop_front();
+}
+
+std::string Bus::TraceText() const {
+  std::string text;
+  for (const std::string& line : trace_) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace gpbus::sim
