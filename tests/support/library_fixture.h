@@ -23,6 +23,12 @@ class LibraryTest : public ::testing::Test {
     device.reset();
   }
 
+  // Opens the library and forgets the requests that opening made.
+  void Open() {
+    EnsureOpen();
+    device->Clear();
+  }
+
   std::unique_ptr<ScriptedDevice> device;
 };
 

@@ -18,7 +18,7 @@ namespace {
 using RegisterIoTest = LibraryTest;
 
 TEST_F(RegisterIoTest, InpReadsTheRegisterAtBasePlusStep) {
-  EnsureOpen();
+  Open();
   g_boards[0].io_step = 2;
   device->Script(0, 2 * 4, {0xA5});
   EXPECT_EQ(ieee488_inp(4), 0xA5u);
@@ -29,7 +29,7 @@ TEST_F(RegisterIoTest, InpReadsTheRegisterAtBasePlusStep) {
 }
 
 TEST_F(RegisterIoTest, RegisterNumbersWrapModulo65536) {
-  EnsureOpen();
+  Open();
   g_boards[0].io_step = 2;
   // 0x2B8 + 0x9000 * 2 = 0x122B8, which is port 0x22B8.
   ieee488_inp(0x9000);
@@ -82,7 +82,7 @@ TEST_F(RegisterIoTest, OutpKeepsTheEndOfStringShadows) {
 }
 
 TEST_F(RegisterIoTest, ForeignBoardReadsNothingFromPorts) {
-  EnsureOpen();
+  Open();
   g_boards[0].foreign_board = 0;
   EXPECT_EQ(ieee488_inp(0), 0u);
   EXPECT_TRUE(device->Requests().empty());
@@ -112,7 +112,7 @@ class HeldLock {
 };
 
 TEST_F(RegisterIoTest, LockTimeOutSendsNothingAndReturnsZero) {
-  EnsureOpen();
+  Open();
   g_boards[0].lock_wait_ms = 20;
   device->Script(0, 4, {0xA5});
   HeldLock held(0);
@@ -123,7 +123,7 @@ TEST_F(RegisterIoTest, LockTimeOutSendsNothingAndReturnsZero) {
 }
 
 TEST_F(RegisterIoTest, LockOfAnotherBoardDoesNotBlock) {
-  EnsureOpen();
+  Open();
   g_boards[0].lock_wait_ms = 20;
   device->Script(0, 4, {0xA5});
   HeldLock held(1);
@@ -131,7 +131,7 @@ TEST_F(RegisterIoTest, LockOfAnotherBoardDoesNotBlock) {
 }
 
 TEST_F(RegisterIoTest, AbandonedLockCountsAsObtained) {
-  EnsureOpen();
+  Open();
   const std::string marker = TempPath("gpbus-abandon");
   std::remove(marker.c_str());
   ASSERT_EQ(RunSelf({"--hold-lock", "ZAN488MUTEX0", "0", marker}), 0);
@@ -146,7 +146,7 @@ TEST_F(RegisterIoTest, DelayBusyWaitsAfterEveryUnlock) {
   platform::VirtualClock clock;
   clock.now_us = (0xFFFFFFFFull - 2) * 1000;  // the tick count wraps during the wait
   platform::InstallVirtualClock(&clock);
-  EnsureOpen();
+  Open();
   g_process.unlock_delay_ms = 5;
   const u64 before = clock.now_us.load();
   ieee488_inp(0);
@@ -158,7 +158,7 @@ TEST_F(RegisterIoTest, DelayBusyWaitsAfterEveryUnlock) {
 
 // The exact bytes the driver receives.
 TEST_F(RegisterIoTest, PortRecordBytes) {
-  EnsureOpen();
+  Open();
   g_boards[1].port_base = 0x300;
   ieee488_boardselect(1);
   device->Script(1, 5, {0x42});

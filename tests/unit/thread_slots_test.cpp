@@ -38,6 +38,7 @@ TEST_F(ThreadSlotsTest, ThreadsRegisteringTogetherGetDistinctConsecutiveSlots) {
 }
 
 TEST_F(ThreadSlotsTest, ThirtyThirdThreadSharesTheFirstThreadsSelection) {
+  EnsureOpen();
   g_boards[1].port_base = 0x300;
   ASSERT_EQ(CurrentSlot(), 0);
   // 31 more threads stay alive, so that no thread id is reused.
@@ -80,6 +81,7 @@ TEST_F(ThreadSlotsTest, ReusedThreadIdFindsItsOldSlotAndSelection) {
 }
 
 TEST_F(ThreadSlotsTest, BoardSelectStoresOnlyBoardsThatExist) {
+  EnsureOpen();
   g_boards[1].port_base = 0x300;
   g_boards[2].foreign_board = 0;
   struct Case {
@@ -95,6 +97,7 @@ TEST_F(ThreadSlotsTest, BoardSelectStoresOnlyBoardsThatExist) {
 }
 
 TEST_F(ThreadSlotsTest, EachThreadKeepsItsOwnSelection) {
+  EnsureOpen();
   g_boards[1].port_base = 0x300;
   ieee488_boardselect(1);
   u32 other = 99;
