@@ -96,7 +96,7 @@ bool Bus::AnyListener(const Party* except) const {
 // Offers the pending byte to every acceptor that has not taken it yet; true
 // when the byte is finished (taken by all, or no listener).
 bool Bus::TryDeliver() {
-  if (!pending_.has) return false;
+  if (!pending_.has || delivering_) return false;
   const BusByte byte = pending_.byte;
   Party* source = pending_.source;
   std::vector<Party*> acceptors;
@@ -109,6 +109,7 @@ bool Bus::TryDeliver() {
     return true;
   }
   bool all = true;
+  delivering_ = true;  // an acceptor that services the bus must not get this byte again
   for (Party* p : acceptors) {
     if (std::find(pending_.taken.begin(), pending_.taken.end(), p) != pending_.taken.end()) continue;
     if (p->Accept(byte)) {
@@ -117,6 +118,7 @@ bool Bus::TryDeliver() {
       all = false;
     }
   }
+  delivering_ = false;
   if (!all) return false;
   Complete(true);
   return true;
@@ -132,7 +134,7 @@ void Bus::Complete(bool taken) {
 }
 
 void Bus::Service() {
-  if (in_service_) return;  // a party serviced the bus from inside a service
+  if (in_service_ || delivering_) return;  // a party serviced the bus from inside a service
   in_service_ = true;
   for (int round = 0; round < kServiceRounds; ++round) {
     for (Party* p : std::vector<Party*>(parties_)) p->Tick();

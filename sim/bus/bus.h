@@ -131,6 +131,7 @@ class Bus {
   PendingByte pending_;
   std::deque<std::string> trace_;
   bool in_service_ = false;
+  bool delivering_ = false;  // a party asked for a service from inside Accept
 };
 
 }  // namespace gpbus::sim

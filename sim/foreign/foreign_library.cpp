@@ -342,7 +342,8 @@ SIM_EXPORT i32 gpbsim_foreign_trace(i32 board, char* out, i32 size) {
   return CopyOut(b != nullptr ? b->bus().TraceText() : std::string(), out, size);
 }
 
-// A scripted device on a board's bus; returns its number for the calls below.
+// A scripted device on a board's bus (secondary -1: none); returns its
+// number for the calls below.
 SIM_EXPORT i32 gpbsim_foreign_add_device(i32 board, i32 primary, i32 secondary) {
   Library& lib = Lib();
   std::lock_guard<std::recursive_mutex> guard(lib.mutex);

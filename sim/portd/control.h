@@ -1,0 +1,17 @@
+// Requests of the simulated port driver beyond the library's own: they let
+// tools and tests read the bench's bus trace and report. Their codes lie
+// outside the range of the port driver's control codes.
+#pragma once
+
+#include <cstdint>
+
+namespace gpbus::sim {
+
+// Input: u32 offset. Output: up to the asked size of the text from that
+// offset on; returned 0 at the end.
+constexpr std::uint32_t kSimReadTrace = 0x47504201;
+constexpr std::uint32_t kSimReadReport = 0x47504202;
+// No input, no output.
+constexpr std::uint32_t kSimClearTrace = 0x47504203;
+
+}  // namespace gpbus::sim

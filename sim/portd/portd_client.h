@@ -1,0 +1,25 @@
+// Starting a private gpbus-portd and reading its bench's trace and report:
+// for tools and tests on POSIX.
+#pragma once
+
+#include <string>
+
+namespace gpbus::sim {
+
+struct Daemon {
+  int pid = -1;
+  std::string socket;
+};
+
+// Starts program (the gpbus-portd binary) serving socket, on bench_file or
+// the default bench; waits until it answers. False with error on failure.
+bool StartDaemon(const std::string& program, const std::string& socket, const std::string& bench_file,
+                 Daemon* daemon, std::string* error);
+// Sends SIGTERM and waits; returns the exit status (-1 when it did not exit normally).
+int StopDaemon(Daemon* daemon);
+
+// The text of a kSimRead* request (trace or report) from the daemon at socket.
+bool ReadSimText(const std::string& socket, unsigned code, std::string* text);
+bool ClearSimTrace(const std::string& socket);
+
+}  // namespace gpbus::sim

@@ -1,0 +1,176 @@
+// gpbus-portd: the simulated port driver as a POSIX daemon. It serves the
+// Unix-domain socket that the library's POSIX side opens for
+// \\.\ZanPortDev, one request and one answer a message, for any number of
+// client processes, all on one simulated bench.
+//
+//   gpbus-portd --socket PATH [--bench FILE]
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/bench.h"
+#include "platform/posix/portdev_wire.h"
+#include "portd/control.h"
+
+namespace {
+
+using gpbus::sim::u32;
+namespace portdev = gpbus::portdev;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "gpbus-portd: %s\nusage: gpbus-portd --socket PATH [--bench FILE]\n", why);
+  return 2;
+}
+
+// Serves the sim's own requests: chunks of the trace or the report.
+bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32 in_size,
+                unsigned char* out, u32 out_size, u32* returned) {
+  *returned = 0;
+  if (code == gpbus::sim::kSimClearTrace) {
+    bench.bus().ClearTrace();
+    return true;
+  }
+  if (in_size < 4) return false;
+  u32 offset = 0;
+  std::memcpy(&offset, in, 4);
+  const std::string text = code == gpbus::sim::kSimReadTrace ? bench.bus().TraceText() : bench.Report();
+  if (offset < text.size()) {
+    *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
+    std::memcpy(out, text.data() + offset, *returned);
+  }
+  return true;
+}
+
+void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size) {
+  portdev::ReplyHeader reply{0, 0};
+  unsigned char answer[sizeof reply + portdev::kMaxPayload];
+  portdev::RequestHeader header{};
+  if (size >= sizeof header) {
+    std::memcpy(&header, message, sizeof header);
+    const u32 in_size = static_cast<u32>(size - sizeof header);
+    const u32 out_size = std::min(header.out_size, portdev::kMaxPayload);
+    const unsigned char* in = message + sizeof header;
+    unsigned char* out = answer + sizeof reply;
+    const bool ok = (header.code >> 16) == 0x4750
+                        ? SimRequest(bench, header.code, in, in_size, out, out_size, &reply.returned)
+                        : bench.Request(header.code, in, in_size, out, out_size, &reply.returned);
+    reply.ok = ok ? 1 : 0;
+  }
+  std::memcpy(answer, &reply, sizeof reply);
+  send(fd, answer, sizeof reply + reply.returned, MSG_NOSIGNAL);
+}
+
+// A socket file nobody listens on is left over from an earlier run.
+bool RemoveStaleSocket(const sockaddr_un& addr) {
+  struct stat st {};
+  if (stat(addr.sun_path, &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) return false;
+  const int probe = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  close(probe);
+  return !live && unlink(addr.sun_path) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path;
+  std::string bench_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--socket" && i + 1 < argc) {
+      socket_path = argv[++i];
+    } else if (arg == "--bench" && i + 1 < argc) {
+      bench_file = argv[++i];
+    } else {
+      return Usage(("unknown argument '" + arg + "'").c_str());
+    }
+  }
+  if (socket_path.empty()) return Usage("--socket is required");
+
+  gpbus::sim::BenchSpec spec = gpbus::sim::DefaultBench();
+  if (!bench_file.empty()) {
+    std::ifstream file(bench_file);
+    if (!file) {
+      std::fprintf(stderr, "gpbus-portd: cannot read bench file %s\n", bench_file.c_str());
+      return 1;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    if (!gpbus::sim::ParseBench(text.str(), &spec, &error)) {
+      std::fprintf(stderr, "gpbus-portd: %s: %s\n", bench_file.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  gpbus::sim::SystemClock clock;
+  gpbus::sim::Bench bench(spec, &clock);
+  if (!bench.ok()) {
+    std::fprintf(stderr, "gpbus-portd: %s\n", bench.error().c_str());
+    return 1;
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "gpbus-portd: socket path too long: %s\n", socket_path.c_str());
+    return 1;
+  }
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener < 0 || !RemoveStaleSocket(addr) ||
+      bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+    std::fprintf(stderr, "gpbus-portd: cannot serve %s: %s\n", socket_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<pollfd> fds = {{listener, POLLIN, 0}};
+  unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
+  while (g_stop == 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) fds.push_back({client, POLLIN, 0});
+    }
+    for (std::size_t i = 1; i < fds.size();) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t got = recv(fds[i].fd, message, sizeof message, 0);
+        if (got <= 0) {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        Serve(bench, fds[i].fd, message, static_cast<std::size_t>(got));
+      }
+      ++i;
+    }
+  }
+  for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  close(listener);
+  unlink(socket_path.c_str());
+  return 0;
+}
