@@ -41,6 +41,10 @@ GPBUSLIB_DATA uint16_t IEEE488_FLAGS[4];
 GPBUSLIB_DATA uint16_t IEEE488_RARRTCSE[4];
 GPBUSLIB_DATA uint16_t IEEE488_RARRHOLDOFF[4];
 
+/* Brings the current board up: level 0 as system controller (IFC pulsed),
+ * 1 taking control without IFC, other values neither; address is its own
+ * primary address (the low six bits). */
+void ieee488_initialize(int address, int level);
 /* Selects the calling thread's current board; a board that does not exist is ignored. */
 void ieee488_boardselect(int board);
 /* Reads chip register reg of the current board (0 to 255). */
@@ -49,6 +53,7 @@ uint32_t ieee488_inp(uint16_t reg);
 uint32_t ieee488_outp(uint16_t reg, int value);
 
 #if defined(_WIN32)
+void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);
 uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);
 uint32_t GPBUSLIB_STDCALL _ieee_outp(uint16_t reg, int value);

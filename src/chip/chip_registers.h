@@ -37,6 +37,8 @@ constexpr u8 kAddressNoListener = 0x20;
 constexpr u8 kAddressMask = 0x1F;
 // Address mode.
 constexpr u8 kAddressModePrimary = 0x31;
+// Interrupt mask 2: the chip's DMA requests for input and output.
+constexpr u8 kImr2DmaInOut = 0x30;
 
 // Auxiliary mode: the top three bits select the target.
 constexpr u8 kAuxTargetMask = 0xE0;
@@ -88,5 +90,27 @@ constexpr u8 kFifoChipStatusPage = 0x53;     // offset 6 shows the serial-poll s
 constexpr u16 kExtIdentity = 0x2006;         // reads 01xxxxxx on an extended board
 constexpr u8 kExtIdentityMask = 0xC0;
 constexpr u8 kExtIdentityValue = 0x40;
+
+}  // namespace gpbus::chip
+
+namespace gpbus::chip {
+
+// The extension register block's registers used at initialisation.
+constexpr u16 kExtReset = 0x3000;
+constexpr u16 kExtResetSecond = 0x3007;
+constexpr u16 kExtControl = 0x2000;
+constexpr u16 kExtFifo = 0x1000;         // the 16-bit FIFO
+constexpr u16 kExtFifoControl = 0x1006;  // FIFO control (write) and status (read)
+constexpr u16 kExtFifoFull = 0x1000;     // FIFO status: full
+constexpr u16 kExtFifoClear = 0x0007;
+constexpr u16 kExtFifoFillMode = 0x0701;
+constexpr u16 kExtControlController = 0x6D00;  // control word of a system controller
+constexpr u16 kExtControlDevice = 0x7D00;
+constexpr u16 kExtFifoMaxDepth = 1024;
+
+// The FIFO-chip variant's layout check: offset 6 reading back what was
+// written means the chip is not yet in the layout of the register map.
+constexpr u16 kLayoutProbeOffset = 0x6;
+constexpr u16 kFifoChipConfigOffset = 0x1C;
 
 }  // namespace gpbus::chip

@@ -19,7 +19,14 @@ void UnlockBoard(u32 b) {
 }
 
 void BusyWaitMs(u32 ms) {
-  const u32 start = platform::TickCount();
+  if (ms == 0) return;
+  // Counting from the first change of the tick count, so that at least ms
+  // milliseconds pass whatever the counter's resolution (on Windows it moves
+  // in steps of about 16): counted from an arbitrary reading, the first step
+  // could come at once.
+  const u32 first = platform::TickCount();
+  u32 start = first;
+  while (start == first) start = platform::TickCount();
   while (static_cast<u32>(platform::TickCount() - start) < ms) {
   }
 }

@@ -11,6 +11,10 @@ namespace gpbus {
 // none of them goes on before it has finished.
 void EnsureOpen();
 
+// EnsureOpen, then initialises the current board as system controller with
+// own address 21 when it never was initialised. Every bus operation starts so.
+void EnsureInitialised();
+
 // Process-detach clean-up: the driver handle, the board locks and the foreign library.
 void CloseLibrary();
 
@@ -20,7 +24,7 @@ u32 LockBoard(u32 b);
 // Releases board b's lock, then busy-waits the configured DELAY.
 void UnlockBoard(u32 b);
 
-// Spins until ms milliseconds have passed on the tick count.
+// Spins until at least ms milliseconds have passed on the tick count.
 void BusyWaitMs(u32 ms);
 
 // Returns every record to its value at load and forgets that the library was

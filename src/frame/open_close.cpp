@@ -7,6 +7,7 @@
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "frame/thread_slots.h"
+#include "gpbuslib.h"
 #include "platform/platform.h"
 #include "port/port_driver.h"
 
@@ -42,6 +43,11 @@ void EnsureOpen() {
   OpenBody();
   g_open_in_progress = false;
   g_process.opened.store(true, std::memory_order_release);
+}
+
+void EnsureInitialised() {
+  EnsureOpen();
+  if (g_boards[CurrentBoard()].initialised == 0) ieee488_initialize(21, 0);
 }
 
 void CloseLibrary() {

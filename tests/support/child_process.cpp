@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpbuslib.h"
 #include "platform/platform.h"
 
 #if defined(_WIN32)
@@ -117,6 +118,14 @@ int RunChildMode(int argc, char** argv) {
     if (std::FILE* marker = std::fopen(argv[4], "w")) std::fclose(marker);
     platform::SleepMs(static_cast<std::uint32_t>(std::atoi(argv[3])));
     std::_Exit(0);  // without releasing: the lock is abandoned
+  }
+  // A process of its own using the library on whatever port driver it finds.
+  if (argc == 4 && std::strcmp(argv[1], "--outp") == 0) {
+    ieee488_outp(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--inp") == 0) {
+    return static_cast<int>(ieee488_inp(static_cast<std::uint16_t>(std::atoi(argv[2]))));
   }
   return -1;
 }

@@ -17,6 +17,8 @@ void WaitForChildren();
 //   --hold-lock NAME MS MARKER  takes the named lock, creates the file
 //                               MARKER, sleeps MS and exits without
 //                               releasing it (the lock is abandoned)
+//   --outp REG VALUE            ieee488_outp(REG, VALUE)
+//   --inp REG                   exits with ieee488_inp(REG)
 int RunChildMode(int argc, char** argv);
 
 // A file name for markers, unique for this process.

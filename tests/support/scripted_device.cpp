@@ -64,6 +64,10 @@ bool ScriptedDevice::Handle(void* self, std::uint32_t code, const void* in, std:
 bool ScriptedDevice::Serve(std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
                            std::uint32_t out_size, std::uint32_t* returned) {
   DeviceRequest request;
+  if (clock != nullptr) {
+    clock->Advance(request_cost_us);
+    request.time_us = clock->now_us.load();
+  }
   request.code = code;
   request.out_size = out_size;
   const auto* bytes = static_cast<const std::uint8_t*>(in);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "port/port_protocol.h"
 
 namespace gpbus::test {
@@ -23,6 +24,7 @@ struct DeviceRequest {
   std::uint32_t value = 0;
   std::vector<std::uint8_t> in;  // the raw input bytes
   std::uint32_t out_size = 0;
+  std::uint64_t time_us = 0;  // on the virtual clock, when one is given
 
   bool IsRead() const { return code == kCodePortIn8 || code == kCodePortIn16; }
   bool IsWrite() const { return code == kCodePortOut8 || code == kCodePortOut16; }
@@ -44,6 +46,11 @@ class ScriptedDevice {
   // Called first for every request; an answer it gives wins over the script.
   // It may fill out itself and return the number of bytes.
   std::function<std::optional<std::uint32_t>(const DeviceRequest&, std::uint8_t* out)> on_request;
+
+  // Requests are stamped with this clock's time, and each moves it on by
+  // request_cost_us (a port access takes time).
+  platform::VirtualClock* clock = nullptr;
+  std::uint32_t request_cost_us = 0;
 
   std::vector<DeviceRequest> Requests() const;
   std::vector<DeviceRequest> Accesses() const;  // register reads and writes only

@@ -98,7 +98,8 @@ struct TestCall {
 
 const std::map<std::string, TestCall>& TestCalls() {
   static const std::map<std::string, TestCall> calls = {
-      {"boardselect", {{1}, false, 0}},  // board 1 does not exist: ignored
+      {"initialize", {{21, 0}, false, 0}},  // no port driver: nothing happens
+      {"boardselect", {{1}, false, 0}},    // board 1 does not exist: ignored
       {"inp", {{4}, true, 0}},           // no port driver: reads give 0
       {"outp", {{7, 0x0D}, true, 0}},
   };

@@ -128,12 +128,11 @@ LockHandle LockOpen(const char* name) {
 LockWaitResult LockWait(LockHandle handle, std::uint32_t ms) {
   auto* lock = static_cast<SharedLock*>(handle);
   if (lock == nullptr) return LockWaitResult::kFailed;
-  int rc;
-  if (ms == kInfinite) {
+  // Uncontended, the lock is taken without reading any clock.
+  int rc = pthread_mutex_trylock(&lock->mutex);
+  if (rc == EBUSY && ms == kInfinite) {
     rc = pthread_mutex_lock(&lock->mutex);
-  } else if (ms == 0) {
-    rc = pthread_mutex_trylock(&lock->mutex);
-  } else {
+  } else if (rc == EBUSY && ms != 0) {
     rc = TimedLock(&lock->mutex, ms);
   }
   switch (rc) {

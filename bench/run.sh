@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Linux build and prints the benchmark figures: the time of a
+# register access through the library against the bare port-driver round
+# trip (in-process and through gpbus-portd), and the instructions one
+# ieee488_inp takes, counted by callgrind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset host >/dev/null
+cmake --build --preset host --target register_access_bench gpbus-portd >/dev/null
+bin=build/host/bin
+"$bin/register_access_bench" "$bin/gpbus-portd"
+
+if command -v valgrind >/dev/null; then
+  out=$(mktemp)
+  for n in 1000 11000; do
+    valgrind --tool=callgrind --callgrind-out-file="$out.$n" --toggle-collect=ieee488_inp \
+      "$bin/register_access_bench" --count-only "$n" >/dev/null 2>&1
+  done
+  total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'; }
+  a=$(total "$out.1000")
+  b=$(total "$out.11000")
+  echo "instructions per ieee488_inp (callgrind, constant in-process device): $(( (b - a) / 10000 ))"
+  rm -f "$out" "$out".*
+else
+  echo "valgrind not found: no instruction count"
+fi

@@ -1,0 +1,103 @@
+// gpbus-portd: one simulated bench for several processes, a clear failure
+// when it cannot serve its socket, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "frame/board_state.h"
+#include "frame/library.h"
+#include "gpbuslib.h"
+#include "portd/control.h"
+#include "portd/portd_client.h"
+#include "support/child_process.h"
+
+namespace gpbus::test {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+class PortdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket = TempPath("gpbus-portd.sock");
+    std::remove(socket.c_str());
+    std::string error;
+    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+    setenv("GPBUS_PORTDEV", socket.c_str(), 1);
+    ResetLibraryState();
+  }
+  void TearDown() override {
+    ResetLibraryState();
+    if (daemon.pid > 0) sim::StopDaemon(&daemon);
+  }
+  std::string socket;
+  sim::Daemon daemon;
+};
+
+TEST_F(PortdTest, ProcessesShareOneBench) {
+  // One process writes the chip's address 1, another reads it back (each
+  // process's opening probes address 0, not address 1).
+  ASSERT_EQ(RunSelf({"--outp", "6", "139"}), 0);
+  EXPECT_EQ(RunSelf({"--inp", "7"}), 11);
+  EnsureOpen();
+  EXPECT_EQ(g_boards[0].port_base, 0x2B8) << "the driver reports the bench's board";
+  EXPECT_EQ(ieee488_inp(7), 11u);
+  ieee488_initialize(21, 0);
+  std::string trace;
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &trace));
+  EXPECT_EQ(trace, "IFC\n");
+  std::string report;
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadReport, &report));
+  EXPECT_NE(report.find("controller in charge"), std::string::npos) << report;
+  ASSERT_TRUE(sim::ClearSimTrace(socket));
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &trace));
+  EXPECT_EQ(trace, "");
+}
+
+TEST_F(PortdTest, SecondDaemonOnTheSameSocketFailsClearly) {
+  const std::string log = TempPath("gpbus-portd.err");
+  const std::string command =
+      std::string(GPB_PORTD_PATH) + " --socket " + socket + " 2>" + log;
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  std::FILE* f = std::fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256] = {};
+  std::fgets(line, sizeof line, f);
+  std::fclose(f);
+  std::remove(log.c_str());
+  EXPECT_NE(std::string(line).find("cannot serve " + socket), std::string::npos) << line;
+  EXPECT_EQ(RunSelf({"--inp", "6"}), 0x14) << "the first daemon still serves (address 0 as the probe left it)";
+}
+
+TEST_F(PortdTest, StopsCleanlyOnSigterm) {
+  EXPECT_EQ(sim::StopDaemon(&daemon), 0);
+  EXPECT_FALSE(Exists(socket));
+}
+
+TEST(PortdArguments, BadCommandLineAndBadBench) {
+  const std::string program = GPB_PORTD_PATH;
+  int status = std::system((program + " --frobnicate 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string bench = TempPath("gpbus-bad.bench");
+  if (std::FILE* f = std::fopen(bench.c_str(), "w")) {
+    std::fputs("board 0 plain port=0x2B8\ninstrument toaster 5\n", f);
+    std::fclose(f);
+  }
+  status = std::system((program + " --socket " + TempPath("x.sock") + " --bench " + bench + " 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::remove(bench.c_str());
+}
+
+}  // namespace
+}  // namespace gpbus::test

@@ -1,0 +1,38 @@
+// A simulated bench served in-process in place of the port driver, on the
+// virtual clock: every device request costs a little simulated time, and
+// the library's tick count and the bench run on the same clock.
+#pragma once
+
+#include <mutex>
+
+#include "board/bench.h"
+#include "platform/platform.h"
+#include "types.h"
+
+namespace gpbus::test {
+
+class InProcessBench {
+ public:
+  explicit InProcessBench(const sim::BenchSpec& spec = sim::DefaultBench(), u32 request_cost_us = 2);
+  ~InProcessBench();
+  InProcessBench(const InProcessBench&) = delete;
+  InProcessBench& operator=(const InProcessBench&) = delete;
+
+  sim::Bench& bench() { return bench_; }
+  sim::Bus& bus() { return bench_.bus(); }
+  platform::VirtualClock& clock() { return clock_; }
+  u64 NowUs() const { return clock_.now_us.load(); }
+  std::string Trace() { return bench_.bus().TraceText(); }
+
+ private:
+  static bool Handle(void* self, u32 code, const void* in, u32 in_size, void* out, u32 out_size,
+                     u32* returned);
+
+  platform::VirtualClock clock_;
+  sim::ManualClock sim_clock_;
+  std::mutex mutex_;
+  sim::Bench bench_;
+  u32 request_cost_us_;
+};
+
+}  // namespace gpbus::test
