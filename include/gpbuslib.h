@@ -51,12 +51,18 @@ void ieee488_boardselect(int board);
 uint32_t ieee488_inp(uint16_t reg);
 /* Writes the low byte of value to chip register reg of the current board; returns 0. */
 uint32_t ieee488_outp(uint16_t reg, int value);
+/* Runs a command text on the current board: keywords, numbers and quoted
+ * strings that say which bytes go on the bus as commands and which as data.
+ * The text ends after length characters or at a NUL. Returns the status
+ * and stores it through status_out. */
+uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out);
 
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);
 uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);
 uint32_t GPBUSLIB_STDCALL _ieee_outp(uint16_t reg, int value);
+uint32_t GPBUSLIB_STDCALL _ieee_transmit(const char* text, uint32_t length, uint32_t* status_out);
 #endif
 
 #ifdef __cplusplus

@@ -92,3 +92,18 @@ u8 ForeignAddressStatus(i16 board) {
 void ForeignRequestService(i16 board, i16 status_byte) { g_foreign.ibrsv(board, status_byte); }
 
 }  // namespace gpbus
+
+namespace gpbus {
+
+u32 ForeignAtnControl(i16 board, bool take_control, u32* result_out) {
+  if (take_control) {
+    g_foreign.ibcac(board, 0);
+  } else {
+    g_foreign.ibgts(board, 0);
+  }
+  const u32 result = (*g_foreign.user_ibsta & kIbstaError) != 0 ? kStatusNotController : 0;
+  if (result_out != nullptr) *result_out = result;
+  return result;
+}
+
+}  // namespace gpbus

@@ -26,4 +26,8 @@ u8 ForeignAddressStatus(i16 board);
 // ieee488_outp's register 3 on a foreign board: the serial-poll byte.
 void ForeignRequestService(i16 board, i16 status_byte);
 
+// Releases ATN (ibgts) or takes control (ibcac) on foreign board: 0x40 when
+// the foreign library reports an error, else 0; also stored through result_out.
+u32 ForeignAtnControl(i16 board, bool take_control, u32* result_out);
+
 }  // namespace gpbus

@@ -9,12 +9,14 @@
 namespace {
 
 // Bytes a function's arguments take on a 32-bit stack: every argument
-// occupies a multiple of four bytes.
+// occupies a multiple of four bytes, and a pointer four.
+template <typename A>
+constexpr unsigned kArgBytes = std::is_pointer_v<A> ? 4u : (sizeof(A) + 3) / 4 * 4;
 template <typename F>
 struct StackBytes;
 template <typename R, typename... A>
 struct StackBytes<R(A...)> {
-  static constexpr unsigned kValue = (0u + ... + ((sizeof(A) + 3) / 4 * 4));
+  static constexpr unsigned kValue = (0u + ... + kArgBytes<A>);
 };
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/abi.h"
-#include "support/foreign_sim.h"
-#include "support/library_fixture.h"
+#include "support/foreign_fixture.h"
 #include "support/settings_file.h"
 
 #if defined(_WIN32)
@@ -84,28 +83,6 @@ TEST(ForeignAddress, PrimaryAndSecondary) {
   EXPECT_EQ(MakeForeignAddr(305), 0x6503);
   EXPECT_EQ(MakeForeignAddr(3012), 0x6C1E);
 }
-
-class ForeignTest : public LibraryTest {
- protected:
-  void SetUp() override {
-    RemoveForeignLibraries();
-    LibraryTest::SetUp();
-  }
-  void TearDown() override {
-    sim.reset();
-    LibraryTest::TearDown();  // unloads the library's copy
-    RemoveForeignLibraries();
-    RemoveSettings();
-  }
-  // Installs a build and loads the same module for control, before the library opens.
-  void Install(ForeignPlace place, ForeignBuild build, u32 boards = 0x1) {
-    const std::string path = InstallForeignLibrary(place, build);
-    sim = std::make_unique<ForeignSim>(path);
-    ASSERT_TRUE(sim->loaded()) << path;
-    sim->SetBoards(boards);
-  }
-  std::unique_ptr<ForeignSim> sim;
-};
 
 // ---- loading
 
@@ -241,21 +218,6 @@ TEST_F(ForeignTest, ConfigFdZeroLoadsNothingAndTestsNoPort) {
 
 // ---- the foreign branches
 
-class ForeignBoardTest : public ForeignTest {
- protected:
-  void SetUp() override {
-    ForeignTest::SetUp();
-    Install(ForeignPlace::kByName, ForeignBuild::kAccepted, 0x1);
-    EnsureOpen();
-    ASSERT_EQ(g_boards[0].foreign_board, 0);
-    sim->ClearLog();
-  }
-  template <typename F>
-  F Fn(const char* name) {
-    return reinterpret_cast<F>(sim->Symbol(name));
-  }
-};
-
 TEST_F(ForeignBoardTest, AddressStatusComesFromIbwait) {
   auto ibrsc = Fn<i32(GPB_STDCALL*)(i32, i32)>("ibrsc");
   auto ibsic = Fn<i32(GPB_STDCALL*)(i32)>("ibsic");
@@ -300,6 +262,20 @@ TEST_F(ForeignBoardTest, InitializeOpensThenMakesTheBoardController) {
     EXPECT_EQ(ForeignInitialize(0, 21, c.mode), 0);
     EXPECT_EQ(sim->Log(), c.log) << c.mode;
   }
+}
+
+TEST_F(ForeignBoardTest, InitializeTouchesNoRegisterAndMarksTheBoard) {
+  IEEE488_FLAGS[0] = 0x4011;
+  device->Clear();
+  ieee488_initialize(5, 0);
+  EXPECT_TRUE(device->Accesses().empty());
+  EXPECT_EQ(IEEE488_FLAGS[0], 0);
+  EXPECT_EQ(g_boards[0].initialised, 1);
+  EXPECT_EQ(sim->Log(), "ibfindA(\"gpib0\")\nibpad(0, 5)\nibrsc(0, 1)\nibsic(0)\n");
+  sim->Fail("ibfindA", 0);
+  g_boards[0].initialised = 0;
+  ieee488_initialize(5, 0);
+  EXPECT_EQ(g_boards[0].initialised, 1) << "a foreign failure is not reported";
 }
 
 TEST_F(ForeignBoardTest, InitializeFailures) {

@@ -96,12 +96,17 @@ struct TestCall {
   std::uint32_t result;
 };
 
+std::uint32_t Address(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+std::uint32_t g_status = 0;
+
 const std::map<std::string, TestCall>& TestCalls() {
   static const std::map<std::string, TestCall> calls = {
       {"initialize", {{21, 0}, false, 0}},  // no port driver: nothing happens
       {"boardselect", {{1}, false, 0}},    // board 1 does not exist: ignored
       {"inp", {{4}, true, 0}},           // no port driver: reads give 0
       {"outp", {{7, 0x0D}, true, 0}},
+      {"transmit", {{Address("MTA"), 3, Address(&g_status)}, true, 8}},  // no port driver
   };
   return calls;
 }
