@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing:
-# the host compilers and build tools, GoogleTest's sources, the MinGW-w64
-# cross compiler and 32-bit Wine (i386 multiarch).
+# the host compilers and build tools, clang with libFuzzer, GoogleTest's
+# sources, the MinGW-w64 cross compiler and 32-bit Wine (i386 multiarch).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ googletest
-          g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-          wine wine32:i386)
+# With --host, only what the Linux build of the library and its tools needs.
+packages=(cmake ninja-build g++ googletest)
+if [ "${1:-}" != "--host" ]; then
+  packages+=(clang libclang-rt-dev
+             g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+             wine wine32:i386)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,7 +23,7 @@ done
 echo "installing: ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo[@]}" dpkg --add-architecture i386
 fi
 "${sudo[@]}" apt-get update -qq

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the Linux build (plain,
 # with ASan and UBSan, with TSan) and the 32-bit Windows build, and runs
-# every test layer of each; the Windows tests run under Wine.
+# every test layer of each; the Windows tests run under Wine. Then it fuzzes
+# the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,6 +28,24 @@ for preset in host host-asan host-tsan win32; do
   passed=$((passed + n - f))
   failed=$((failed + f))
 done
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target transmit_fuzzer -j "$jobs"
+corpus=build/fuzz/corpus/transmit
+mkdir -p "$corpus"
+cp tests/fuzz/corpus/* "$corpus"/
+log=build/fuzz/transmit_fuzzer.log
+if build/fuzz/tests/fuzz/transmit_fuzzer "$corpus" -dict=tests/fuzz/transmit.dict -max_len=512 \
+     -max_total_time="${GPBUS_FUZZ_SECONDS:-60}" -timeout=10 -print_final_stats=1 -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
+  passed=$((passed + 1))
+  grep -E '^#[0-9]+ +DONE' "$log" | tail -1
+  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log"
+else
+  tail -40 "$log"
+  echo "transmit_fuzzer found a fault; the input is in build/fuzz/" >&2
+  failed=$((failed + 1))
+fi
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

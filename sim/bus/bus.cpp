@@ -137,12 +137,14 @@ void Bus::Service() {
   if (in_service_ || delivering_) return;  // a party serviced the bus from inside a service
   in_service_ = true;
   for (int round = 0; round < kServiceRounds; ++round) {
-    for (Party* p : std::vector<Party*>(parties_)) p->Tick();
+    // By index: a party may join the bus from inside its Tick.
+    for (std::size_t i = 0; i < parties_.size(); ++i) parties_[i]->Tick();
     bool moved = false;
     if (pending_.has) {
       moved = TryDeliver();
     } else if (!atn_) {
-      for (Party* p : std::vector<Party*>(parties_)) {
+      for (std::size_t i = 0; i < parties_.size(); ++i) {
+        Party* p = parties_[i];
         BusByte byte;
         if (p->TalkerActive() && p->NextOutput(&byte)) {
           pending_ = PendingByte{};
