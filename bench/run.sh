@@ -5,7 +5,7 @@
 # ieee488_inp takes, counted by callgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --host
 cmake --preset host >/dev/null
 cmake --build --preset host --target register_access_bench gpbus-portd >/dev/null
 bin=build/host/bin

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -77,7 +78,7 @@ bool StartDaemon(const std::string& program, const std::string& socket, const st
     // stopping it: nobody else would.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    execv(program.c_str(), argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   for (int waited = 0; waited < kStartWaitMs; waited += 5) {
@@ -139,6 +140,46 @@ bool ClearSimTrace(const std::string& socket) {
   const bool ok = Exchange(fd, kSimClearTrace, nullptr, 0, none, 0, &got);
   close(fd);
   return ok;
+}
+
+bool SocketAnswers(const std::string& socket) {
+  const int fd = Connect(socket);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::string LibrarySocketPath() {
+  const char* env = std::getenv("GPBUS_PORTDEV");
+  return env != nullptr && env[0] != '\0' ? env : "/run/gpbus/ZanPortDev";
+}
+
+bool MakePrivateSocket(std::string* socket, std::string* error) {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/gpbus.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    *error = "cannot make a private directory for the simulated bench: " + std::string(std::strerror(errno));
+    return false;
+  }
+  *socket = dir + "/portdev";
+  return true;
+}
+
+void RemovePrivateSocket(const std::string& socket) {
+  unlink(socket.c_str());
+  const std::size_t slash = socket.rfind('/');
+  if (slash != std::string::npos) rmdir(socket.substr(0, slash).c_str());
+}
+
+std::string PortdProgram() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<std::size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "gpbus-portd";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "gpbus-portd";
 }
 
 }  // namespace gpbus::sim

@@ -22,4 +22,14 @@ int StopDaemon(Daemon* daemon);
 bool ReadSimText(const std::string& socket, unsigned code, std::string* text);
 bool ClearSimTrace(const std::string& socket);
 
+// Does something accept connections on socket (a port driver, simulated or not)?
+bool SocketAnswers(const std::string& socket);
+// The socket the library opens for the port driver: $GPBUS_PORTDEV, else the system's.
+std::string LibrarySocketPath();
+// A socket path in a new private directory; RemovePrivateSocket removes both.
+bool MakePrivateSocket(std::string* socket, std::string* error);
+void RemovePrivateSocket(const std::string& socket);
+// gpbus-portd beside the running program, else by name along PATH.
+std::string PortdProgram();
+
 }  // namespace gpbus::sim

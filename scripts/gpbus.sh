@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the gpbus command (the main job): installs what the Linux build
+# needs when it is missing, builds the library and the tool, and runs
+#   gpbus ARGS...
+# With no port driver it runs on the simulated bench, e.g.
+#   scripts/gpbus.sh --trace transmit "MTA LISTEN 5 DATA '*IDN?' END"
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+scripts/install-deps.sh --host
+cmake --preset host >/dev/null
+cmake --build --preset host --target gpbus_tool gpbus-portd -j "$(nproc)" >/dev/null
+cd "$OLDPWD" 2>/dev/null || true
+exec "$root/build/host/bin/gpbus" "$@"

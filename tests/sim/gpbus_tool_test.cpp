@@ -1,0 +1,128 @@
+// The gpbus command as a user runs it: its command line, the simulated
+// bench it starts when no port driver answers, and a bench it shares with
+// a running gpbus-portd.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "portd/control.h"
+#include "portd/portd_client.h"
+#include "support/child_process.h"
+
+namespace gpbus::test {
+namespace {
+
+struct Result {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  std::remove(path.c_str());
+  return s.str();
+}
+
+// Runs gpbus with arguments (each quoted for the shell) and GPBUS_PORTDEV set to portdev.
+Result Gpbus(const std::vector<std::string>& args, const std::string& portdev) {
+  std::string command = "GPBUS_PORTDEV='" + portdev + "' " GPB_TOOL_PATH;
+  for (const std::string& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  const std::string out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
+  command += " >" + out + " 2>" + err;
+  Result r;
+  const int status = std::system(command.c_str());
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  return r;
+}
+
+const std::string kNoDriver = "/nonexistent/gpbus-portdev";
+const std::string kIdn = "MTA LISTEN 5 DATA '*IDN?' END";
+
+TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"frobnicate"}, {"transmit"}, {"transmit", "A", "B"}, {"--frob", "transmit", "UNL"}, {"transmit", "UNL", "--bench"},
+  };
+  for (const auto& args : cases) {
+    const Result r = Gpbus(args, kNoDriver);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("gpbus: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nusage: gpbus"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(GpbusTool, WithoutADriverItRunsOnItsOwnSimulatedBench) {
+  const Result r = Gpbus({"--trace", "transmit", kIdn, "--report"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "gpbus: no port driver; running on the simulated bench (default bench)\n");
+  EXPECT_EQ(r.out.rfind("status 0x00 (ok)\nIFC\nATN 55 TAD 21\nATN 25 LAD 5\nDAB 2A '*'\nDAB 49 'I'\n"
+                        "DAB 44 'D'\nDAB 4E 'N'\nDAB 3F '?'\nDAB 0A END\n",
+                        0),
+            0u)
+      << r.out;
+  // The meter heard the query and holds its answer.
+  EXPECT_NE(r.out.find("\"*IDN?\" ended by LF with EOI"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status byte 0x10 (MAV)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("output waiting (28 bytes): \"GPBUS SIM,DMM 100,SIM05,1.0\\n\""), std::string::npos) << r.out;
+}
+
+TEST(GpbusTool, StatusBitsByNameAndTheExitStatus) {
+  const Result r = Gpbus({"transmit", "XYZ 0007 LISTEN 'A'"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "status 0x15 (bad token, mode error, no keyword)\n");
+}
+
+TEST(GpbusTool, BenchFilePicksAnotherBench) {
+  const std::string file = TempPath("gpbus-bench");
+  {
+    std::ofstream f(file);
+    f << "board 0 plain port=0x2B8\ninstrument slow 5 holdoff_ms=10\n";
+  }
+  Result r = Gpbus({"--bench", file, "--report", "transmit", kIdn}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("simulated bench (" + file + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("SLOW 300"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("DMM 100"), std::string::npos) << r.out;
+  {
+    std::ofstream f(file);
+    f << "instrument toaster 5\n";
+  }
+  r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_NE(r.err.find("gpbus: "), std::string::npos);
+  std::remove(file.c_str());
+}
+
+TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {
+  const std::string socket = TempPath("gpbus-tool.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const Result r = Gpbus({"transmit", kIdn}, socket);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no bench of its own";
+  std::string report;
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadReport, &report));
+  EXPECT_NE(report.find("\"*IDN?\" ended by LF with EOI"), std::string::npos) << report;
+  EXPECT_NE(report.find("status byte 0x10 (MAV)"), std::string::npos) << report;
+  sim::StopDaemon(&daemon);
+}
+
+}  // namespace
+}  // namespace gpbus::test
