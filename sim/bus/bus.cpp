@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t kTraceLimit = 20000;  // lines kept; the oldest go first
 constexpr int kServiceRounds = 100000;      // bound on the moves of one service
+constexpr u64 kByteTimeUs = 1;              // the least time one byte takes on the bus
 
 }  // namespace
 
@@ -136,13 +137,17 @@ void Bus::Complete(bool taken) {
 void Bus::Service() {
   if (in_service_ || delivering_) return;  // a party serviced the bus from inside a service
   in_service_ = true;
+  bool sourced = false;
   for (int round = 0; round < kServiceRounds; ++round) {
     // By index: a party may join the bus from inside its Tick.
     for (std::size_t i = 0; i < parties_.size(); ++i) parties_[i]->Tick();
     bool moved = false;
     if (pending_.has) {
       moved = TryDeliver();
-    } else if (!atn_) {
+    } else if (!atn_ && (!sourced || NowUs() >= next_byte_us_)) {
+      // A byte takes bus time: a talker sends one a service unless time has
+      // passed, so a talker with nobody, or an endless serial-poll reader,
+      // listening never runs away with the bus.
       for (std::size_t i = 0; i < parties_.size(); ++i) {
         Party* p = parties_[i];
         BusByte byte;
@@ -151,6 +156,8 @@ void Bus::Service() {
           pending_.has = true;
           pending_.source = p;
           pending_.byte = BusByte{byte.value, byte.eoi, false};
+          sourced = true;
+          next_byte_us_ = NowUs() + kByteTimeUs;
           TryDeliver();
           moved = true;
           break;

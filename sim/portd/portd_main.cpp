@@ -29,6 +29,7 @@ using gpbus::sim::u32;
 namespace portdev = gpbus::portdev;
 
 volatile sig_atomic_t g_stop = 0;
+constexpr int kStopCheckMs = 100;
 
 void OnSignal(int) { g_stop = 1; }
 
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
   std::vector<pollfd> fds = {{listener, POLLIN, 0}};
   unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
   while (g_stop == 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    // A bounded wait: a signal that lands between the check and the wait
+    // (or whose handler a sanitizer runs late) still stops the loop soon.
+    if (poll(fds.data(), fds.size(), kStopCheckMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }

@@ -208,3 +208,24 @@ TEST_F(BusTest, IfcUnaddressesEveryone) {
 
 }  // namespace
 }  // namespace gpbus::sim
+
+namespace gpbus::sim {
+namespace {
+
+// Device to device, with the controller in standby: bytes take bus time, so
+// a talker that never stops (here a serial-poll status byte read by another
+// device) moves one byte a service while the clock stands still.
+TEST_F(BusTest, ATalkerThatNeverStopsTakesBusTime) {
+  ASSERT_EQ(Commands({0x3F, 0x27, 0x18, 0x45}).status & ib::kErr, 0);  // UNL, listen 7, SPE, talk 5
+  bus.SetAtn(false);
+  const std::size_t start = other.received().size();
+  for (int i = 0; i < 3; ++i) bus.Service();
+  EXPECT_EQ(other.received().size(), start + 3) << "one status byte a service";
+  clock.Pass(10);
+  bus.Service();
+  EXPECT_GE(other.received().size(), start + 4);
+  EXPECT_LE(other.received().size(), start + 14) << "at most one byte a microsecond";
+}
+
+}  // namespace
+}  // namespace gpbus::sim
