@@ -34,8 +34,8 @@ bool SplitOption(const std::string& word, std::string* key, std::string* value) 
 
 }  // namespace
 
-bool ParseBench(const std::string& text, BenchSpec* spec, std::string* error) {
-  *spec = BenchSpec{};
+bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error) {
+  *layout = BenchLayout{};
   std::istringstream lines(text);
   int number = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -54,7 +54,7 @@ bool ParseBench(const std::string& text, BenchSpec* spec, std::string* error) {
         return fail("expected: board <0-3> plain port=<base> [step=<n>] [reported=yes|no]");
       }
       if (w[2] != "plain") return fail("unknown board kind '" + w[2] + "' (known: plain)");
-      BoardSpec board;
+      BoardLayout board;
       board.index = static_cast<int>(index);
       board.kind = w[2];
       bool has_port = false;
@@ -74,17 +74,17 @@ bool ParseBench(const std::string& text, BenchSpec* spec, std::string* error) {
         }
       }
       if (!has_port) return fail("a board needs port=<base>");
-      for (const BoardSpec& b : spec->boards) {
+      for (const BoardLayout& b : layout->boards) {
         if (b.index == board.index) return fail("board " + w[1] + " given twice");
       }
-      spec->boards.push_back(board);
+      layout->boards.push_back(board);
     } else if (w[0] == "instrument") {
       long address = 0;
       if (w.size() < 3 || !ParseNumber(w[2], &address) || address < 0 ||
           (address < 100 && address > 30) || (address >= 100 && (address / 100 > 30 || address % 100 > 30))) {
         return fail("expected: instrument <kind> <address 0-30, or primary*100+secondary> [key=value ...]");
       }
-      InstrumentSpec instrument;
+      InstrumentLayout instrument;
       instrument.kind = w[1];
       instrument.address = static_cast<int>(address);
       for (std::size_t i = 3; i < w.size(); ++i) {
@@ -92,7 +92,7 @@ bool ParseBench(const std::string& text, BenchSpec* spec, std::string* error) {
         if (!SplitOption(w[i], &key, &value)) return fail("expected key=value, got '" + w[i] + "'");
         instrument.options[key] = value;
       }
-      spec->instruments.push_back(instrument);
+      layout->instruments.push_back(instrument);
     } else {
       return fail("unknown item '" + w[0] + "' (known: board, instrument)");
     }
@@ -100,23 +100,23 @@ bool ParseBench(const std::string& text, BenchSpec* spec, std::string* error) {
   return true;
 }
 
-BenchSpec DefaultBench() {
-  BenchSpec spec;
-  spec.boards.push_back(BoardSpec{0, "plain", 0x2B8, 1, true});
-  spec.instruments.push_back(InstrumentSpec{"meter", 5, {}});
-  spec.instruments.push_back(InstrumentSpec{"block", 7, {}});
-  spec.instruments.push_back(InstrumentSpec{"silent", 9, {}});
-  return spec;
+BenchLayout DefaultBench() {
+  BenchLayout layout;
+  layout.boards.push_back(BoardLayout{0, "plain", 0x2B8, 1, true});
+  layout.instruments.push_back(InstrumentLayout{"meter", 5, {}});
+  layout.instruments.push_back(InstrumentLayout{"block", 7, {}});
+  layout.instruments.push_back(InstrumentLayout{"silent", 9, {}});
+  return layout;
 }
 
-Bench::Bench(const BenchSpec& spec, Clock* clock) : bus_(clock) {
-  for (const BoardSpec& b : spec.boards) {
+Bench::Bench(const BenchLayout& layout, Clock* clock) : bus_(clock) {
+  for (const BoardLayout& b : layout.boards) {
     Board board;
-    board.spec = b;
+    board.layout = b;
     board.chip = std::make_unique<Chip7210>(&bus_, "board " + std::to_string(b.index));
     boards_.push_back(std::move(board));
   }
-  for (const InstrumentSpec& i : spec.instruments) {
+  for (const InstrumentLayout& i : layout.instruments) {
     const int primary = i.address < 100 ? i.address : i.address / 100;
     const int secondary = i.address < 100 ? -1 : i.address % 100;
     std::string why;
@@ -151,7 +151,7 @@ DeviceParty* Bench::instrument(int address) {
 
 Bench::Board* Bench::BoardAt(int index) {
   for (Board& b : boards_) {
-    if (b.spec.index == index) return &b;
+    if (b.layout.index == index) return &b;
   }
   return nullptr;
 }
@@ -159,7 +159,7 @@ Bench::Board* Bench::BoardAt(int index) {
 Bench::Board* Bench::Decode(u16 port, u8* reg) {
   for (Board& b : boards_) {
     for (u8 r = 0; r < 8; ++r) {
-      if (static_cast<u16>(b.spec.base + r * b.spec.step) == port) {
+      if (static_cast<u16>(b.layout.base + r * b.layout.step) == port) {
         *reg = r;
         return &b;
       }
@@ -170,7 +170,7 @@ Bench::Board* Bench::Decode(u16 port, u8* reg) {
 
 u16 Bench::DriverBase(u32 index) {
   Board* b = BoardAt(static_cast<int>(index));
-  return b != nullptr ? b->spec.base : 0;
+  return b != nullptr ? b->layout.base : 0;
 }
 
 u8 Bench::In8(u16 port) {
@@ -220,11 +220,11 @@ bool Bench::Request(u32 code, const void* in, u32 in_size, void* out, u32 out_si
       BoardQueryRecord query{};
       std::memcpy(&query, in, sizeof query);
       Board* b = BoardAt(static_cast<int>(query.board));
-      const bool listed = b != nullptr && b->spec.reported;
+      const bool listed = b != nullptr && b->layout.reported;
       if (code == kCodeBoardBase) {
-        query.answer = listed ? b->spec.base : 0;
+        query.answer = listed ? b->layout.base : 0;
       } else {
-        query.answer = listed ? static_cast<u16>(b->spec.index) : kNoDriverBoard;
+        query.answer = listed ? static_cast<u16>(b->layout.index) : kNoDriverBoard;
       }
       return answer(&query, sizeof query);
     }

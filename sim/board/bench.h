@@ -21,7 +21,7 @@
 
 namespace gpbus::sim {
 
-struct BoardSpec {
+struct BoardLayout {
   int index = 0;
   std::string kind = "plain";
   u16 base = 0;
@@ -29,27 +29,27 @@ struct BoardSpec {
   bool reported = true;
 };
 
-struct InstrumentSpec {
+struct InstrumentLayout {
   std::string kind;
   int address = 0;
   std::map<std::string, std::string> options;
 };
 
-struct BenchSpec {
-  std::vector<BoardSpec> boards;
-  std::vector<InstrumentSpec> instruments;
+struct BenchLayout {
+  std::vector<BoardLayout> boards;
+  std::vector<InstrumentLayout> instruments;
 };
 
 // Reads a bench file's text; false with a message naming the line on error.
-bool ParseBench(const std::string& text, BenchSpec* spec, std::string* error);
+bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error);
 // Board 0, a plain board at 0x2B8; a meter at 5, a block device at 7 and a
 // silent device at 9.
-BenchSpec DefaultBench();
+BenchLayout DefaultBench();
 
 class Bench {
  public:
   // Fails (error set, ok() false) when an instrument cannot be made.
-  Bench(const BenchSpec& spec, Clock* clock);
+  Bench(const BenchLayout& layout, Clock* clock);
   ~Bench();
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
@@ -72,7 +72,7 @@ class Bench {
 
  private:
   struct Board {
-    BoardSpec spec;
+    BoardLayout layout;
     std::unique_ptr<Chip7210> chip;
   };
 

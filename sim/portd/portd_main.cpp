@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
   if (socket_path.empty()) return Usage("--socket is required");
 
-  gpbus::sim::BenchSpec spec = gpbus::sim::DefaultBench();
+  gpbus::sim::BenchLayout layout = gpbus::sim::DefaultBench();
   if (!bench_file.empty()) {
     std::ifstream file(bench_file);
     if (!file) {
@@ -114,13 +114,13 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << file.rdbuf();
     std::string error;
-    if (!gpbus::sim::ParseBench(text.str(), &spec, &error)) {
+    if (!gpbus::sim::ParseBench(text.str(), &layout, &error)) {
       std::fprintf(stderr, "gpbus-portd: %s: %s\n", bench_file.c_str(), error.c_str());
       return 1;
     }
   }
   gpbus::sim::SystemClock clock;
-  gpbus::sim::Bench bench(spec, &clock);
+  gpbus::sim::Bench bench(layout, &clock);
   if (!bench.ok()) {
     std::fprintf(stderr, "gpbus-portd: %s\n", bench.error().c_str());
     return 1;

@@ -15,16 +15,16 @@ namespace {
 
 class ChipTest : public ::testing::Test {
  protected:
-  ChipTest() : bench(Spec(), &clock), device(&bench.bus(), "device", 5) {
+  ChipTest() : bench(Layout(), &clock), device(&bench.bus(), "device", 5) {
     Init(0, 21, true);
     Init(1, 3, false);
     bench.bus().ClearTrace();
   }
-  static BenchSpec Spec() {
-    BenchSpec spec;
-    spec.boards.push_back({0, "plain", 0x2B8, 1, true});
-    spec.boards.push_back({1, "plain", 0x300, 1, true});
-    return spec;
+  static BenchLayout Layout() {
+    BenchLayout layout;
+    layout.boards.push_back({0, "plain", 0x2B8, 1, true});
+    layout.boards.push_back({1, "plain", 0x300, 1, true});
+    return layout;
   }
   u16 Base(int b) const { return b == 0 ? 0x2B8 : 0x300; }
   void W(int b, u8 reg, u8 v) { bench.Out8(static_cast<u16>(Base(b) + reg), v); }

@@ -23,10 +23,10 @@ class NativeBenchTest : public ::testing::Test {
     ResetLibraryState();
     bench.reset();
   }
-  void Start(const sim::BenchSpec& spec) {
+  void Start(const sim::BenchLayout& layout) {
     ResetLibraryState();
     bench.reset();  // its hooks go before the new bench's are put in
-    bench = std::make_unique<InProcessBench>(spec);
+    bench = std::make_unique<InProcessBench>(layout);
     EnsureOpen();
   }
 
@@ -130,9 +130,9 @@ TEST_F(NativeBenchTest, SilentTalkerTimesOutWithinTheBoardTimeout) {
 }
 
 TEST_F(NativeBenchTest, ListenerThatHoldsOffStallsTheChip) {
-  sim::BenchSpec spec = sim::DefaultBench();
-  spec.instruments.push_back({"slow", 12, {{"holdoff_ms", "300"}}});
-  Start(spec);
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.instruments.push_back({"slow", 12, {{"holdoff_ms", "300"}}});
+  Start(layout);
   ieee488_initialize(21, 0);
   Command(0x55);
   Command(0x2C);  // the slow device listens
@@ -188,9 +188,9 @@ TEST_F(NativeBenchTest, ServiceRequestIsSeenOnItsRisingEdge) {
 }
 
 TEST_F(NativeBenchTest, TwoBoardsOnOneBus) {
-  sim::BenchSpec spec = sim::DefaultBench();
-  spec.boards.push_back({1, "plain", 0x300, 1, true});
-  Start(spec);
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.boards.push_back({1, "plain", 0x300, 1, true});
+  Start(layout);
   ieee488_initialize(21, 0);
   ieee488_boardselect(1);
   ieee488_initialize(3, 2);  // a device at address 3

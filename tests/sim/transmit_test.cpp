@@ -18,10 +18,10 @@ namespace {
 
 // The default bench with a slow device at 11 that holds every byte after
 // the first off for a second.
-sim::BenchSpec TransmitBench() {
-  sim::BenchSpec spec = sim::DefaultBench();
-  spec.instruments.push_back({"slow", 11, {{"holdoff_ms", "1000"}}});
-  return spec;
+sim::BenchLayout TransmitBench() {
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.instruments.push_back({"slow", 11, {{"holdoff_ms", "1000"}}});
+  return layout;
 }
 
 class TransmitTest : public ::testing::Test {

@@ -2,8 +2,8 @@
 
 namespace gpbus::test {
 
-InProcessBench::InProcessBench(const sim::BenchSpec& spec, u32 request_cost_us)
-    : sim_clock_(&clock_.now_us), bench_(spec, &sim_clock_), request_cost_us_(request_cost_us) {
+InProcessBench::InProcessBench(const sim::BenchLayout& layout, u32 request_cost_us)
+    : sim_clock_(&clock_.now_us), bench_(layout, &sim_clock_), request_cost_us_(request_cost_us) {
   platform::InstallVirtualClock(&clock_);
   platform::InstallDeviceHandler(&InProcessBench::Handle, this);
 }

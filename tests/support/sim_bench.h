@@ -13,7 +13,7 @@ namespace gpbus::test {
 
 class InProcessBench {
  public:
-  explicit InProcessBench(const sim::BenchSpec& spec = sim::DefaultBench(), u32 request_cost_us = 2);
+  explicit InProcessBench(const sim::BenchLayout& layout = sim::DefaultBench(), u32 request_cost_us = 2);
   ~InProcessBench();
   InProcessBench(const InProcessBench&) = delete;
   InProcessBench& operator=(const InProcessBench&) = delete;
