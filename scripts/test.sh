@@ -41,8 +41,8 @@ log=build/fuzz/transmit_fuzzer.log
 if build/fuzz/tests/fuzz/transmit_fuzzer "$corpus" -dict=tests/fuzz/transmit.dict -max_len=512 \
      -max_total_time="${GPBUS_FUZZ_SECONDS:-60}" -timeout=10 -detect_leaks=0 -print_final_stats=1 -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
   passed=$((passed + 1))
-  grep -E '^#[0-9]+ +DONE' "$log" | tail -1
-  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log"
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
+  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
 else
   tail -40 "$log"
   echo "transmit_fuzzer found a fault; the input is in build/fuzz/" >&2
