@@ -8,7 +8,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh --host
+[ -x build/host/bin/gpbus ] || echo "gpbus: building the library and the tool (first run)" >&2
 cmake --preset host >/dev/null
-cmake --build --preset host --target gpbus_tool gpbus-portd -j "$(nproc)" >/dev/null
+if ! out=$(cmake --build --preset host --target gpbus_tool gpbus-portd -j "$(nproc)" 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
 cd "$OLDPWD" 2>/dev/null || true
 exec "$root/build/host/bin/gpbus" "$@"
