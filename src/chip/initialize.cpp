@@ -69,11 +69,9 @@ void SetUpExtensionFifo(BoardState& board, u16 base, i32 level) {
   PortOut16(At(base, kExtFifoControl), kExtFifoClear);
 }
 
-void BringUpChip(BoardState& board, i32 address, i32 level) {
-  const u16 base = board.port_base;
-  auto reg = [&](u16 n, u8 value) {
-    PortOut8(static_cast<u16>(base + static_cast<u32>(n) * board.io_step), value);
-  };
+void BringUpChip(u32 b, i32 address, i32 level) {
+  BoardState& board = g_boards[b];
+  auto reg = [b](u16 n, u8 value) { RegisterOut8(b, n, value); };
   reg(kRegAuxMode, kAuxReset);
   reg(kRegAuxMode, kAuxPowerOn);
   reg(kRegAddressStatus, kAddressModePrimary);
@@ -118,7 +116,7 @@ extern "C" void ieee488_initialize(int address, int level) {
     if (board.driver_id != kNoDriverBoard) CheckLayout(base);
     board.has_fifo = ProbeFifoChip(b) ? 1 : 0;
     if (board.ext_present) SetUpExtensionFifo(board, base, level);
-    BringUpChip(board, address, level);
+    BringUpChip(b, address, level);
   }
   IEEE488_FLAGS[b] = 0;
   board.initialised = 1;

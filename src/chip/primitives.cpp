@@ -12,11 +12,6 @@ namespace {
 
 using namespace chip;
 
-u16 RegisterPort(u32 board, u16 reg) {
-  const BoardState& b = g_boards[board];
-  return static_cast<u16>(b.port_base + static_cast<u32>(reg) * b.io_step);
-}
-
 void CollectStatus1(u32 board, u8 s1) { IEEE488_FLAGS[board] = static_cast<u16>(IEEE488_FLAGS[board] | s1); }
 void CollectStatus2(u32 board, u8 s2) {
   IEEE488_FLAGS[board] = static_cast<u16>(IEEE488_FLAGS[board] | (s2 << 8));
@@ -28,15 +23,15 @@ bool TimedOut(u32 board, u32 start) {
 
 // Writes byte to register 0 of board and waits until the chip takes it.
 bool SendAddressByte(u32 board, u8 byte) {
-  PortOut8(RegisterPort(board, kRegData), byte);
+  RegisterOut8(board, kRegData, byte);
   return WaitOutput();
 }
 
 }  // namespace
 
-u8 ChipIn(u16 reg) { return PortIn8(RegisterPort(CurrentBoard(), reg)); }
+u8 ChipIn(u16 reg) { return RegisterIn8(CurrentBoard(), reg); }
 
-void ChipOut(u16 reg, u8 value) { PortOut8(RegisterPort(CurrentBoard(), reg), value); }
+void ChipOut(u16 reg, u8 value) { RegisterOut8(CurrentBoard(), reg, value); }
 
 bool WaitOutput() {
   if (!PortDriverOpen()) return false;
@@ -108,7 +103,7 @@ bool SendListenAddress(u32 board, i32 address) {
 }
 
 bool SendTalkAddress(u32 board, i32 address) {
-  const u8 before = PortIn8(RegisterPort(board, kRegAddressStatus));
+  const u8 before = RegisterIn8(board, kRegAddressStatus);
   u8 key;
   bool failed;
   if (address < 100) {
@@ -120,8 +115,8 @@ bool SendTalkAddress(u32 board, i32 address) {
     failed = SendAddressByte(board, SecondaryAddressByte(static_cast<u32>(address % 100)));
   }
   // The board was listening: it keeps listening unless it addressed itself to talk.
-  if ((before & kAdsListener) && key != PortIn8(RegisterPort(board, kRegAddress))) {
-    PortOut8(RegisterPort(board, kRegAuxMode), kAuxListen);
+  if ((before & kAdsListener) && key != RegisterIn8(board, kRegAddress)) {
+    RegisterOut8(board, kRegAuxMode, kAuxListen);
   }
   return failed;
 }

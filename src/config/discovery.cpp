@@ -23,18 +23,6 @@ u16 QueryBoard(u32 code, u32 board, u16 none) {
   return record.answer;
 }
 
-// A chip's address register reads back what was written, which nothing
-// else at an I/O port does.
-bool AddressRegisterReadsBack(u16 port) {
-  const u8 saved = PortIn8(port);
-  PortOut8(port, 0x05);
-  const u8 r1 = PortIn8(port);
-  PortOut8(port, 0x18);
-  const u8 r2 = PortIn8(port);
-  PortOut8(port, saved);
-  return r1 == 0x05 && r2 == 0x18;
-}
-
 }  // namespace
 
 void DiscoverBoards() {
@@ -74,7 +62,7 @@ void DiscoverBoards() {
     if (static_cast<u16>(io) != 0) {
       const u32 step = ReadIniNumber(section.name, "IOSTEP", 1);
       const u16 port = static_cast<u16>(io + chip::kRegAddress * step);
-      if (AddressRegisterReadsBack(port)) {
+      if (PortReadsBack(port, 0x05, 0x18)) {  // the chip's address register
         board.port_base = static_cast<u16>(io);
         board.io_step = static_cast<u16>(step);
         board.clock = static_cast<u16>(ReadIniNumber(section.name, "CLOCK", 8));

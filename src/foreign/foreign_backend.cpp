@@ -10,17 +10,6 @@ namespace {
 
 constexpr u16 kProbePort = 0x2BE;  // register 6 of a chip at the default port
 
-// Does a chip answer at the default port? (Its address register reads back.)
-bool ChipAtDefaultPort() {
-  const u8 saved = PortIn8(kProbePort);
-  PortOut8(kProbePort, 5);
-  const u8 r1 = PortIn8(kProbePort);
-  PortOut8(kProbePort, 10);
-  const u8 r2 = PortIn8(kProbePort);
-  PortOut8(kProbePort, saved);
-  return r1 == 5 && r2 == 10;
-}
-
 }  // namespace
 
 void BindForeignBoards() {
@@ -28,7 +17,7 @@ void BindForeignBoards() {
   if (!LoadForeignLibrary()) return;
 
   for (BoardState& board : g_boards) {
-    if (board.port_base == kDefaultPortBase && !ChipAtDefaultPort()) board.port_base = 0;
+    if (board.port_base == kDefaultPortBase && !PortReadsBack(kProbePort, 5, 10)) board.port_base = 0;
   }
 
   char name[] = "GPIB0";

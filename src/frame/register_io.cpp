@@ -7,17 +7,6 @@
 #include "gpbuslib.h"
 #include "port/port_driver.h"
 
-namespace gpbus {
-namespace {
-
-// The port of chip register reg, computed in 16 bits.
-u16 RegisterPort(const BoardState& board, u16 reg) {
-  return static_cast<u16>(board.port_base + static_cast<u32>(reg) * board.io_step);
-}
-
-}  // namespace
-}  // namespace gpbus
-
 extern "C" uint32_t ieee488_inp(uint16_t reg) {
   using namespace gpbus;
   EnsureOpen();
@@ -26,7 +15,7 @@ extern "C" uint32_t ieee488_inp(uint16_t reg) {
   const BoardState& board = g_boards[b];
   u8 value = 0;
   if (board.foreign_board < 0) {
-    value = PortIn8(RegisterPort(board, reg));
+    value = RegisterIn8(b, reg);
   } else if (reg == chip::kRegAddressStatus) {
     value = ForeignAddressStatus(board.foreign_board);
   }
@@ -46,7 +35,7 @@ extern "C" uint32_t ieee488_outp(uint16_t reg, int value) {
   }
   if (reg == chip::kRegEos) board.eos_register = static_cast<u8>(value & 0xFF);
   if (board.foreign_board < 0) {
-    PortOut8(RegisterPort(board, reg), static_cast<u8>(value & 0xFF));
+    RegisterOut8(b, reg, static_cast<u8>(value & 0xFF));
   } else if (reg == chip::kRegSerialPoll) {
     ForeignRequestService(board.foreign_board, static_cast<i16>(value & 0xFFFF));
   }

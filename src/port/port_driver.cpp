@@ -7,11 +7,27 @@
 namespace gpbus {
 namespace {
 
-// The request of one access: the current board and the port's offset from
-// that board's base, as a 32-bit difference.
-PortRecord RecordFor(u16 port, u32 value) {
-  const u32 b = CurrentBoard();
-  return PortRecord{b, static_cast<i32>(port) - static_cast<i32>(g_boards[b].port_base), value};
+// The offset of an absolute port from board b's base, as a 32-bit difference.
+i32 OffsetOf(u32 b, u16 port) { return static_cast<i32>(port) - static_cast<i32>(g_boards[b].port_base); }
+
+// The offset of chip register reg: its port is port_base + reg * io_step in 16 bits.
+i32 RegisterOffset(u32 b, u16 reg) {
+  const BoardState& board = g_boards[b];
+  return OffsetOf(b, static_cast<u16>(board.port_base + static_cast<u32>(reg) * board.io_step));
+}
+
+// One read or write request; a read gives 0 when the driver is not open.
+template <typename T>
+T In(u32 code, u32 b, i32 offset) {
+  const PortRecord record{b, offset, 0};
+  T value = 0;
+  PortRequest(code, &record, sizeof record, &value, sizeof value);
+  return value;
+}
+
+void Out(u32 code, u32 b, i32 offset, u32 value) {
+  const PortRecord record{b, offset, value};
+  PortRequest(code, &record, sizeof record, nullptr, 0);
 }
 
 }  // namespace
@@ -35,31 +51,39 @@ bool PortRequest(u32 code, const void* in, u32 in_size, void* out, u32 out_size)
 }
 
 u8 PortIn8(u16 port) {
-  if (!PortDriverOpen()) return 0;
-  const PortRecord record = RecordFor(port, 0);
-  u8 value = 0;
-  PortRequest(kCodePortIn8, &record, sizeof record, &value, sizeof value);
-  return value;
+  const u32 b = CurrentBoard();
+  return In<u8>(kCodePortIn8, b, OffsetOf(b, port));
 }
 
 u16 PortIn16(u16 port) {
-  if (!PortDriverOpen()) return 0;
-  const PortRecord record = RecordFor(port, 0);
-  u16 value = 0;
-  PortRequest(kCodePortIn16, &record, sizeof record, &value, sizeof value);
-  return value;
+  const u32 b = CurrentBoard();
+  return In<u16>(kCodePortIn16, b, OffsetOf(b, port));
 }
 
 void PortOut8(u16 port, u8 value) {
-  if (!PortDriverOpen()) return;
-  const PortRecord record = RecordFor(port, value);
-  PortRequest(kCodePortOut8, &record, sizeof record, nullptr, 0);
+  const u32 b = CurrentBoard();
+  Out(kCodePortOut8, b, OffsetOf(b, port), value);
 }
 
 void PortOut16(u16 port, u16 value) {
-  if (!PortDriverOpen()) return;
-  const PortRecord record = RecordFor(port, value);
-  PortRequest(kCodePortOut16, &record, sizeof record, nullptr, 0);
+  const u32 b = CurrentBoard();
+  Out(kCodePortOut16, b, OffsetOf(b, port), value);
+}
+
+u8 RegisterIn8(u32 board, u16 reg) { return In<u8>(kCodePortIn8, board, RegisterOffset(board, reg)); }
+
+void RegisterOut8(u32 board, u16 reg, u8 value) {
+  Out(kCodePortOut8, board, RegisterOffset(board, reg), value);
+}
+
+bool PortReadsBack(u16 port, u8 first, u8 second) {
+  const u8 saved = PortIn8(port);
+  PortOut8(port, first);
+  const u8 r1 = PortIn8(port);
+  PortOut8(port, second);
+  const u8 r2 = PortIn8(port);
+  PortOut8(port, saved);
+  return r1 == first && r2 == second;
 }
 
 }  // namespace gpbus

@@ -19,4 +19,14 @@ u16 PortIn16(u16 port);
 void PortOut8(u16 port, u8 value);
 void PortOut16(u16 port, u16 value);
 
+// Chip register reg of board (port_base + reg * io_step, in 16 bits), for
+// callers that hold the board number already.
+u8 RegisterIn8(u32 board, u16 reg);
+void RegisterOut8(u32 board, u16 reg, u8 value);
+
+// Writes first and second to port in turn and reads each back, then puts
+// the old byte back: true when both read back (a register that holds what
+// was written, which nothing else at an I/O port does).
+bool PortReadsBack(u16 port, u8 first, u8 second);
+
 }  // namespace gpbus
