@@ -33,40 +33,38 @@ constexpr PortWrite kLayoutWrites[] = {
     {kRegIntStatus2, 0x00},
 };
 
-u16 At(u16 base, u16 offset) { return static_cast<u16>(base + offset); }
-
 void SendControllerRequest(u32 b, i32 level) {
   ControllerRecord request{b, 0, static_cast<u16>(level == 0 ? 1 : 0), 0};
   PortRequest(kCodeController, &request, sizeof request, nullptr, 0);
 }
 
 void CheckLayout(u16 base) {
-  PortOut8(At(base, kLayoutProbeOffset), 0x0A);
-  const u8 r = PortIn8(At(base, kLayoutProbeOffset));
-  PortOut8(At(base, kLayoutProbeOffset), kAddressSelect1 | 0x05);
-  if (r != 0x0A || PortIn8(At(base, kLayoutProbeOffset)) != (kAddressSelect1 | 0x05)) return;
-  for (const PortWrite& w : kLayoutWrites) PortOut8(At(base, w.offset), w.value);
+  PortOut8(PortAt(base, kLayoutProbeOffset), 0x0A);
+  const u8 r = PortIn8(PortAt(base, kLayoutProbeOffset));
+  PortOut8(PortAt(base, kLayoutProbeOffset), kAddressSelect1 | 0x05);
+  if (r != 0x0A || PortIn8(PortAt(base, kLayoutProbeOffset)) != (kAddressSelect1 | 0x05)) return;
+  for (const PortWrite& w : kLayoutWrites) PortOut8(PortAt(base, w.offset), w.value);
 }
 
 void SetUpExtensionFifo(BoardState& board, u16 base, i32 level) {
-  PortOut8(At(base, kExtReset), 0x00);
-  PortOut8(At(base, kExtResetSecond), 0x00);
+  PortOut8(PortAt(base, kExtReset), 0x00);
+  PortOut8(PortAt(base, kExtResetSecond), 0x00);
   const u16 control = level == 0 ? kExtControlController : kExtControlDevice;
-  PortOut16(At(base, kExtControl), control);
+  PortOut16(PortAt(base, kExtControl), control);
   board.ext_control = control;
-  PortOut16(At(base, kExtFifoControl), kExtFifoClear);
-  PortOut16(At(base, kExtFifoControl), kExtFifoFillMode);
+  PortOut16(PortAt(base, kExtFifoControl), kExtFifoClear);
+  PortOut16(PortAt(base, kExtFifoControl), kExtFifoFillMode);
   // Fill the FIFO until it reports full: its depth.
   u16 depth = 0;
   while (depth < kExtFifoMaxDepth) {
-    if (PortIn16(At(base, kExtFifoControl)) & kExtFifoFull) break;
-    PortOut16(At(base, kExtFifo), 0x0000);
+    if (PortIn16(PortAt(base, kExtFifoControl)) & kExtFifoFull) break;
+    PortOut16(PortAt(base, kExtFifo), 0x0000);
     ++depth;
   }
   if (depth < 2) depth = 2;
   board.fifo_depth = depth;
   board.fifo_limit = static_cast<u16>(depth - 1);
-  PortOut16(At(base, kExtFifoControl), kExtFifoClear);
+  PortOut16(PortAt(base, kExtFifoControl), kExtFifoClear);
 }
 
 void BringUpChip(u32 b, i32 address, i32 level) {

@@ -41,10 +41,10 @@ void DiscoverBoards() {
     board.force_addr = static_cast<u16>(ReadIniNumber(section.name, "FORCEADDR", 0));
     board.no_fifo = static_cast<u8>(ReadIniNumber(section.name, "NOFIFO", 0));
   }
-  g_process.unlock_delay_ms = ReadIniNumber(kConfigSection, "DELAY", 0);
-  g_process.srq_poll_ms = ReadIniNumber(kConfigSection, "SRQPOLL", 10);
-  g_process.old_spoll = static_cast<u16>(ReadIniNumber(kConfigSection, "OLDSPOLL", 0));
-  g_process.new_bi = ReadIniNumber(kConfigSection, "NEWBI", 1);
+  g_process.settings.unlock_delay_ms = ReadIniNumber(kConfigSection, "DELAY", 0);
+  g_process.settings.srq_poll_ms = ReadIniNumber(kConfigSection, "SRQPOLL", 10);
+  g_process.settings.old_spoll = static_cast<u16>(ReadIniNumber(kConfigSection, "OLDSPOLL", 0));
+  g_process.settings.new_bi = ReadIniNumber(kConfigSection, "NEWBI", 1);
 
   if (!PortDriverOpen()) {
     g_boards[0].port_base = kDefaultPortBase;
@@ -82,27 +82,27 @@ bool ProbeFifoChip(u32 board) {
   const BoardState& state = g_boards[board];
   const u16 base = state.port_base;
   if (base == 0 || state.driver_id == kNoDriverBoard || state.no_fifo != 0) return false;
-  PortOut8(static_cast<u16>(base + chip::kRegAuxMode), chip::kAuxPowerOn);
-  PortOut8(static_cast<u16>(base + chip::kRegAuxMode), chip::kAuxReset);
-  PortOut8(static_cast<u16>(base + chip::kRegSerialPoll), 0x13);  // a test pattern
-  const u8 s = PortIn8(static_cast<u16>(base + chip::kRegSerialPoll));
-  PortOut8(static_cast<u16>(base + chip::kRegAddress), static_cast<u8>(s + 1));
-  const u8 a = PortIn8(static_cast<u16>(base + chip::kRegAddress));
-  PortOut8(static_cast<u16>(base + chip::kRegAuxMode), chip::kFifoChipStatusPage);
-  const u8 c = PortIn8(static_cast<u16>(base + chip::kRegAddress));
+  PortOut8(PortAt(base, chip::kRegAuxMode), chip::kAuxPowerOn);
+  PortOut8(PortAt(base, chip::kRegAuxMode), chip::kAuxReset);
+  PortOut8(PortAt(base, chip::kRegSerialPoll), 0x13);  // a test pattern
+  const u8 s = PortIn8(PortAt(base, chip::kRegSerialPoll));
+  PortOut8(PortAt(base, chip::kRegAddress), static_cast<u8>(s + 1));
+  const u8 a = PortIn8(PortAt(base, chip::kRegAddress));
+  PortOut8(PortAt(base, chip::kRegAuxMode), chip::kFifoChipStatusPage);
+  const u8 c = PortIn8(PortAt(base, chip::kRegAddress));
   // The variant shows the serial-poll status at offset 6 on its status page;
   // a plain chip still shows address 0 there.
   if (((c ^ s) & 0xBF) != 0) return false;
   if (c == a) return false;
-  PortOut8(static_cast<u16>(base + chip::kFifoChipAuxOffset), chip::kFifoChipNormalPage);
+  PortOut8(PortAt(base, chip::kFifoChipAuxOffset), chip::kFifoChipNormalPage);
   return true;
 }
 
 bool ProbeExtension(u16 base) {
   if (!PortDriverOpen()) return false;
-  const u8 v = PortIn8(static_cast<u16>(base + chip::kExtIdentity));
+  const u8 v = PortIn8(PortAt(base, chip::kExtIdentity));
   if ((v & chip::kExtIdentityMask) != chip::kExtIdentityValue) return false;
-  return v != PortIn8(static_cast<u16>(base + chip::kRegAddress));
+  return v != PortIn8(PortAt(base, chip::kRegAddress));
 }
 
 }  // namespace gpbus

@@ -15,7 +15,7 @@ u32 LockBoard(u32 b) {
 
 void UnlockBoard(u32 b) {
   platform::LockRelease(g_process.board_mutex[b]);
-  if (g_process.unlock_delay_ms != 0) BusyWaitMs(g_process.unlock_delay_ms);
+  if (g_process.settings.unlock_delay_ms != 0) BusyWaitMs(g_process.settings.unlock_delay_ms);
 }
 
 void BusyWaitMs(u32 ms) {

@@ -93,6 +93,14 @@ constexpr BoardState InitialBoardState(u32 board) {
 
 extern BoardState g_boards[kBoardCount];
 
+// The process-wide settings of the CONFIG section, at their values at load.
+struct ProcessSettings {
+  u32 unlock_delay_ms = 0;  // DELAY: busy wait after every unlock
+  u32 srq_poll_ms = 10;     // SRQPOLL: sleep between service-request polls
+  u16 old_spoll = 0;        // OLDSPOLL: serial-poll command order
+  u32 new_bi = 1;           // NEWBI
+};
+
 // Process-wide state.
 struct ProcessState {
   platform::DeviceHandle driver_handle = platform::kInvalidDevice;
@@ -100,10 +108,7 @@ struct ProcessState {
   std::atomic<bool> opened{false};
   bool configured = false;
   std::atomic<bool> wait_cancel{false};
-  u32 unlock_delay_ms = 0;  // DELAY: busy wait after every unlock
-  u32 srq_poll_ms = 10;     // SRQPOLL: sleep between service-request polls
-  u16 old_spoll = 0;        // OLDSPOLL: serial-poll command order
-  u32 new_bi = 1;           // NEWBI
+  ProcessSettings settings;
 };
 
 extern ProcessState g_process;

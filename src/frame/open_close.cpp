@@ -71,10 +71,7 @@ void ResetLibraryState() {
   ClearThreadSlots();
   g_process.configured = false;
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
-  g_process.unlock_delay_ms = 0;
-  g_process.srq_poll_ms = 10;
-  g_process.old_spoll = 0;
-  g_process.new_bi = 1;
+  g_process.settings = ProcessSettings{};
   g_process.opened.store(false, std::memory_order_release);
 }
 

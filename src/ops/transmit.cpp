@@ -123,24 +123,14 @@ void RunKeyword(TransmitMode mode, u8 keyword) {
 }
 
 void RunNumber(TransmitMode mode, u8 n, u8 address_status) {
-  switch (mode) {
-    case TransmitMode::Command:
-      Command(n);
-      break;
-    case TransmitMode::Listen:
-      Command(ListenAddressByte(n));
-      break;
-    case TransmitMode::Talk:
-      Command(TalkAddressByte(n));
-      // Addressing another talker while listening: keep listening.
-      if ((address_status & kAdsListener) != 0 && n != ChipIn(kRegAddress)) ChipOut(kRegAuxMode, kAuxListen);
-      break;
-    case TransmitMode::Secondary:
-      Command(SecondaryAddressByte(n));
-      break;
-    case TransmitMode::Data:
-      DataByte(n);
-      break;
+  if (mode == TransmitMode::Data) {
+    DataByte(n);
+    return;
+  }
+  Command(NumberCommandByte(mode, n));
+  // Addressing another talker while listening: keep listening.
+  if (mode == TransmitMode::Talk && (address_status & kAdsListener) != 0 && n != ChipIn(kRegAddress)) {
+    ChipOut(kRegAuxMode, kAuxListen);
   }
 }
 
@@ -206,8 +196,7 @@ void ExecuteToken(TransmitMode mode, const Token& token) {
 
 extern "C" uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out) {
   using namespace gpbus;
-  EnsureOpen();
-  EnsureInitialised();
+  EnsureInitialised();  // opens the library first
   const u32 b = CurrentBoard();
   BoardState& board = g_boards[b];
   auto store = [&](u32 status) {

@@ -30,6 +30,17 @@ constexpr u8 KeywordCommandByte(u8 keyword) {
   }
 }
 
+// The command byte of a number n in a mode other than Data: n itself, or
+// the listen, talk or secondary address it stands for.
+constexpr u8 NumberCommandByte(TransmitMode mode, u8 n) {
+  switch (mode) {
+    case TransmitMode::Listen: return ListenAddressByte(n);
+    case TransmitMode::Talk: return TalkAddressByte(n);
+    case TransmitMode::Secondary: return SecondaryAddressByte(n);
+    default: return n;
+  }
+}
+
 // Runs token on the current board, with the board lock held; its status
 // bits go into the board's status word.
 void ExecuteToken(TransmitMode mode, const Token& token);

@@ -54,18 +54,12 @@ u32 RunKeyword(i16 board, TransmitMode mode, u8 keyword) {
 }
 
 u32 RunNumber(i16 board, TransmitMode mode, u8 n, bool with_eoi) {
-  u8 command = n;
-  switch (mode) {
-    case TransmitMode::Data:
-      Data(board, n, with_eoi ? kEndLastByte : kEndNone);
-      return CallResult();
-    case TransmitMode::Listen: command = ListenAddressByte(n); break;
-    case TransmitMode::Talk: command = TalkAddressByte(n); break;
-    case TransmitMode::Secondary: command = SecondaryAddressByte(n); break;
-    case TransmitMode::Command: break;
+  if (mode == TransmitMode::Data) {
+    Data(board, n, with_eoi ? kEndLastByte : kEndNone);
+    return CallResult();
   }
-  Command(board, command);
-  return Failed() ? kStatusTimeout : 0;
+  Command(board, NumberCommandByte(mode, n));
+  return Failed() ? kStatusTimeout : 0;  // an address that fails is bit 8 whatever the code
 }
 
 u32 RunString(i16 board, TransmitMode mode, const Token& token) {

@@ -19,6 +19,10 @@ u16 PortIn16(u16 port);
 void PortOut8(u16 port, u8 value);
 void PortOut16(u16 port, u16 value);
 
+// A port at a fixed offset from a base, in 16 bits (registers that are
+// never scaled by io_step).
+constexpr u16 PortAt(u16 base, u16 offset) { return static_cast<u16>(base + offset); }
+
 // Chip register reg of board (port_base + reg * io_step, in 16 bits), for
 // callers that hold the board number already.
 u8 RegisterIn8(u32 board, u16 reg);

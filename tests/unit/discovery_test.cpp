@@ -130,10 +130,10 @@ TEST_F(DiscoveryTest, ReadsTheBoardAndProcessSettings) {
   EXPECT_EQ(g_boards[2].force_addr, 5);
   EXPECT_EQ(g_boards[2].no_fifo, 1);
   EXPECT_EQ(g_boards[1].atn_mode, 0);
-  EXPECT_EQ(g_process.unlock_delay_ms, 3u);
-  EXPECT_EQ(g_process.srq_poll_ms, 20u);
-  EXPECT_EQ(g_process.old_spoll, 1);
-  EXPECT_EQ(g_process.new_bi, 0u);
+  EXPECT_EQ(g_process.settings.unlock_delay_ms, 3u);
+  EXPECT_EQ(g_process.settings.srq_poll_ms, 20u);
+  EXPECT_EQ(g_process.settings.old_spoll, 1);
+  EXPECT_EQ(g_process.settings.new_bi, 0u);
 }
 
 TEST_F(DiscoveryTest, DiscoveryRunsOncePerProcess) {

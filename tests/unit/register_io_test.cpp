@@ -147,7 +147,7 @@ TEST_F(RegisterIoTest, DelayBusyWaitsAfterEveryUnlock) {
   clock.now_us = (0xFFFFFFFFull - 2) * 1000;  // the tick count wraps during the wait
   platform::InstallVirtualClock(&clock);
   Open();
-  g_process.unlock_delay_ms = 5;
+  g_process.settings.unlock_delay_ms = 5;
   const u64 before = clock.now_us.load();
   ieee488_inp(0);
   const u64 waited = clock.now_us.load() - before;
