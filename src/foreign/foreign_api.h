@@ -21,9 +21,7 @@ constexpr i32 kIberrNotAddressed = 3;
 
 // End modes of Send and SendDataBytes.
 constexpr i32 kEndNone = 0;
-constexpr i32 kEndLf = 1;        // LF appended and sent with END
 constexpr i32 kEndLastByte = 2;  // END with the last byte
-constexpr i32 kStopOnEndOnly = 0x100;  // an end character that stops on END alone
 
 using ForeignAddr = u16;  // primary address, and 0x60 + secondary in the high byte
 
