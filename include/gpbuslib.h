@@ -30,6 +30,16 @@
 #define GPBUSLIB_DATA extern
 #endif
 
+/* Bits of the status word. */
+#define GPBUS_STATUS_BAD_TOKEN 0x01      /* a malformed transmit token */
+#define GPBUS_STATUS_NOT_ADDRESSED 0x02  /* the board is not addressed as the operation needs */
+#define GPBUS_STATUS_MODE_ERROR 0x04     /* a transmit string or END in the wrong mode */
+#define GPBUS_STATUS_TIMEOUT 0x08        /* a time-out or an output error */
+#define GPBUS_STATUS_NO_KEYWORD 0x10     /* a transmit word that is no keyword */
+#define GPBUS_STATUS_END 0x20            /* the input ended with a byte sent with END */
+/* Returned, never stored: the board is not controller in charge. */
+#define GPBUS_STATUS_NOT_CONTROLLER 0x40
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,7 +1,7 @@
 // gpbus: runs GPBUSLIB operations from the command line, as any application
 // of the library would, through its exported interface.
 //
-//   gpbus [--trace] [--report] [--bench FILE] transmit TEXT
+//   gpbus [OPTIONS] COMMAND [ARGUMENTS]
 //
 // With no port driver answering (or with --bench) it serves a simulated
 // bench itself: its own gpbus-portd on a private socket, stopped when the
@@ -10,37 +10,24 @@
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
 // command line, 3 when the simulated bench cannot be started.
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "gpbuslib.h"
 #include "portd/control.h"
 #include "portd/portd_client.h"
+#include "tool.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: gpbus [--trace] [--report] [--bench FILE] transmit TEXT\n"
-    "  transmit TEXT  runs a command text on board 0, e.g.\n"
-    "                 gpbus transmit \"MTA LISTEN 5 DATA '*IDN?' END\"\n"
-    "  --trace        prints the simulated bench's bus trace\n"
-    "  --report       prints what the simulated bench's boards and instruments hold\n"
-    "  --bench FILE   runs on a simulated bench described by FILE\n";
-
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "gpbus: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+using namespace gpbus::tool;
 
 struct Options {
-  bool trace = false;
-  bool report = false;
+  Session session;
+  bool board_given = false;
   std::string bench_file;
-  std::vector<std::string> words;  // the command and its arguments
+  Args words;  // the command and its arguments
 };
 
 // Options may come before or after the command; "--" ends them.
@@ -53,18 +40,28 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     } else if (a == "--") {
       options_done = true;
     } else if (a == "--trace") {
-      o->trace = true;
+      o->session.trace = true;
     } else if (a == "--report") {
-      o->report = true;
-    } else if (a == "--bench") {
+      o->session.report = true;
+    } else if (a == "--bench" || a == "--board") {
       if (++i == argc) {
-        *error = "--bench needs a file";
+        *error = a + " needs " + (a == "--bench" ? "a file" : "a board number");
         return false;
       }
-      o->bench_file = argv[i];
+      if (a == "--bench") {
+        o->bench_file = argv[i];
+      } else {
+        long board = 0;
+        if (!ParseNumber(argv[i], 0, 3, &board)) {
+          *error = std::string("bad board '") + argv[i] + "': boards are 0 to 3";
+          return false;
+        }
+        o->session.board = static_cast<int>(board);
+        o->board_given = true;
+      }
     } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      std::fputs(UsageText().c_str(), stdout);
+      std::exit(kExitOk);
     } else {
       *error = "unknown option '" + a + "'";
       return false;
@@ -74,37 +71,18 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "no command given";
     return false;
   }
-  if (o->words[0] != "transmit") {
+  const Command* command = FindCommand(o->words[0]);
+  if (command == nullptr) {
     *error = "unknown command '" + o->words[0] + "'";
     return false;
   }
-  if (o->words.size() != 2) {
-    *error = "transmit takes one command text";
+  const int n = static_cast<int>(o->words.size()) - 1;
+  if (n < command->min_args || n > command->max_args) {
+    *error = std::string("expected: ") + command->name + (command->synopsis[0] != '\0' ? " " : "") +
+             command->synopsis;
     return false;
   }
   return true;
-}
-
-// The status word in hex with the names of its bits.
-std::string DescribeStatus(std::uint32_t status) {
-  static const struct {
-    std::uint32_t bit;
-    const char* name;
-  } kBits[] = {{0x01, "bad token"},  {0x02, "not addressed"}, {0x04, "mode error"},
-               {0x08, "time-out"},   {0x10, "no keyword"},    {0x20, "END"},
-               {0x40, "not controller"}};
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%02X", status);
-  std::string text = std::string("status ") + hex;
-  if (status == 0) return text + " (ok)";
-  std::string names;
-  for (const auto& b : kBits) {
-    if ((status & b.bit) == 0) continue;
-    if (!names.empty()) names += ", ";
-    names += b.name;
-  }
-  if ((status & ~0x7Fu) != 0) names += names.empty() ? "other bits" : ", other bits";
-  return text + " (" + names + ")";
 }
 
 // A simulated bench served for this command only.
@@ -147,29 +125,30 @@ void PrintSimText(bool simulated, unsigned code, const char* what) {
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  if (!Parse(argc, argv, &options, &error)) return Usage(error);
+  if (!Parse(argc, argv, &options, &error)) return UsageError(error);
+  Session& session = options.session;
 
   PrivateBench bench;
-  bool simulated = false;
   if (!options.bench_file.empty() || !gpbus::sim::SocketAnswers(gpbus::sim::LibrarySocketPath())) {
     if (!bench.Start(options.bench_file, &error)) {
       std::fprintf(stderr, "gpbus: %s\n", error.c_str());
-      return 3;
+      return kExitBench;
     }
     std::fprintf(stderr, "gpbus: no port driver; running on the simulated bench (%s)\n",
                  options.bench_file.empty() ? "default bench" : options.bench_file.c_str());
-    simulated = true;
+    session.simulated = true;
   } else {
     // A driver answers: it is a simulated bench when it serves the bench's own requests.
     std::string probe;
-    simulated = gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadReport, &probe);
+    session.simulated =
+        gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadReport, &probe);
   }
 
-  const std::string& text = options.words[1];
-  std::uint32_t status = 0;
-  ieee488_transmit(text.c_str(), static_cast<std::uint32_t>(text.size()), &status);
-  std::printf("%s\n", DescribeStatus(status).c_str());
-  if (options.trace) PrintSimText(simulated, gpbus::sim::kSimReadTrace, "bus trace");
-  if (options.report) PrintSimText(simulated, gpbus::sim::kSimReadReport, "bench report");
-  return status == 0 ? 0 : 1;
+  if (options.board_given) ieee488_boardselect(session.board);
+  const Command* command = FindCommand(options.words[0]);
+  const Args args(options.words.begin() + 1, options.words.end());
+  const int result = command->run(session, args);
+  if (session.trace) PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
+  if (session.report) PrintSimText(session.simulated, gpbus::sim::kSimReadReport, "bench report");
+  return result;
 }

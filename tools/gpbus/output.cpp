@@ -1,0 +1,140 @@
+// Reading the tool's arguments and printing its results.
+#include <cstdio>
+#include <cstdlib>
+
+#include "gpbuslib.h"
+#include "tool.h"
+
+namespace gpbus::tool {
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "gpbus: %s\n%s", why.c_str(), UsageText().c_str());
+  return kExitUsage;
+}
+
+int ArgumentError(const std::string& why) {
+  std::fprintf(stderr, "gpbus: %s\n", why.c_str());
+  return kExitUsage;
+}
+
+std::string DescribeStatus(std::uint32_t status) {
+  static const struct {
+    std::uint32_t bit;
+    const char* name;
+  } kBits[] = {{GPBUS_STATUS_BAD_TOKEN, "bad token"},   {GPBUS_STATUS_NOT_ADDRESSED, "not addressed"},
+               {GPBUS_STATUS_MODE_ERROR, "mode error"}, {GPBUS_STATUS_TIMEOUT, "time-out"},
+               {GPBUS_STATUS_NO_KEYWORD, "no keyword"}, {GPBUS_STATUS_END, "END"},
+               {GPBUS_STATUS_NOT_CONTROLLER, "not controller"}};
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%02X", status);
+  std::string text = std::string("status ") + hex;
+  if (status == 0) return text + " (ok)";
+  std::string names;
+  std::uint32_t known = 0;
+  for (const auto& b : kBits) {
+    known |= b.bit;
+    if ((status & b.bit) == 0) continue;
+    if (!names.empty()) names += ", ";
+    names += b.name;
+  }
+  if ((status & ~known) != 0) names += names.empty() ? "other bits" : ", other bits";
+  return text + " (" + names + ")";
+}
+
+int StatusResult(std::uint32_t status) {
+  std::printf("%s\n", DescribeStatus(status).c_str());
+  return status == 0 ? kExitOk : kExitStatus;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseText(const std::string& arg, std::string* bytes, std::string* error) {
+  bytes->clear();
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    if (arg[i] != '\\') {
+      *bytes += arg[i];
+      continue;
+    }
+    if (i + 1 == arg.size()) {
+      *error = "a text ends with a lone backslash (write \\\\ for one)";
+      return false;
+    }
+    const char e = arg[++i];
+    switch (e) {
+      case 'n': *bytes += '\n'; break;
+      case 'r': *bytes += '\r'; break;
+      case 't': *bytes += '\t'; break;
+      case '\\': *bytes += '\\'; break;
+      case 'x': {
+        const int hi = i + 1 < arg.size() ? HexDigit(arg[i + 1]) : -1;
+        const int lo = i + 2 < arg.size() ? HexDigit(arg[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          *error = "bad escape in a text: \\x needs two hexadecimal digits";
+          return false;
+        }
+        *bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default:
+        *error = std::string("bad escape in a text: \\") + e + " (known: \\n \\r \\t \\\\ \\xHH)";
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string ShowBytes(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      case '\t': text += "\\t"; break;
+      case '\\': text += "\\\\"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          text += c;
+        } else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02X", b);
+          text += hex;
+        }
+    }
+  }
+  return text;
+}
+
+bool ParseNumber(const std::string& arg, long low, long high, long* value) {
+  if (arg.empty()) return false;
+  char* end = nullptr;
+  const long v = std::strtol(arg.c_str(), &end, 0);
+  if (end == nullptr || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseAddress(const std::string& arg, int* address, std::string* error) {
+  long v = 0;
+  const bool number = ParseNumber(arg, 0, 3030, &v);
+  const bool primary = number && v <= 30;
+  const bool secondary = number && v >= 100 && v / 100 <= 30 && v % 100 <= 30;
+  if (!primary && !secondary) {
+    *error = "bad address '" + arg + "': a primary address 0 to 30, or primary*100+secondary (each 0 to 30)";
+    return false;
+  }
+  *address = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace gpbus::tool

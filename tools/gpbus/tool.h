@@ -1,0 +1,69 @@
+// The gpbus tool's pieces shared by its commands: the session a command
+// runs in, the command table's entry, and the helpers that read arguments
+// and print results the same way for every command.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace gpbus::tool {
+
+using Args = std::vector<std::string>;
+
+// What one run of the tool knows while its commands run.
+struct Session {
+  bool trace = false;      // print the bench's bus trace after the command
+  bool report = false;     // print the bench's report after the command
+  bool simulated = false;  // the port driver is a simulated bench
+  int board = 0;           // the current board (--board)
+};
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitStatus = 1;  // the library reported a nonzero status
+constexpr int kExitUsage = 2;   // a bad command line
+constexpr int kExitBench = 3;   // the simulated bench could not be started
+
+struct Command {
+  const char* name;
+  const char* synopsis;  // the arguments, as the usage shows them
+  const char* help;      // one line
+  int min_args;
+  int max_args;
+  // Runs the command; returns the exit status.
+  int (*run)(Session& session, const Args& args);
+};
+
+// The commands of each group, in the order the usage lists them.
+std::span<const Command> TransmitCommands();
+
+// Every command, and the one called name (nullptr when none is).
+std::vector<const Command*> AllCommands();
+const Command* FindCommand(const std::string& name);
+// The usage text: the options and every command with its help line.
+std::string UsageText();
+
+// Prints "gpbus: why" and the usage on standard error; returns kExitUsage.
+int UsageError(const std::string& why);
+// Prints "gpbus: why" on standard error; returns kExitUsage.
+int ArgumentError(const std::string& why);
+
+// The status word in hex with the names of its bits: "status 0x15 (bad
+// token, mode error, no keyword)", "status 0x00 (ok)".
+std::string DescribeStatus(std::uint32_t status);
+// Prints the status line and returns kExitOk for 0, kExitStatus otherwise.
+int StatusResult(std::uint32_t status);
+
+// A text argument with the escapes \n \r \t \\ and \xHH; false with the
+// reason for a bad escape.
+bool ParseText(const std::string& arg, std::string* bytes, std::string* error);
+// Bytes shown with the same escapes for what is not printable.
+std::string ShowBytes(const std::string& bytes);
+// A decimal (or 0x hexadecimal) number from low to high.
+bool ParseNumber(const std::string& arg, long low, long high, long* value);
+// A device address: 0 to 30, or primary * 100 + secondary with both 0 to 30.
+bool ParseAddress(const std::string& arg, int* address, std::string* error);
+
+}  // namespace gpbus::tool
