@@ -66,12 +66,17 @@ uint32_t ieee488_outp(uint16_t reg, int value);
  * The text ends after length characters or at a NUL. Returns the status
  * and stores it through status_out. */
 uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out);
+/* Sets the current board's time-out of every bus wait and of the board
+ * lock, in milliseconds (at least 2); 0 also ends a running service-request
+ * wait. */
+void ieee488_settimeout(uint32_t ms);
 
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);
 uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);
 uint32_t GPBUSLIB_STDCALL _ieee_outp(uint16_t reg, int value);
+void GPBUSLIB_STDCALL _ieee_settimeout(uint32_t ms);
 uint32_t GPBUSLIB_STDCALL _ieee_transmit(const char* text, uint32_t length, uint32_t* status_out);
 #endif
 

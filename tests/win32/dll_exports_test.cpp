@@ -107,6 +107,7 @@ const std::map<std::string, TestCall>& TestCalls() {
       {"inp", {{4}, true, 0}},           // no port driver: reads give 0
       {"outp", {{7, 0x0D}, true, 0}},
       {"transmit", {{Address("MTA"), 3, Address(&g_status)}, true, 8}},  // no port driver
+      {"settimeout", {{3000}, false, 0}},
   };
   return calls;
 }
