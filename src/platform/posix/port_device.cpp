@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/os.h"
-#include "platform/posix/portdev_wire.h"
+#include "port/portdev_wire.h"
 
 namespace gpbus::platform {
 namespace {
