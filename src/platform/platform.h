@@ -118,6 +118,10 @@ struct VirtualClock {
   // Time that passes with every TickCount reading, so that a loop spinning on
   // the tick count ends.
   std::uint32_t read_cost_us = 1;
+  // 0: TickCount gives every millisecond. Otherwise it moves in steps of this
+  // many microseconds, as Windows' tick count does (15625 for 15.625 ms), so
+  // that a wait too short for a coarse counter shows in a test.
+  std::uint32_t tick_step_us = 0;
 
   void Advance(std::uint64_t us) { now_us.fetch_add(us, std::memory_order_relaxed); }
 };

@@ -1,10 +1,11 @@
-// The operating-system seam: named locks across threads and processes, and
-// the tick count.
+// The operating-system seam: named locks across threads and processes, the
+// tick count, and the virtual clock in its fine and coarse modes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <thread>
 
+#include "frame/library.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
 
@@ -89,18 +90,75 @@ TEST(PlatformClock, TickCountAdvancesInMilliseconds) {
   EXPECT_LT(passed, 5000u);
 }
 
+// Installs a virtual clock for the life of the object.
+class ClockInstalled {
+ public:
+  explicit ClockInstalled(platform::VirtualClock* clock) { platform::InstallVirtualClock(clock); }
+  ~ClockInstalled() { platform::InstallVirtualClock(nullptr); }
+  ClockInstalled(const ClockInstalled&) = delete;
+  ClockInstalled& operator=(const ClockInstalled&) = delete;
+};
+
 TEST(PlatformClock, VirtualClockWrapsAt32Bits) {
   platform::VirtualClock clock;
   clock.read_cost_us = 0;
   clock.now_us = 0xFFFFFFFFull * 1000;
-  platform::InstallVirtualClock(&clock);
+  ClockInstalled installed(&clock);
   const std::uint32_t before = platform::TickCount();
   platform::SleepMs(3);
   const std::uint32_t after = platform::TickCount();
-  platform::InstallVirtualClock(nullptr);
   EXPECT_EQ(before, 0xFFFFFFFFu);
   EXPECT_EQ(after, 2u);
   EXPECT_EQ(static_cast<std::uint32_t>(after - before), 3u);
+}
+
+constexpr std::uint32_t kWindowsTickUs = 15625;
+
+TEST(PlatformClock, CoarseVirtualTickMovesInWindowsSteps) {
+  struct Case {
+    std::uint64_t now_us;
+    std::uint32_t tick;
+  };
+  const Case cases[] = {
+      {0, 0},          {15624, 0},      {15625, 15},       {31249, 15},
+      {31250, 31},     {46875, 46},     {62500, 62},       {1000000, 1000},
+  };
+  platform::VirtualClock clock;
+  clock.read_cost_us = 0;
+  clock.tick_step_us = kWindowsTickUs;
+  ClockInstalled installed(&clock);
+  for (const Case& c : cases) {
+    clock.now_us = c.now_us;
+    EXPECT_EQ(platform::TickCount(), c.tick) << c.now_us;
+  }
+}
+
+TEST(PlatformClock, ACoarseTickShowsAWaitCountedFromAnyReading) {
+  platform::VirtualClock clock;
+  clock.tick_step_us = kWindowsTickUs;
+  clock.now_us = 2 * kWindowsTickUs - 2;  // just before the count moves
+  ClockInstalled installed(&clock);
+  const std::uint64_t before = clock.now_us;
+  const std::uint32_t start = platform::TickCount();
+  while (static_cast<std::uint32_t>(platform::TickCount() - start) < 2) {
+  }
+  EXPECT_LT(clock.now_us - before, 2000u) << "a 2 ms wait from an arbitrary reading ends at once";
+}
+
+TEST(PlatformClock, BusyWaitLastsItsTimeOnACoarseTick) {
+  // From anywhere within a step, also just before the count moves.
+  for (std::uint64_t offset : {0u, 1u, 7812u, 15623u, 15624u}) {
+    for (std::uint32_t read_cost_us : {1u, 100u}) {
+      platform::VirtualClock clock;
+      clock.tick_step_us = kWindowsTickUs;
+      clock.read_cost_us = read_cost_us;
+      clock.now_us = 10 * kWindowsTickUs + offset;
+      ClockInstalled installed(&clock);
+      const std::uint64_t before = clock.now_us;
+      BusyWaitMs(2);
+      EXPECT_GE(clock.now_us - before, 2000u) << "offset " << offset << ", read cost " << read_cost_us;
+    }
+  }
 }
 
 TEST(PlatformDevice, MissingDeviceGivesTheInvalidHandle) {
