@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/portdev_wire.h"
+#include "port/portdev_wire.h"
 #include "portd/control.h"
 
 namespace gpbus::sim {

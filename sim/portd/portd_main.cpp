@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "board/bench.h"
-#include "platform/posix/portdev_wire.h"
+#include "port/portdev_wire.h"
 #include "portd/control.h"
 
 namespace {

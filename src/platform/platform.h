@@ -1,6 +1,24 @@
 // The operating-system seam: everything the core needs from the system.
-// The Win32 side lives in win32/, the POSIX side in posix/; seam.cpp holds
-// the parts shared by both (the test hooks below).
+//
+// Its divisions, in the order of this header. win32/ and posix/ hold one
+// file of the same name for each:
+//
+//   clock.cpp         tick count and sleep
+//   thread.cpp        the calling thread's id
+//   named_lock.cpp    board locks shared by every process
+//   profile.cpp       the settings file
+//   port_device.cpp   the port driver's device
+//   module.cpp        the foreign driver library, the system directory, a
+//                     file's company name
+//   system_calls.cpp  the table of every system function the files above
+//                     call, which tests may change (system_calls.h)
+//
+// One pair differs by name: the library's load/unload hook is DllMain in
+// win32/dll_main.cpp and a shared-object destructor in posix/unload_hook.cpp.
+// Both go into the shipped library only, not into the core the tests link.
+//
+// Shared by both sides: seam.cpp, the test hooks (end of this header) in
+// front of the clock and the device, over what each side supplies (os.h).
 #pragma once
 
 #include <atomic>
@@ -100,6 +118,10 @@ struct VirtualClock {
   // Time that passes with every TickCount reading, so that a loop spinning on
   // the tick count ends.
   std::uint32_t read_cost_us = 1;
+  // 0: TickCount gives every millisecond. Otherwise it moves in steps of this
+  // many microseconds, as Windows' tick count does (15625 for 15.625 ms), so
+  // that a wait too short for a coarse counter shows in a test.
+  std::uint32_t tick_step_us = 0;
 
   void Advance(std::uint64_t us) { now_us.fetch_add(us, std::memory_order_relaxed); }
 };

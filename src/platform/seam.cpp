@@ -24,8 +24,9 @@ void InstallVirtualClock(VirtualClock* clock) { g_clock.store(clock, std::memory
 std::uint32_t TickCount() {
   VirtualClock* clock = g_clock.load(std::memory_order_acquire);
   if (clock == nullptr) return OsTickCount();
-  const std::uint64_t now =
+  std::uint64_t now =
       clock->now_us.fetch_add(clock->read_cost_us, std::memory_order_relaxed) + clock->read_cost_us;
+  if (clock->tick_step_us != 0) now -= now % clock->tick_step_us;
   return static_cast<std::uint32_t>(now / 1000);
 }
 

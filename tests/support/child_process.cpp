@@ -109,14 +109,19 @@ bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 #endif
 
 int RunChildMode(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--hold-lock") == 0) {
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--hold-lock") == 0) {
     platform::LockHandle lock = platform::LockOpen(argv[2]);
     const platform::LockWaitResult got = platform::LockWait(lock, 10000);
     if (got != platform::LockWaitResult::kObtained && got != platform::LockWaitResult::kAbandoned) {
       return 3;
     }
     if (std::FILE* marker = std::fopen(argv[4], "w")) std::fclose(marker);
-    platform::SleepMs(static_cast<std::uint32_t>(std::atoi(argv[3])));
+    const auto ms = static_cast<std::uint32_t>(std::atoi(argv[3]));
+    if (argc == 6) {
+      for (std::uint32_t slept = 0; slept < ms && !FileExists(argv[5]); ++slept) platform::SleepMs(1);
+    } else {
+      platform::SleepMs(ms);
+    }
     std::_Exit(0);  // without releasing: the lock is abandoned
   }
   // A process of its own using the library on whatever port driver it finds.

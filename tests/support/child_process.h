@@ -14,9 +14,11 @@ int RunSelf(const std::vector<std::string>& args, bool wait = true);
 void WaitForChildren();
 
 // Handles the child modes; returns -1 when argv holds none.
-//   --hold-lock NAME MS MARKER  takes the named lock, creates the file
-//                               MARKER, sleeps MS and exits without
-//                               releasing it (the lock is abandoned)
+//   --hold-lock NAME MS MARKER [RELEASE]
+//                               takes the named lock, creates the file
+//                               MARKER, sleeps MS (with RELEASE: until the
+//                               file RELEASE exists, MS at most) and exits
+//                               without releasing it (the lock is abandoned)
 //   --outp REG VALUE            ieee488_outp(REG, VALUE)
 //   --inp REG                   exits with ieee488_inp(REG)
 int RunChildMode(int argc, char** argv);

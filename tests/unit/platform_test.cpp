@@ -1,10 +1,18 @@
-// The operating-system seam: named locks across threads and processes, and
-// the tick count.
+// The operating-system seam: named locks across threads and processes, the
+// tick count, and the virtual clock in its fine and coarse modes.
+//
+// The lock tests run on the machine's real clock, so they assert only what
+// no load can change: a wait that timed out lasted at least its limit, a
+// lock that is free or released is obtained. None asserts that a wait ended
+// within some time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "frame/library.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
 
@@ -12,6 +20,11 @@ namespace gpbus::test {
 namespace {
 
 using platform::LockWaitResult;
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+// Long enough for anything a loaded machine does, short of a hang.
+constexpr std::uint32_t kPatientMs = 120000;
 
 std::string UniqueLockName(const char* stem) {
   static int n = 0;
@@ -19,16 +32,35 @@ std::string UniqueLockName(const char* stem) {
          std::to_string(platform::ThreadId());
 }
 
-LockWaitResult WaitFromOtherThread(platform::LockHandle lock, std::uint32_t ms) {
+struct Wait {
   LockWaitResult result = LockWaitResult::kFailed;
+  Steady::duration took{};
+};
+
+Wait TimedWait(platform::LockHandle lock, std::uint32_t ms) {
+  Wait wait;
+  const Steady::time_point start = Steady::now();
+  wait.result = platform::LockWait(lock, ms);
+  wait.took = Steady::now() - start;
+  return wait;
+}
+
+// A wait on another thread, which releases the lock again when it got it.
+Wait WaitFromOtherThread(platform::LockHandle lock, std::uint32_t ms) {
+  Wait wait;
   std::thread t([&] {
-    result = platform::LockWait(lock, ms);
-    if (result == LockWaitResult::kObtained || result == LockWaitResult::kAbandoned) {
+    wait = TimedWait(lock, ms);
+    if (wait.result == LockWaitResult::kObtained || wait.result == LockWaitResult::kAbandoned) {
       platform::LockRelease(lock);
     }
   });
   t.join();
-  return result;
+  return wait;
+}
+
+void ExpectTimedOutAfter(const Wait& wait, std::uint32_t ms) {
+  EXPECT_EQ(wait.result, LockWaitResult::kTimedOut);
+  EXPECT_GE(wait.took, milliseconds(ms)) << "a wait that timed out ended before its limit";
 }
 
 TEST(PlatformLock, OwnerCanTakeItAgainAndEachTakeNeedsItsRelease) {
@@ -37,9 +69,9 @@ TEST(PlatformLock, OwnerCanTakeItAgainAndEachTakeNeedsItsRelease) {
   ASSERT_EQ(platform::LockWait(lock, 100), LockWaitResult::kObtained);
   ASSERT_EQ(platform::LockWait(lock, 0), LockWaitResult::kObtained);
   platform::LockRelease(lock);
-  EXPECT_EQ(WaitFromOtherThread(lock, 20), LockWaitResult::kTimedOut);
+  ExpectTimedOutAfter(WaitFromOtherThread(lock, 20), 20);
   platform::LockRelease(lock);
-  EXPECT_EQ(WaitFromOtherThread(lock, 20), LockWaitResult::kObtained);
+  EXPECT_EQ(WaitFromOtherThread(lock, 20).result, LockWaitResult::kObtained);
   platform::LockClose(lock);
 }
 
@@ -49,28 +81,53 @@ TEST(PlatformLock, SameNameIsOneLockAndOtherNamesAreNot) {
   platform::LockHandle b = platform::LockOpen(name.c_str());
   platform::LockHandle other = platform::LockOpen((name + "x").c_str());
   ASSERT_EQ(platform::LockWait(a, 0), LockWaitResult::kObtained);
-  EXPECT_EQ(WaitFromOtherThread(b, 20), LockWaitResult::kTimedOut);
-  EXPECT_EQ(WaitFromOtherThread(other, 20), LockWaitResult::kObtained);
+  ExpectTimedOutAfter(WaitFromOtherThread(b, 20), 20);
+  EXPECT_EQ(WaitFromOtherThread(other, 20).result, LockWaitResult::kObtained);
   platform::LockRelease(a);
   platform::LockClose(a);
   platform::LockClose(b);
   platform::LockClose(other);
 }
 
+TEST(PlatformLock, AWaiterGetsTheLockItsOwnerReleases) {
+  platform::LockHandle lock = platform::LockOpen(UniqueLockName("handover").c_str());
+  ASSERT_NE(lock, nullptr);
+  ASSERT_EQ(platform::LockWait(lock, 0), LockWaitResult::kObtained);
+  std::atomic<bool> started{false};
+  Wait wait;
+  std::thread waiter([&] {
+    started = true;
+    wait = TimedWait(lock, kPatientMs);
+    if (wait.result == LockWaitResult::kObtained) platform::LockRelease(lock);
+  });
+  while (!started) std::this_thread::yield();
+  platform::SleepMs(10);  // most likely inside its wait by now; obtained either way
+  platform::LockRelease(lock);
+  waiter.join();
+  EXPECT_EQ(wait.result, LockWaitResult::kObtained);
+  platform::LockClose(lock);
+}
+
 TEST(PlatformLock, ExclusiveAcrossProcessesAndAbandonedWhenTheOwnerExits) {
   const std::string name = UniqueLockName("process");
-  const std::string marker = TempPath("gpbus-lock-marker");
-  std::remove(marker.c_str());
+  const std::string held = TempPath("gpbus-lock-held");
+  const std::string release = TempPath("gpbus-lock-release");
+  std::remove(held.c_str());
+  std::remove(release.c_str());
   platform::LockHandle lock = platform::LockOpen(name.c_str());
   ASSERT_NE(lock, nullptr);
-  ASSERT_EQ(RunSelf({"--hold-lock", name, "1500", marker}, false), 0);
-  for (int i = 0; i < 10000 && !FileExists(marker); ++i) platform::SleepMs(1);
-  ASSERT_TRUE(FileExists(marker)) << "the helper process did not take the lock";
-  EXPECT_EQ(platform::LockWait(lock, 50), LockWaitResult::kTimedOut);
-  EXPECT_EQ(platform::LockWait(lock, 20000), LockWaitResult::kAbandoned);
+  // The helper holds the lock until told to exit.
+  ASSERT_EQ(RunSelf({"--hold-lock", name, std::to_string(kPatientMs), held, release}, false), 0);
+  const Steady::time_point start = Steady::now();
+  while (!FileExists(held) && Steady::now() - start < milliseconds(kPatientMs)) platform::SleepMs(1);
+  ASSERT_TRUE(FileExists(held)) << "the helper process did not take the lock";
+  ExpectTimedOutAfter(TimedWait(lock, 50), 50);
+  if (std::FILE* f = std::fopen(release.c_str(), "w")) std::fclose(f);
+  EXPECT_EQ(platform::LockWait(lock, kPatientMs), LockWaitResult::kAbandoned);
   platform::LockRelease(lock);
   WaitForChildren();
-  std::remove(marker.c_str());
+  std::remove(held.c_str());
+  std::remove(release.c_str());
   EXPECT_EQ(platform::LockWait(lock, 0), LockWaitResult::kObtained) << "consistent again";
   platform::LockRelease(lock);
   platform::LockClose(lock);
@@ -80,27 +137,105 @@ TEST(PlatformLock, NoLockFails) {
   EXPECT_EQ(platform::LockWait(nullptr, 0), LockWaitResult::kFailed);
 }
 
-TEST(PlatformClock, TickCountAdvancesInMilliseconds) {
-  const std::uint32_t start = platform::TickCount();
-  platform::SleepMs(100);
-  const std::uint32_t passed = platform::TickCount() - start;
-  // Milliseconds, not seconds or microseconds; Wine's count moves in steps of about 16.
-  EXPECT_GE(passed, 50u);
-  EXPECT_LT(passed, 5000u);
+// The next value of the tick count. A reading taken as the count moves is
+// as fresh as the counter is: Wine's count is set by another process and
+// may lag behind on a loaded machine.
+std::uint32_t NextTick() {
+  const std::uint32_t now = platform::TickCount();
+  std::uint32_t next = now;
+  while (next == now) next = platform::TickCount();
+  return next;
 }
+
+std::int64_t Ms(Steady::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
+TEST(PlatformClock, TickCountCountsMilliseconds) {
+  // Wine's count moves in steps of about 16, and a value stands for any
+  // time up to its next step.
+  constexpr std::int64_t kStepMs = 20;
+  const Steady::time_point before = Steady::now();
+  const std::uint32_t start = NextTick();
+  const Steady::time_point started = Steady::now();
+  platform::SleepMs(100);
+  const Steady::time_point slept = Steady::now();
+  const std::uint32_t end = NextTick();
+  const Steady::time_point after = Steady::now();
+  const std::int64_t passed = static_cast<std::uint32_t>(end - start);
+  // Between the time that certainly passed between the readings and the
+  // time that passed around both of them.
+  EXPECT_GE(passed, Ms(slept - started) - kStepMs);
+  EXPECT_LE(passed, Ms(after - before) + kStepMs);
+}
+
+// Installs a virtual clock for the life of the object.
+class ClockInstalled {
+ public:
+  explicit ClockInstalled(platform::VirtualClock* clock) { platform::InstallVirtualClock(clock); }
+  ~ClockInstalled() { platform::InstallVirtualClock(nullptr); }
+  ClockInstalled(const ClockInstalled&) = delete;
+  ClockInstalled& operator=(const ClockInstalled&) = delete;
+};
 
 TEST(PlatformClock, VirtualClockWrapsAt32Bits) {
   platform::VirtualClock clock;
   clock.read_cost_us = 0;
   clock.now_us = 0xFFFFFFFFull * 1000;
-  platform::InstallVirtualClock(&clock);
+  ClockInstalled installed(&clock);
   const std::uint32_t before = platform::TickCount();
   platform::SleepMs(3);
   const std::uint32_t after = platform::TickCount();
-  platform::InstallVirtualClock(nullptr);
   EXPECT_EQ(before, 0xFFFFFFFFu);
   EXPECT_EQ(after, 2u);
   EXPECT_EQ(static_cast<std::uint32_t>(after - before), 3u);
+}
+
+constexpr std::uint32_t kWindowsTickUs = 15625;
+
+TEST(PlatformClock, CoarseVirtualTickMovesInWindowsSteps) {
+  struct Case {
+    std::uint64_t now_us;
+    std::uint32_t tick;
+  };
+  const Case cases[] = {
+      {0, 0},          {15624, 0},      {15625, 15},       {31249, 15},
+      {31250, 31},     {46875, 46},     {62500, 62},       {1000000, 1000},
+  };
+  platform::VirtualClock clock;
+  clock.read_cost_us = 0;
+  clock.tick_step_us = kWindowsTickUs;
+  ClockInstalled installed(&clock);
+  for (const Case& c : cases) {
+    clock.now_us = c.now_us;
+    EXPECT_EQ(platform::TickCount(), c.tick) << c.now_us;
+  }
+}
+
+TEST(PlatformClock, ACoarseTickShowsAWaitCountedFromAnyReading) {
+  platform::VirtualClock clock;
+  clock.tick_step_us = kWindowsTickUs;
+  clock.now_us = 2 * kWindowsTickUs - 2;  // just before the count moves
+  ClockInstalled installed(&clock);
+  const std::uint64_t before = clock.now_us;
+  const std::uint32_t start = platform::TickCount();
+  while (static_cast<std::uint32_t>(platform::TickCount() - start) < 2) {
+  }
+  EXPECT_LT(clock.now_us - before, 2000u) << "a 2 ms wait from an arbitrary reading ends at once";
+}
+
+TEST(PlatformClock, BusyWaitLastsItsTimeOnACoarseTick) {
+  // From anywhere within a step, also just before the count moves.
+  for (std::uint64_t offset : {0u, 1u, 7812u, 15623u, 15624u}) {
+    for (std::uint32_t read_cost_us : {1u, 100u}) {
+      platform::VirtualClock clock;
+      clock.tick_step_us = kWindowsTickUs;
+      clock.read_cost_us = read_cost_us;
+      clock.now_us = 10 * kWindowsTickUs + offset;
+      ClockInstalled installed(&clock);
+      const std::uint64_t before = clock.now_us;
+      BusyWaitMs(2);
+      EXPECT_GE(clock.now_us - before, 2000u) << "offset " << offset << ", read cost " << read_cost_us;
+    }
+  }
 }
 
 TEST(PlatformDevice, MissingDeviceGivesTheInvalidHandle) {

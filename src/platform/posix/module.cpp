@@ -5,25 +5,30 @@
 #include <cstdlib>
 
 #include "platform/os.h"
+#include "platform/system_calls.h"
 
 namespace gpbus::platform {
 
 // dlopen of a name without a slash searches the loader's path, never the
 // current directory.
-ModuleHandle ModuleLoadByName(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+ModuleHandle ModuleLoadByName(const char* name) {
+  return g_system_calls.dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
 
-ModuleHandle ModuleLoadByPath(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+ModuleHandle ModuleLoadByPath(const char* path) {
+  return g_system_calls.dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
 
 void* ModuleSymbol(ModuleHandle module, const char* name) {
-  return module == nullptr ? nullptr : dlsym(module, name);
+  return module == nullptr ? nullptr : g_system_calls.dlsym(module, name);
 }
 
 void ModuleFree(ModuleHandle module) {
-  if (module != nullptr) dlclose(module);
+  if (module != nullptr) g_system_calls.dlclose(module);
 }
 
 std::uint32_t SystemDirectory(char* out, std::uint32_t size) {
-  const char* env = std::getenv("GPBUS_SYSDIR");
+  const char* env = g_system_calls.getenv("GPBUS_SYSDIR");
   const char* dir = (env != nullptr && env[0] != '\0') ? env : "/usr/lib/gpbus";
   const int n = std::snprintf(out, size, "%s", dir);
   return (n > 0 && static_cast<std::uint32_t>(n) < size) ? static_cast<std::uint32_t>(n) : 0;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/os.h"
+#include "platform/system_calls.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -41,27 +42,27 @@ void ShmName(const char* name, char* out, std::size_t size) {
     clean[n] = plain ? c : '_';
   }
   clean[n] = '\0';
-  std::snprintf(out, size, "/%s.%u", clean, static_cast<unsigned>(getuid()));
+  std::snprintf(out, size, "/%s.%u", clean, static_cast<unsigned>(g_system_calls.getuid()));
 }
 
 SharedLock* MapShared(int fd) {
-  void* p = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = g_system_calls.mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<SharedLock*>(p);
 }
 
 SharedLock* Create(int fd) {
-  if (ftruncate(fd, sizeof(SharedLock)) != 0) return nullptr;
+  if (g_system_calls.ftruncate(fd, sizeof(SharedLock)) != 0) return nullptr;
   SharedLock* lock = MapShared(fd);
   if (lock == nullptr) return nullptr;
   pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int rc = pthread_mutex_init(&lock->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  g_system_calls.pthread_mutexattr_init(&attr);
+  g_system_calls.pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  g_system_calls.pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  g_system_calls.pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int rc = g_system_calls.pthread_mutex_init(&lock->mutex, &attr);
+  g_system_calls.pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
-    munmap(lock, sizeof(SharedLock));
+    g_system_calls.munmap(lock, sizeof(SharedLock));
     return nullptr;
   }
   lock->ready.store(1, std::memory_order_release);
@@ -72,7 +73,7 @@ SharedLock* OpenExisting(int fd) {
   // The creator may still be sizing or setting up the object.
   for (int waited = 0; waited < kOpenWaitMs; ++waited) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedLock))) break;
+    if (g_system_calls.fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedLock))) break;
     OsSleepMs(1);
   }
   SharedLock* lock = MapShared(fd);
@@ -81,7 +82,7 @@ SharedLock* OpenExisting(int fd) {
     if (lock->ready.load(std::memory_order_acquire) == 1) return lock;
     OsSleepMs(1);
   }
-  munmap(lock, sizeof(SharedLock));
+  g_system_calls.munmap(lock, sizeof(SharedLock));
   return nullptr;
 }
 
@@ -94,7 +95,7 @@ int TimedLock(pthread_mutex_t* mutex, std::uint32_t ms) {
   constexpr clockid_t kClock = CLOCK_MONOTONIC;
 #endif
   timespec until{};
-  clock_gettime(kClock, &until);
+  g_system_calls.clock_gettime(kClock, &until);
   until.tv_sec += static_cast<time_t>(ms / 1000);
   until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
   if (until.tv_nsec >= 1000000000L) {
@@ -102,9 +103,9 @@ int TimedLock(pthread_mutex_t* mutex, std::uint32_t ms) {
     ++until.tv_sec;
   }
 #if defined(__SANITIZE_THREAD__)
-  return pthread_mutex_timedlock(mutex, &until);
+  return g_system_calls.pthread_mutex_timedlock(mutex, &until);
 #else
-  return pthread_mutex_clocklock(mutex, kClock, &until);
+  return g_system_calls.pthread_mutex_clocklock(mutex, kClock, &until);
 #endif
 }
 
@@ -114,14 +115,14 @@ LockHandle LockOpen(const char* name) {
   char shm[96];
   ShmName(name, shm, sizeof shm);
   SharedLock* lock = nullptr;
-  int fd = shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0600);
+  int fd = g_system_calls.shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd >= 0) {
     lock = Create(fd);
   } else if (errno == EEXIST) {
-    fd = shm_open(shm, O_RDWR, 0);
+    fd = g_system_calls.shm_open(shm, O_RDWR, 0);
     if (fd >= 0) lock = OpenExisting(fd);
   }
-  if (fd >= 0) close(fd);
+  if (fd >= 0) g_system_calls.close(fd);
   return lock;
 }
 
@@ -129,9 +130,9 @@ LockWaitResult LockWait(LockHandle handle, std::uint32_t ms) {
   auto* lock = static_cast<SharedLock*>(handle);
   if (lock == nullptr) return LockWaitResult::kFailed;
   // Uncontended, the lock is taken without reading any clock.
-  int rc = pthread_mutex_trylock(&lock->mutex);
+  int rc = g_system_calls.pthread_mutex_trylock(&lock->mutex);
   if (rc == EBUSY && ms == kInfinite) {
-    rc = pthread_mutex_lock(&lock->mutex);
+    rc = g_system_calls.pthread_mutex_lock(&lock->mutex);
   } else if (rc == EBUSY && ms != 0) {
     rc = TimedLock(&lock->mutex, ms);
   }
@@ -139,7 +140,7 @@ LockWaitResult LockWait(LockHandle handle, std::uint32_t ms) {
     case 0:
       return LockWaitResult::kObtained;
     case EOWNERDEAD:
-      pthread_mutex_consistent(&lock->mutex);
+      g_system_calls.pthread_mutex_consistent(&lock->mutex);
 #if defined(__SANITIZE_THREAD__)
       // ThreadSanitizer does not count an owner-dead wait as taking the mutex.
       __tsan_mutex_pre_lock(&lock->mutex, 0);
@@ -155,11 +156,11 @@ LockWaitResult LockWait(LockHandle handle, std::uint32_t ms) {
 }
 
 void LockRelease(LockHandle handle) {
-  if (handle != nullptr) pthread_mutex_unlock(&static_cast<SharedLock*>(handle)->mutex);
+  if (handle != nullptr) g_system_calls.pthread_mutex_unlock(&static_cast<SharedLock*>(handle)->mutex);
 }
 
 void LockClose(LockHandle handle) {
-  if (handle != nullptr) munmap(handle, sizeof(SharedLock));
+  if (handle != nullptr) g_system_calls.munmap(handle, sizeof(SharedLock));
 }
 
 }  // namespace gpbus::platform

@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "platform/os.h"
-#include "platform/posix/portdev_wire.h"
+#include "platform/system_calls.h"
+#include "port/portdev_wire.h"
 
 namespace gpbus::platform {
 namespace {
@@ -22,7 +23,7 @@ std::mutex g_socket_mutex;
 bool SocketPath(const char* name, sockaddr_un* addr) {
   constexpr char kPrefix[] = "\\\\.\\";
   if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  const char* env = std::getenv("GPBUS_PORTDEV");
+  const char* env = g_system_calls.getenv("GPBUS_PORTDEV");
   addr->sun_family = AF_UNIX;
   const int n = (env != nullptr && env[0] != '\0')
                     ? std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s", env)
@@ -36,10 +37,10 @@ bool SocketPath(const char* name, sockaddr_un* addr) {
 DeviceHandle OsDeviceOpen(const char* name) {
   sockaddr_un addr{};
   if (!SocketPath(name, &addr)) return kInvalidDevice;
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = g_system_calls.socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return kInvalidDevice;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
+  if (g_system_calls.connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    g_system_calls.close(fd);
     return kInvalidDevice;
   }
   return fd;
@@ -58,8 +59,8 @@ bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
   {
     std::lock_guard<std::mutex> guard(g_socket_mutex);
     const int fd = static_cast<int>(device);
-    if (send(fd, message, sizeof header + in_size, MSG_NOSIGNAL) < 0) return false;
-    got = recv(fd, answer, sizeof answer, 0);
+    if (g_system_calls.send(fd, message, sizeof header + in_size, MSG_NOSIGNAL) < 0) return false;
+    got = g_system_calls.recv(fd, answer, sizeof answer, 0);
   }
   if (got < static_cast<ssize_t>(sizeof(portdev::ReplyHeader))) return false;
   portdev::ReplyHeader reply{};
@@ -71,6 +72,6 @@ bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
   return reply.ok != 0;
 }
 
-void OsDeviceClose(DeviceHandle device) { close(static_cast<int>(device)); }
+void OsDeviceClose(DeviceHandle device) { g_system_calls.close(static_cast<int>(device)); }
 
 }  // namespace gpbus::platform

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "platform/system_calls.h"
 
 namespace gpbus::platform {
 namespace {
@@ -31,24 +32,24 @@ bool SameName(const char* text, std::size_t length, const char* name) {
 }
 
 std::FILE* OpenSettingsFile(const char* file) {
-  if (std::strchr(file, '/') != nullptr) return std::fopen(file, "r");
-  const char* env = std::getenv("GPBUS_WINDIR");
+  if (std::strchr(file, '/') != nullptr) return g_system_calls.fopen(file, "r");
+  const char* env = g_system_calls.getenv("GPBUS_WINDIR");
   const char* dir = (env != nullptr && env[0] != '\0') ? env : "/etc";
   char path[4096];
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
-  if (std::FILE* f = std::fopen(path, "r")) return f;
+  if (std::FILE* f = g_system_calls.fopen(path, "r")) return f;
   // Windows file names ignore case.
-  DIR* d = opendir(dir);
+  DIR* d = g_system_calls.opendir(dir);
   if (d == nullptr) return nullptr;
   std::FILE* found = nullptr;
-  while (dirent* entry = readdir(d)) {
+  while (dirent* entry = g_system_calls.readdir(d)) {
     if (strcasecmp(entry->d_name, file) == 0) {
       std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-      found = std::fopen(path, "r");
+      found = g_system_calls.fopen(path, "r");
       break;
     }
   }
-  closedir(d);
+  g_system_calls.closedir(d);
   return found;
 }
 
@@ -66,7 +67,7 @@ bool FindValue(std::FILE* f, const char* section, const char* key, char** line, 
   bool in_section = false;
   bool section_seen = false;
   ssize_t got;
-  while ((got = getline(line, cap, f)) >= 0) {
+  while ((got = g_system_calls.getline(line, cap, f)) >= 0) {
     char* text = *line;
     char* end = text + got;
     std::size_t n = 0;
@@ -113,7 +114,7 @@ std::uint32_t ReadProfileString(const char* section, const char* key, const char
     std::uint32_t copied = 0;
     if (found) copied = CopyOut(value, length, out, size);
     std::free(line);
-    std::fclose(f);
+    g_system_calls.fclose(f);
     if (found) return copied;
   }
   const char* text = fallback != nullptr ? fallback : "";

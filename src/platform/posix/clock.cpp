@@ -1,15 +1,15 @@
-// Time and thread ids on POSIX.
-#include <sys/syscall.h>
+// Time on POSIX: the monotonic clock in milliseconds, and sleeps.
+#include <errno.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "platform/os.h"
+#include "platform/system_calls.h"
 
 namespace gpbus::platform {
 
 std::uint32_t OsTickCount() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  g_system_calls.clock_gettime(CLOCK_MONOTONIC, &now);
   const std::uint64_t ms =
       static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
   return static_cast<std::uint32_t>(ms);
@@ -17,15 +17,9 @@ std::uint32_t OsTickCount() {
 
 void OsSleepMs(std::uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0) {
+  // Interrupted by a signal: sleep the rest.
+  while (g_system_calls.nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-std::uint32_t ThreadId() {
-  // The kernel's thread id, like the Win32 one reused after a thread ends;
-  // asked for once per thread.
-  thread_local std::uint32_t id = static_cast<std::uint32_t>(syscall(SYS_gettid));
-  return id;
 }
 
 }  // namespace gpbus::platform

@@ -1,6 +1,7 @@
 // The port driver's device requests carried over a Unix-domain socket
 // (SOCK_SEQPACKET): one message out, one message back per control request.
-// Shared by the POSIX side of the seam and the simulated driver daemon.
+// Beside the driver's own protocol (port_protocol.h): shared by the POSIX
+// side of the seam and the simulated driver daemon.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,56 @@
+// The POSIX system calls' table, filled with the system's functions.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/system_calls.h"
+
+namespace gpbus::platform {
+
+constexpr SystemCalls kSystemCalls = {
+    .clock_gettime = ::clock_gettime,
+    .nanosleep = ::nanosleep,
+    .gettid = ::gettid,
+    .shm_open = ::shm_open,
+    .ftruncate = ::ftruncate,
+    .fstat = ::fstat,
+    .mmap = ::mmap,
+    .munmap = ::munmap,
+    .getuid = ::getuid,
+    .pthread_mutexattr_init = ::pthread_mutexattr_init,
+    .pthread_mutexattr_setpshared = ::pthread_mutexattr_setpshared,
+    .pthread_mutexattr_setrobust = ::pthread_mutexattr_setrobust,
+    .pthread_mutexattr_settype = ::pthread_mutexattr_settype,
+    .pthread_mutexattr_destroy = ::pthread_mutexattr_destroy,
+    .pthread_mutex_init = ::pthread_mutex_init,
+    .pthread_mutex_trylock = ::pthread_mutex_trylock,
+    .pthread_mutex_lock = ::pthread_mutex_lock,
+    .pthread_mutex_timedlock = ::pthread_mutex_timedlock,
+    .pthread_mutex_clocklock = ::pthread_mutex_clocklock,
+    .pthread_mutex_unlock = ::pthread_mutex_unlock,
+    .pthread_mutex_consistent = ::pthread_mutex_consistent,
+    .socket = ::socket,
+    .connect = ::connect,
+    .send = ::send,
+    .recv = ::recv,
+    .close = ::close,
+    .dlopen = ::dlopen,
+    .dlsym = ::dlsym,
+    .dlclose = ::dlclose,
+    .fopen = ::fopen,
+    .getline = ::getline,
+    .fclose = ::fclose,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+    .getenv = ::getenv,
+};
+
+constinit SystemCalls g_system_calls = kSystemCalls;
+
+void ResetSystemCalls() { g_system_calls = kSystemCalls; }
+
+}  // namespace gpbus::platform

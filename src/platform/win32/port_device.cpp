@@ -1,0 +1,30 @@
+// The port driver device on Win32: the kernel driver's device, opened by
+// name, and its buffered control requests.
+#include "platform/os.h"
+#include "platform/system_calls.h"
+
+namespace gpbus::platform {
+
+DeviceHandle OsDeviceOpen(const char* name) {
+  HANDLE h = g_system_calls.CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kInvalidDevice : reinterpret_cast<DeviceHandle>(h);
+}
+
+bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
+                     std::uint32_t in_size, void* out, std::uint32_t out_size,
+                     std::uint32_t* returned) {
+  DWORD got = 0;
+  const BOOL ok = g_system_calls.DeviceIoControl(reinterpret_cast<HANDLE>(device), code,
+                                                 const_cast<void*>(in), in_size, out, out_size,
+                                                 &got, nullptr);
+  if (returned != nullptr) *returned = got;
+  return ok != FALSE;
+}
+
+void OsDeviceClose(DeviceHandle device) {
+  g_system_calls.CloseHandle(reinterpret_cast<HANDLE>(device));
+}
+
+}  // namespace gpbus::platform

@@ -1,0 +1,34 @@
+// The Win32 system calls' table, filled with the system's functions.
+#include "platform/system_calls.h"
+
+namespace gpbus::platform {
+
+constexpr SystemCalls kSystemCalls = {
+    .GetTickCount = ::GetTickCount,
+    .Sleep = ::Sleep,
+    .GetCurrentThreadId = ::GetCurrentThreadId,
+    .CreateMutexA = ::CreateMutexA,
+    .WaitForSingleObject = ::WaitForSingleObject,
+    .ReleaseMutex = ::ReleaseMutex,
+    .CloseHandle = ::CloseHandle,
+    .GetPrivateProfileStringA = ::GetPrivateProfileStringA,
+    .CreateFileA = ::CreateFileA,
+    .DeviceIoControl = ::DeviceIoControl,
+    .LoadLibraryExA = ::LoadLibraryExA,
+    .GetProcAddress = ::GetProcAddress,
+    .FreeLibrary = ::FreeLibrary,
+    .GetSystemDirectoryA = ::GetSystemDirectoryA,
+    .GetFileVersionInfoSizeA = ::GetFileVersionInfoSizeA,
+    .GetFileVersionInfoA = ::GetFileVersionInfoA,
+    .VerQueryValueA = ::VerQueryValueA,
+    .GlobalAlloc = ::GlobalAlloc,
+    .GlobalLock = ::GlobalLock,
+    .GlobalUnlock = ::GlobalUnlock,
+    .GlobalFree = ::GlobalFree,
+};
+
+constinit SystemCalls g_system_calls = kSystemCalls;
+
+void ResetSystemCalls() { g_system_calls = kSystemCalls; }
+
+}  // namespace gpbus::platform
