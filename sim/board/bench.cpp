@@ -149,11 +149,15 @@ void Bench::ClearTrace() {
 std::string Bench::Report() const {
   std::string text;
   for (const auto& b : boards_) text += b->Report();
-  for (const auto& i : instruments_) {
-    if (auto* device = dynamic_cast<const Ieee4882Device*>(i.device.get())) {
-      text += device->Report();
-    } else {
-      text += i.device->Name() + "\n";
+  for (const auto& [index, cable] : cables_) {
+    if (cables_.size() > 1) text += "on cable " + std::to_string(index) + ":\n";
+    for (const auto& i : instruments_) {
+      if (i.cable != index) continue;
+      if (auto* device = dynamic_cast<const Ieee4882Device*>(i.device.get())) {
+        text += device->Report();
+      } else {
+        text += i.device->Name() + "\n";
+      }
     }
   }
   for (const std::string& line : unhandled()) text += "not modelled: " + line + "\n";
