@@ -29,8 +29,11 @@ class InProcessBench {
   platform::VirtualClock& clock() { return clock_; }
   u64 NowUs() const { return clock_.now_us.load(); }
   std::string Trace() { return bench_.bus().TraceText(); }
-  // The trace of the cable board's chip is on.
-  std::string Trace(int board) { return bench_.bus(board)->TraceText(); }
+  // The trace of the cable board's chip is on; empty for a board not on the bench.
+  std::string Trace(int board) {
+    const sim::Bus* cable = bench_.bus(board);
+    return cable != nullptr ? cable->TraceText() : std::string();
+  }
   std::vector<std::string> Unhandled() const { return bench_.unhandled(); }
 
  private:
