@@ -1,8 +1,15 @@
 #include "sim_types.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace gpbus::sim {
+
+std::string HexText(u32 value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
 
 u64 SystemClock::NowUs() const {
   using namespace std::chrono;

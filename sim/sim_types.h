@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace gpbus::sim {
 
@@ -12,6 +13,9 @@ using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using i32 = std::int32_t;
+
+// value in hexadecimal with at least digits digits: HexText(0x5, 2) is "0x05".
+std::string HexText(u32 value, int digits);
 
 // Simulated time in microseconds. Real in the daemon and the tools; in tests
 // a virtual clock that moves only when told, so that slow and silent

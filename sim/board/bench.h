@@ -1,13 +1,7 @@
-// A simulated bench: boards on a bus with instruments, and the port driver
-// that serves the library's device requests for them.
-//
-// Bench file (one item a line, '#' starts a comment):
-//   board <index> plain port=<base> [step=<n>] [reported=yes|no]
-//   instrument <kind> <address> [key=value ...]
-// An address below 100 is a primary address; 100 or more is
-// primary * 100 + secondary. The kinds and their options are those of
-// MakeInstrument. A board with reported=no is one the driver serves but
-// does not list (configured through ZAN488.INI).
+// A simulated bench: boards, each on its own cable (a bus) with the
+// instruments of that cable, and the port driver that serves the library's
+// device requests for them. The bench file's words are described in
+// board/bench_file.h.
 #pragma once
 
 #include <map>
@@ -15,40 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "access_log.h"
+#include "board/bench_file.h"
+#include "board/board_model.h"
 #include "bus/bus.h"
 #include "chip7210/chip7210.h"
 #include "instruments/device_party.h"
 
 namespace gpbus::sim {
 
-struct BoardLayout {
-  int index = 0;
-  std::string kind = "plain";
-  u16 base = 0;
-  u16 step = 1;
-  bool reported = true;
-};
-
-struct InstrumentLayout {
-  std::string kind;
-  int address = 0;
-  std::map<std::string, std::string> options;
-};
-
-struct BenchLayout {
-  std::vector<BoardLayout> boards;
-  std::vector<InstrumentLayout> instruments;
-};
-
-// Reads a bench file's text; false with a message naming the line on error.
-bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error);
-// Board 0, a plain board at 0x2B8; a meter at 5, a block device at 7 and a
-// silent device at 9.
-BenchLayout DefaultBench();
-
 class Bench {
  public:
-  // Fails (error set, ok() false) when an instrument cannot be made.
+  // Fails (error set, ok() false) when the layout is inconsistent or an
+  // instrument cannot be made.
   Bench(const BenchLayout& layout, Clock* clock);
   ~Bench();
   Bench(const Bench&) = delete;
@@ -60,29 +33,48 @@ class Bench {
   // One device request of the port driver, as the library sends it.
   bool Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned);
 
-  Bus& bus() { return bus_; }
+  // Board 0's cable (there even when board 0 is not on the bench).
+  Bus& bus() { return *cables_.at(0); }
+  // The cable board's chip is on; null for a board not on the bench.
+  Bus* bus(int board);
+  BoardModel* board(int index);
   Chip7210* chip(int board);
-  DeviceParty* instrument(int address);
+  // The instrument at address on board's cable.
+  DeviceParty* instrument(int address, int board = 0);
   // What the boards and instruments are doing now, for people and tests.
   std::string Report() const;
+  // Every cable's bus trace: one cable's as it stands, several each after
+  // a line "# cable N" (N the board whose cable it is).
+  std::string TraceText() const;
+  void ClearTrace();
 
   // Raw port access, as an I/O bus would: 0xFF where no register answers.
+  // A word access is one cycle of a 16-bit register, or two byte cycles.
   u8 In8(u16 port);
   void Out8(u16 port, u8 value);
+  u16 In16(u16 port);
+  void Out16(u16 port, u16 value);
+
+  // Register behaviour and requests the models do not handle; tests assert
+  // it empty.
+  std::vector<std::string> unhandled() const;
+  // Port accesses where no register answered and chip commands for a
+  // register the chip does not have (the probes of board bring-up make
+  // these on purpose), and requests for boards the driver does not know.
+  std::vector<std::string> unmapped() const;
+  void NoteUnhandled(const std::string& line) { unhandled_.Record(line); }
+  void NoteUnmapped(const std::string& line) { unmapped_.Record(line); }
 
  private:
-  struct Board {
-    BoardLayout layout;
-    std::unique_ptr<Chip7210> chip;
+  std::map<int, std::unique_ptr<Bus>> cables_;  // by the index of the board whose cable it is
+  std::vector<std::unique_ptr<BoardModel>> boards_;
+  struct Instrument {
+    int cable;
+    std::unique_ptr<DeviceParty> device;
   };
-
-  Board* BoardAt(int index);
-  Board* Decode(u16 port, u8* reg);
-  u16 DriverBase(u32 index);
-
-  Bus bus_;
-  std::vector<Board> boards_;
-  std::vector<std::unique_ptr<DeviceParty>> instruments_;
+  std::vector<Instrument> instruments_;
+  AccessLog unhandled_;
+  AccessLog unmapped_;
   std::string error_;
 };
 

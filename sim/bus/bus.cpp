@@ -12,6 +12,21 @@ constexpr std::size_t kTraceLimit = 20000;  // lines kept; the oldest go first
 constexpr int kServiceRounds = 100000;      // bound on the moves of one service
 constexpr u64 kByteTimeUs = 1;              // the least time one byte takes on the bus
 
+// "41 'A' END" for a data byte, "3F UNL" for a command.
+std::string ByteText(const BusByte& byte, bool after_ppc) {
+  char text[48];
+  if (byte.atn) {
+    const std::string name = CommandName(byte.value, after_ppc);
+    std::snprintf(text, sizeof text, "%02X%s%s", byte.value, name.empty() ? "" : " ", name.c_str());
+  } else {
+    const bool printable = byte.value >= 0x20 && byte.value < 0x7F && byte.value != '\'';
+    char shown[8] = "";
+    if (printable) std::snprintf(shown, sizeof shown, " '%c'", byte.value);
+    std::snprintf(text, sizeof text, "%02X%s%s", byte.value, shown, byte.eoi ? " END" : "");
+  }
+  return text;
+}
+
 }  // namespace
 
 bool Party::HasAddress(int, int) const { return false; }
@@ -42,10 +57,12 @@ void Bus::SetIfc(bool on) {
   if (on == ifc_) return;
   ifc_ = on;
   if (on) {
-    Note("IFC");
+    ifc_since_us_ = NowUs();
     pending_ = PendingByte{};
     after_ppc_ = false;
     for (Party* p : std::vector<Party*>(parties_)) p->OnIfc();
+  } else {
+    Note("IFC " + std::to_string(NowUs() - ifc_since_us_) + " us");
   }
 }
 
@@ -73,6 +90,11 @@ u8 Bus::ParallelPoll() {
 }
 
 Bus::Transfer Bus::Offer(Party* source, u8 value, bool eoi) {
+  if (pending_.has && pending_.source != source) {
+    Collide(source, BusByte{value, eoi, atn_});
+    Service();
+    return Transfer::kCollision;
+  }
   pending_ = PendingByte{};
   pending_.has = true;
   pending_.source = source;
@@ -81,6 +103,17 @@ Bus::Transfer Bus::Offer(Party* source, u8 value, bool eoi) {
   Service();
   if (!done) return Transfer::kPending;
   return Transfer::kTaken;
+}
+
+// Neither byte goes anywhere; both sources learn that theirs failed.
+void Bus::Collide(Party* source, const BusByte& byte) {
+  Party* first = pending_.source;
+  const BusByte pending = pending_.byte;
+  pending_ = PendingByte{};
+  Note(std::string("COLLISION ") + (byte.atn ? "ATN " : "") + ByteText(pending, after_ppc_) + " / " +
+       ByteText(byte, after_ppc_));
+  first->OutputCollided();
+  source->OutputCollided();
 }
 
 void Bus::Withdraw(Party* source) {
@@ -166,31 +199,20 @@ void Bus::Service() {
     }
     if (!moved) break;
   }
-  NoteSrq();
+  UpdateSrq();
   in_service_ = false;
 }
 
-void Bus::NoteSrq() {
+void Bus::UpdateSrq() {
   const bool now = srq();
   if (now == srq_noted_) return;
   srq_noted_ = now;
   Note(now ? "SRQ on" : "SRQ off");
+  for (std::size_t i = 0; i < parties_.size(); ++i) parties_[i]->OnSrq(now);
 }
 
 void Bus::TraceByte(const BusByte& byte, const char* suffix) {
-  char text[64];
-  if (byte.atn) {
-    const std::string name = CommandName(byte.value, after_ppc_);
-    std::snprintf(text, sizeof text, "ATN %02X%s%s%s", byte.value, name.empty() ? "" : " ",
-                  name.c_str(), suffix);
-  } else {
-    const bool printable = byte.value >= 0x20 && byte.value < 0x7F && byte.value != '\'';
-    char shown[8] = "";
-    if (printable) std::snprintf(shown, sizeof shown, " '%c'", byte.value);
-    std::snprintf(text, sizeof text, "DAB %02X%s%s%s", byte.value, shown, byte.eoi ? " END" : "",
-                  suffix);
-  }
-  Note(text);
+  Note((byte.atn ? "ATN " : "DAB ") + ByteText(byte, after_ppc_) + suffix);
 }
 
 void Bus::Note(const std::string& line) {

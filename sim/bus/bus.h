@@ -8,9 +8,22 @@
 // source sees no "byte out", as on a real bus, until every acceptor has
 // taken it. With no acceptor at all the byte fails with "no listener".
 //
+// Two sources offering at once (a byte offered while another source's byte
+// is still pending: two controllers, or two talkers answering to one
+// address) are a collision. On a real cable the data lines of both would
+// mix into a third byte; here neither byte is delivered, the trace shows
+// "COLLISION 41 'A' / 42 'B'" (the pending byte first), and each source is
+// told OutputCollided: its byte failed without being taken, so a chip or a
+// controller sees no "byte out" and times out, as on a byte held off.
+//
+// SRQ is the wired OR of every party's request; every change of the line is
+// told to every party at once (OnSrq), so an edge is seen even when the
+// request rises and falls between two looks at it.
+//
 // The bus moves only when a party services it (the chip on every register
 // access, the foreign controller while it waits). Every byte and line
-// change is written to the bus trace.
+// change is written to the bus trace; the IFC line as "IFC <n> us" when it
+// is released, with the time it was held.
 #pragma once
 
 #include <deque>
@@ -49,11 +62,17 @@ class Party {
   virtual void OutputDone(bool) {}
   // A data byte this party offered was cut off by ATN; it may offer it again.
   virtual void OutputCancelled() {}
+  // The byte this party offered collided with another source's: neither
+  // was taken. A talker that offers its bytes through NextOutput is asked
+  // again at the next service.
+  virtual void OutputCollided() {}
 
   // Lines.
   virtual void OnIfc() {}
   virtual void OnRen(bool) {}
   virtual bool RequestingService() const { return false; }
+  // The SRQ line changed (told to every party, the requester included).
+  virtual void OnSrq(bool) {}
   // During a parallel poll, the data lines this party drives (bit n = DIOn+1).
   virtual u8 ParallelPollResponse() const { return 0; }
   // Primary/secondary address this party answers to (-1: none).
@@ -85,13 +104,17 @@ class Bus {
   bool ren() const { return ren_; }
   void SetRen(bool on);
   bool srq() const;
+  // A party whose request changed tells the bus, which tells every party
+  // when the line changes.
+  void UpdateSrq();
   // Parallel poll (ATN with EOI): the wired OR of the configured responses.
   u8 ParallelPoll();
 
   // ---- handshake
-  enum class Transfer { kNone, kPending, kTaken, kNoListener };
+  enum class Transfer { kNone, kPending, kTaken, kNoListener, kCollision };
   // Offers a byte from source, with ATN as the line stands; a byte still
-  // pending from the same source is replaced.
+  // pending from the same source is replaced, one pending from another
+  // source collides with it.
   Transfer Offer(Party* source, u8 value, bool eoi);
   bool Pending() const { return pending_.has; }
   // The source gives up a byte it offered (a driver's time-out).
@@ -119,12 +142,13 @@ class Bus {
   bool TryDeliver();
   void Complete(bool taken);
   void TraceByte(const BusByte& byte, const char* suffix);
-  void NoteSrq();
+  void Collide(Party* source, const BusByte& byte);
 
   Clock* clock_;
   std::vector<Party*> parties_;
   bool atn_ = false;
   bool ifc_ = false;
+  u64 ifc_since_us_ = 0;
   bool ren_ = false;
   bool srq_noted_ = false;
   bool after_ppc_ = false;  // the last primary command was PPC

@@ -5,56 +5,21 @@
 #include "bus/multiline.h"
 
 namespace gpbus::sim {
-namespace {
 
-// Auxiliary-mode targets (top three bits).
-constexpr u8 kTargetMask = 0xE0;
-constexpr u8 kTargetImmediate = 0x00;
-constexpr u8 kTargetClock = 0x20;
-constexpr u8 kTargetParallelPoll = 0x60;
-constexpr u8 kTargetA = 0x80;
-constexpr u8 kTargetB = 0xA0;
-constexpr u8 kTargetE = 0xC0;
-
-// Immediate auxiliary commands.
-constexpr u8 kPowerOn = 0x00;
-constexpr u8 kClearIst = 0x01;
-constexpr u8 kChipReset = 0x02;
-constexpr u8 kFinishHandshake = 0x03;
-constexpr u8 kSendEoi = 0x06;
-constexpr u8 kSetIst = 0x09;
-constexpr u8 kGoToStandby = 0x10;
-constexpr u8 kTakeControlAsync = 0x11;
-constexpr u8 kTakeControlSync = 0x12;
-constexpr u8 kListen = 0x13;
-constexpr u8 kClearIfc = 0x16;
-constexpr u8 kClearRen = 0x17;
-constexpr u8 kTakeControlOnEnd = 0x1A;
-constexpr u8 kListenContinuous = 0x1B;
-constexpr u8 kLocalUnlisten = 0x1C;
-constexpr u8 kParallelPoll = 0x1D;
-constexpr u8 kSetIfc = 0x1E;
-constexpr u8 kSetRen = 0x1F;
-
-constexpr u8 kAddressSelect1 = 0x80;
-constexpr u8 kNoTalker = 0x40;
-constexpr u8 kNoListener = 0x20;
-
-// Hand-shake modes of auxiliary register A.
-constexpr u8 kNormal = 0;
-constexpr u8 kHoldEvery = 1;
-constexpr u8 kHoldOnEnd = 2;
-constexpr u8 kContinuous = 3;
-
-}  // namespace
+using namespace chip;
 
 Chip7210::Chip7210(Bus* bus, std::string name) : bus_(bus), name_(std::move(name)) { bus_->Attach(this); }
 
 Chip7210::~Chip7210() { bus_->Detach(this); }
 
 bool Chip7210::HasAddress(int primary, int secondary) const {
-  return !reset_ && Addressable() && secondary < 0 && primary == own_address();
+  if (reset_ || secondary >= 0 || primary < 0 || primary > kAddressBits) return false;
+  const u8 address = static_cast<u8>(primary);
+  return MatchAddress(static_cast<u8>(kListenBase | address), kDl) != Match::kNone ||
+         MatchAddress(static_cast<u8>(kTalkBase | address), kDt) != Match::kNone;
 }
+
+void Chip7210::Unhandled(const std::string& what) { unhandled_.Record(what); }
 
 // ---- registers ----------------------------------------------------------------------
 
@@ -62,35 +27,35 @@ u8 Chip7210::Read(u8 reg) {
   bus_->Service();
   UpdateEvents();
   u8 value = 0;
-  switch (reg & 7) {
-    case 0:
+  switch (static_cast<ReadRegister>(reg & (kRegisterCount - 1))) {
+    case kDir:
       value = dir_;
-      isr1_ &= static_cast<u8>(~chip::kDi);
+      isr1_ &= static_cast<u8>(~kDi);
       ReleaseHandshake();
       break;
-    case 1:
+    case kIsr1:
       value = isr1_;
       isr1_ = 0;
       break;
-    case 2:
-      value = static_cast<u8>(isr2_ | (remote_ ? chip::kRem : 0));
+    case kIsr2:
+      value = static_cast<u8>(isr2_ | (remote_ ? kRem : 0));
       isr2_ = 0;
       break;
-    case 3:
-      value = static_cast<u8>((spmr_ & ~0x40) | (rsv_ ? 0x40 : 0));
+    case kSpsr:
+      value = static_cast<u8>((spmr_ & kStatusBits) | (rsv_ ? kPend : 0));
       break;
-    case 4:
-      value = static_cast<u8>((ta_ ? chip::kTa : 0) | (la_ ? chip::kLa : 0) | (spms_ ? chip::kSpms : 0) |
-                              (bus_->atn() ? 0 : chip::kAtnReleased) | (cic_ ? chip::kCic : 0));
+    case kAdsr:
+      value = static_cast<u8>((minor_matched_ ? kMjmn : 0) | (ta_ ? kTa : 0) | (la_ ? kLa : 0) |
+                              (spms_ ? kSpms : 0) | (bus_->atn() ? 0 : kNotAtn) | (cic_ ? kCic : 0));
       break;
-    case 5:
+    case kCptr:
       value = cptr_;
       break;
-    case 6:
+    case kAdr0:
       value = adr0_;
       break;
-    case 7:
-      value = static_cast<u8>(adr1_ | (last_eoi_ ? 0x80 : 0));
+    case kAdr1:
+      value = static_cast<u8>(adr1_ | (last_eoi_ ? kEoi : 0));
       break;
   }
   bus_->Service();
@@ -101,39 +66,40 @@ u8 Chip7210::Read(u8 reg) {
 void Chip7210::Write(u8 reg, u8 value) {
   bus_->Service();
   UpdateEvents();
-  switch (reg & 7) {
-    case 0:
+  switch (static_cast<WriteRegister>(reg & (kRegisterCount - 1))) {
+    case kCdor:
       cdor_ = value;
       cdor_full_ = true;
-      isr1_ &= static_cast<u8>(~chip::kDo);
-      isr2_ &= static_cast<u8>(~chip::kCo);
+      isr1_ &= static_cast<u8>(~kDo);
+      isr2_ &= static_cast<u8>(~kCo);
       prev_do_ = prev_co_ = false;  // the next "ready" is a new edge
       TrySend();
       break;
-    case 1:
-      imr1_ = value;
+    case kImr1:
+      imr1_ = value;  // the bench has no interrupt or DMA lines: masks are kept only
       break;
-    case 2:
+    case kImr2:
       imr2_ = value;
       break;
-    case 3:
+    case kSpmr:
       spmr_ = value;
-      rsv_ = (value & 0x40) != 0;
+      rsv_ = (value & kRsv) != 0;
+      bus_->UpdateSrq();
       break;
-    case 4:
-      admr_ = value;
+    case kAdmr:
+      SetAddressMode(value);
       break;
-    case 5:
+    case kAuxmr:
       Auxiliary(value);
       break;
-    case 6:
-      if (value & kAddressSelect1) {
-        adr1_ = value & 0x7F;
+    case kAdr:
+      if (value & kArs) {
+        adr1_ = value & static_cast<u8>(~kArs);
       } else {
-        adr0_ = value & 0x7F;
+        adr0_ = value & static_cast<u8>(~kArs);
       }
       break;
-    case 7:
+    case kEosr:
       eosr_ = value;
       break;
   }
@@ -141,37 +107,62 @@ void Chip7210::Write(u8 reg, u8 value) {
   UpdateEvents();
 }
 
+void Chip7210::SetAddressMode(u8 value) {
+  admr_ = value;
+  if (value & (kTon | kLon)) Unhandled("address mode " + HexText(value, 2) + " (talk only, listen only: unmodelled)");
+  const u8 mode = value & kAddressModeMask;
+  if (mode == kModeExtendedSingle || mode == kModeExtendedDual) {
+    Unhandled("address mode " + HexText(value, 2) + " (extended addressing: unmodelled)");
+  }
+}
+
 void Chip7210::Auxiliary(u8 value) {
+  const u8 bits = value & kTargetBits;
   switch (value & kTargetMask) {
     case kTargetImmediate:
       Immediate(value);
       break;
     case kTargetClock:
-      clock_mhz_ = value & 0x1F;
+      clock_mhz_ = bits;
       break;
     case kTargetParallelPoll:
-      ppr_ = value & 0x1F;
+      ppr_ = bits;
       break;
     case kTargetA:
-      aux_a_ = value & 0x1F;
-      if ((aux_a_ & chip::kAHandshake) == kContinuous) rfd_ = true;
+      aux_a_ = bits;
+      if ((aux_a_ & kAHandshakeMask) == kHandshakeContinuous) rfd_ = true;
       break;
     case kTargetB:
-      aux_b_ = value & 0x1F;
+      aux_b_ = bits;
+      if (bits & kBCpte) Unhandled("aux " + HexText(value, 2) + " (register B: command pass-through unmodelled)");
       break;
     case kTargetE:
-      aux_e_ = value & 0x1F;
+      aux_e_ = bits;
+      if (bits & (kEDhdt | kEDhdc)) {
+        Unhandled("aux " + HexText(value, 2) + " (register E: DAC hold-off unmodelled)");
+      }
       break;
-    default:
-      break;  // 010: no register on this chip
+    case kTargetNone2:
+      for (u8 variant : kVariantCommands) {
+        if (value == variant) {
+          unmapped_.Record("aux " + HexText(value, 2) + " (a command of the FIFO chip variant: ignored)");
+          return;
+        }
+      }
+      [[fallthrough]];
+    case kTargetNone7:
+      Unhandled("aux " + HexText(value, 2) + " (register target " + ((value & kTargetMask) == kTargetNone2 ? "010" : "111") +
+                ": no register on this chip)");
+      break;
   }
 }
 
 void Chip7210::Immediate(u8 command) {
   switch (command) {
     case kPowerOn:
+      // Out of reset, or, when not in reset, the local power-on message.
       reset_ = false;
-      rfd_ = true;
+      InterfaceToIdle();
       break;
     case kChipReset:
       Reset();
@@ -210,6 +201,13 @@ void Chip7210::Immediate(u8 command) {
       }
       break;
     case kTakeControlOnEnd:
+      // The GPIB-1014 user manual (auxiliary commands, table 4-5) says tcse
+      // sets tcs "when the data block transfer End message (END bit equal
+      // to one) is generated at CSBS", and that tcs is cleared on entering
+      // CACS. Nothing there disarms the command otherwise: a transfer that
+      // ended without END (a time-out), or a take control in between,
+      // leaves it armed for the next END received in standby. Reset and
+      // power-on clear it.
       control_on_end_ = true;
       break;
     case kListen:
@@ -220,7 +218,7 @@ void Chip7210::Immediate(u8 command) {
     case kLocalUnlisten:
       la_ = false;
       break;
-    case kParallelPoll:
+    case kExecuteParallelPoll:
       if (cic_) {
         if (!atn_driven_) TakeControl();
         cptr_ = bus_->ParallelPoll();
@@ -245,32 +243,46 @@ void Chip7210::Immediate(u8 command) {
       if (system_controller_) bus_->SetRen(false);
       break;
     default:
+      Unhandled("aux " + HexText(command, 2) + " (unmodelled immediate command)");
       break;
   }
 }
 
-void Chip7210::Reset() {
+// The interface functions to idle, as the local power-on message leaves
+// them; the registers keep their values.
+void Chip7210::InterfaceToIdle() {
   if (atn_driven_) bus_->SetAtn(false);
   if (sending_ != Sending::kNone) bus_->Withdraw(this);
-  reset_ = true;
+  sending_ = Sending::kNone;
+  cdor_full_ = false;
   cic_ = atn_driven_ = false;
   ta_ = la_ = spms_ = false;
-  rsv_ = false;
-  spmr_ = 0;
-  isr1_ = isr2_ = 0;
-  aux_a_ = aux_b_ = aux_e_ = 0;
-  ppr_ = chip::kPpUnconfigured;
-  cdor_full_ = false;
-  sending_ = Sending::kNone;
-  send_eoi_ = control_on_end_ = take_control_now_ = control_passed_ = false;
+  minor_matched_ = false;
+  send_eoi_ = control_on_end_ = take_control_now_ = false;
+  other_talker_ = control_passed_ = receive_control_ = collided_ = false;
   rfd_ = true;
-  last_end_ = last_eoi_ = false;
   remote_ = false;
   prev_do_ = prev_co_ = false;
 }
 
+void Chip7210::Reset() {
+  InterfaceToIdle();
+  reset_ = true;
+  rsv_ = false;
+  spmr_ = 0;
+  isr1_ = isr2_ = 0;
+  aux_a_ = aux_b_ = aux_e_ = 0;
+  ppr_ = kPpUnconfigured;
+  last_end_ = last_eoi_ = false;
+  bus_->UpdateSrq();
+}
+
 void Chip7210::TakeControl() {
   if (!cic_) return;
+  if (collided_ && sending_ == Sending::kData) {
+    sending_ = Sending::kNone;  // taking control ends the failed data byte
+    collided_ = false;
+  }
   atn_driven_ = true;
   take_control_now_ = false;
   bus_->SetAtn(true);
@@ -278,35 +290,52 @@ void Chip7210::TakeControl() {
 
 // ---- the bus --------------------------------------------------------------------------
 
+Chip7210::Match Chip7210::MatchAddress(u8 c, u8 disable_bit) const {
+  if (!Addressable()) return Match::kNone;
+  const u8 address = c & kAddressMask;
+  if (!(adr0_ & disable_bit) && address == (adr0_ & kAddressBits)) return Match::kMajor;
+  if ((admr_ & kAddressModeMask) == kModeDual && !(adr1_ & disable_bit) && address == (adr1_ & kAddressBits)) {
+    return Match::kMinor;
+  }
+  return Match::kNone;
+}
+
 void Chip7210::SeeCommand(u8 c, bool own) {
   c &= 0x7F;
-  const u8 me = own_address();
-  const bool addressable = Addressable();
   if (c == kUnl) {
     la_ = false;
   } else if (IsListenAddress(c)) {
-    if (addressable && (c & kAddressMask) == me && !(adr0_ & kNoListener)) {
+    const Match match = MatchAddress(c, kDl);
+    if (match != Match::kNone) {
       la_ = true;
       ta_ = false;
+      minor_matched_ = match == Match::kMinor;
       if (bus_->ren()) remote_ = true;
     }
   } else if (c == kUnt) {
     ta_ = false;
+    if (own) other_talker_ = false;
   } else if (IsTalkAddress(c)) {
-    ta_ = addressable && (c & kAddressMask) == me && !(adr0_ & kNoTalker);
-    if (ta_) la_ = false;
+    const Match match = MatchAddress(c, kDt);
+    ta_ = match != Match::kNone;
+    if (ta_) {
+      la_ = false;
+      minor_matched_ = match == Match::kMinor;
+    }
+    if (own) other_talker_ = !ta_;
   } else if (own) {
-    if (c == kTct) control_passed_ = true;
+    // TCT gives control away only to a device addressed to talk.
+    if (c == kTct) control_passed_ = other_talker_;
   } else {
     switch (c) {
       case kSpe: spms_ = true; break;
       case kSpd: spms_ = false; break;
-      case kDcl: isr1_ |= chip::kDec; break;
-      case kSdc: if (la_) isr1_ |= chip::kDec; break;
-      case kGet: if (la_) isr1_ |= chip::kDet; break;
+      case kDcl: isr1_ |= kDec; break;
+      case kSdc: if (la_) isr1_ |= kDec; break;
+      case kGet: if (la_) isr1_ |= kDet; break;
       case kGtl: if (la_) remote_ = false; break;
       case kTct:
-        if (ta_) cic_ = true;  // control passes to this board
+        if (ta_) receive_control_ = true;  // control passes to this board
         break;
       default: break;
     }
@@ -323,13 +352,13 @@ bool Chip7210::Accept(const BusByte& byte) {
   if (!rfd_) return false;
   dir_ = byte.value;
   last_eoi_ = byte.eoi;
-  const bool end = byte.eoi || ((aux_a_ & chip::kAEosEndInput) && EosMatch(byte.value));
+  const bool end = byte.eoi || ((aux_a_ & kAReos) && EosMatch(byte.value));
   last_end_ = end;
-  isr1_ |= chip::kDi;
-  if (end) isr1_ |= chip::kEnd;
-  const u8 mode = aux_a_ & chip::kAHandshake;
-  rfd_ = mode == kContinuous && !end;
-  if (end && control_on_end_) {
+  isr1_ |= kDi;
+  if (end) isr1_ |= kEnd;
+  const u8 mode = aux_a_ & kAHandshakeMask;
+  rfd_ = mode == kHandshakeContinuous && !end;
+  if (end && control_on_end_ && Standby()) {
     control_on_end_ = false;
     take_control_now_ = true;  // after this byte's hand-shake has ended
   }
@@ -339,21 +368,21 @@ bool Chip7210::Accept(const BusByte& byte) {
 // Reading the data-in register ends the hand-shake, except in the hold-off
 // modes, where the finish-hand-shake command does.
 void Chip7210::ReleaseHandshake() {
-  switch (aux_a_ & chip::kAHandshake) {
-    case kNormal:
+  switch (aux_a_ & kAHandshakeMask) {
+    case kHandshakeNormal:
       rfd_ = true;
       break;
-    case kHoldOnEnd:
+    case kHandshakeHoldOnEnd:
       if (!last_end_) rfd_ = true;
       break;
-    case kHoldEvery:
-    case kContinuous:
+    case kHandshakeHoldEvery:
+    case kHandshakeContinuous:
       break;
   }
 }
 
 bool Chip7210::EosMatch(u8 value) const {
-  const u8 mask = (aux_a_ & chip::kAEos8Bit) ? 0xFF : 0x7F;
+  const u8 mask = (aux_a_ & kABin) ? 0xFF : 0x7F;
   return (value & mask) == (eosr_ & mask);
 }
 
@@ -367,7 +396,7 @@ void Chip7210::TrySend() {
   } else if (ta_ && !bus_->atn()) {
     cdor_full_ = false;
     sending_ = Sending::kData;
-    const bool eoi = send_eoi_ || ((aux_a_ & chip::kAEosSendEnd) && EosMatch(cdor_));
+    const bool eoi = send_eoi_ || ((aux_a_ & kAXeos) && EosMatch(cdor_));
     send_eoi_ = false;
     bus_->Offer(this, cdor_, eoi);
   }
@@ -375,8 +404,8 @@ void Chip7210::TrySend() {
 
 bool Chip7210::NextOutput(BusByte* byte) {
   // Polled by another controller: the status byte, with the request in bit 6.
-  byte->value = static_cast<u8>((spmr_ & ~0x40) | (rsv_ ? 0x40 : 0));
-  byte->eoi = false;
+  byte->value = static_cast<u8>((spmr_ & kStatusBits) | (rsv_ ? kRsv : 0));
+  byte->eoi = (aux_b_ & kBSpeoi) != 0;
   sending_ = Sending::kStatusByte;
   return true;
 }
@@ -384,14 +413,22 @@ bool Chip7210::NextOutput(BusByte* byte) {
 void Chip7210::OutputDone(bool taken) {
   const Sending was = sending_;
   sending_ = Sending::kNone;
-  if (was == Sending::kData && !taken) isr1_ |= chip::kErr;
-  if (was == Sending::kStatusByte && taken) rsv_ = false;
+  if (was == Sending::kData && !taken) isr1_ |= kErr;
+  if (was == Sending::kStatusByte && taken) {
+    rsv_ = false;
+    bus_->UpdateSrq();
+  }
 }
 
 void Chip7210::OutputCancelled() { sending_ = Sending::kNone; }
 
 void Chip7210::OnIfc() {
   ta_ = la_ = spms_ = false;
+  other_talker_ = receive_control_ = false;
+  if (collided_) {
+    sending_ = Sending::kNone;
+    collided_ = false;
+  }
   if (!sending_ifc_) {
     cic_ = atn_driven_ = false;
     control_passed_ = false;
@@ -402,14 +439,24 @@ void Chip7210::OnRen(bool on) {
   if (!on) remote_ = false;
 }
 
+void Chip7210::OnSrq(bool on) {
+  if (on && cic_ && !reset_) isr2_ |= kSrqi;
+}
+
 u8 Chip7210::ParallelPollResponse() const {
-  if (reset_ || (ppr_ & chip::kPpUnconfigured)) return 0;
-  const bool ist = (aux_b_ & chip::kBIstFromRequest) ? rsv_ : ist_;
-  const bool sense = (ppr_ & chip::kPpSense) != 0;
-  return ist == sense ? static_cast<u8>(1u << (ppr_ & 0x07)) : 0;
+  if (reset_ || (ppr_ & kPpUnconfigured)) return 0;
+  const bool ist = (aux_b_ & kBIss) ? rsv_ : ist_;
+  const bool sense = (ppr_ & kPpSense) != 0;
+  return ist == sense ? static_cast<u8>(1u << (ppr_ & kPpLineMask)) : 0;
 }
 
 void Chip7210::Tick() {
+  if (receive_control_ && !bus_->atn()) {
+    // The other controller released ATN after passing control.
+    receive_control_ = false;
+    cic_ = true;
+    TakeControl();
+  }
   if (take_control_now_ && !bus_->Pending()) TakeControl();
   TrySend();
 }
@@ -418,13 +465,10 @@ void Chip7210::UpdateEvents() {
   const bool free = !cdor_full_ && sending_ == Sending::kNone && !reset_;
   const bool do_ready = free && ta_ && !bus_->atn();
   const bool co_ready = free && cic_ && atn_driven_;
-  if (do_ready && !prev_do_) isr1_ |= chip::kDo;
-  if (co_ready && !prev_co_) isr2_ |= chip::kCo;
+  if (do_ready && !prev_do_) isr1_ |= kDo;
+  if (co_ready && !prev_co_) isr2_ |= kCo;
   prev_do_ = do_ready;
   prev_co_ = co_ready;
-  const bool srq = bus_->srq();
-  if (srq && !prev_srq_ && cic_) isr2_ |= chip::kSrqi;
-  prev_srq_ = srq;
 }
 
 std::string Chip7210::Report() const {

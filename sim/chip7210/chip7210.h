@@ -4,52 +4,36 @@
 // serial and parallel poll, the auxiliary commands and registers A, B and
 // E (end-of-string handling, hand-shake hold-off), taking part on the bus
 // as any other party.
+//
+// Addressing: in address mode 1 the chip answers to address 0 (major) and
+// address 1 (minor), each unless its talker or listener is disabled; the
+// address status shows in MJMN which one matched last. Control passes with
+// TCT: sent by this chip after another device's talk address, control goes
+// when ATN is released; received after this chip's own talk address, the
+// chip becomes controller in charge and takes ATN when the other
+// controller releases it.
+//
+// Whatever the chip does not model (an immediate command, a register
+// target with no register, extended addressing, ...) is recorded in
+// unhandled(), one readable line each.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "access_log.h"
 #include "bus/bus.h"
+#include "chip7210/registers.h"
 
 namespace gpbus::sim {
 
-namespace chip {
-// Interrupt status 1.
-constexpr u8 kDi = 0x01;
-constexpr u8 kDo = 0x02;
-constexpr u8 kErr = 0x04;
-constexpr u8 kDec = 0x08;
-constexpr u8 kEnd = 0x10;
-constexpr u8 kDet = 0x20;
-// Interrupt status 2.
-constexpr u8 kAdsc = 0x01;
-constexpr u8 kCo = 0x08;
-constexpr u8 kRem = 0x10;
-constexpr u8 kLok = 0x20;
-constexpr u8 kSrqi = 0x40;
-// Address status.
-constexpr u8 kTa = 0x02;
-constexpr u8 kLa = 0x04;
-constexpr u8 kSpms = 0x20;
-constexpr u8 kAtnReleased = 0x40;
-constexpr u8 kCic = 0x80;
-// Auxiliary register A.
-constexpr u8 kAEos8Bit = 0x10;
-constexpr u8 kAEosSendEnd = 0x08;
-constexpr u8 kAEosEndInput = 0x04;
-constexpr u8 kAHandshake = 0x03;
-// Auxiliary register B: the parallel-poll status comes from the service request.
-constexpr u8 kBIstFromRequest = 0x10;
-// Parallel-poll register.
-constexpr u8 kPpUnconfigured = 0x10;
-constexpr u8 kPpSense = 0x08;
-}  // namespace chip
 
 class Chip7210 final : public Party {
  public:
   Chip7210(Bus* bus, std::string name);
   ~Chip7210() override;
 
-  // Register access, reg 0 to 7.
+  // Register access, reg 0 to 7 (chip::ReadRegister, chip::WriteRegister).
   u8 Read(u8 reg);
   void Write(u8 reg, u8 value);
 
@@ -64,9 +48,11 @@ class Chip7210 final : public Party {
   bool NextOutput(BusByte* byte) override;
   void OutputDone(bool taken) override;
   void OutputCancelled() override;
+  void OutputCollided() override { collided_ = true; }
   void OnIfc() override;
   void OnRen(bool on) override;
   bool RequestingService() const override { return !reset_ && rsv_; }
+  void OnSrq(bool on) override;
   u8 ParallelPollResponse() const override;
   bool HasAddress(int primary, int secondary) const override;
   void Tick() override;
@@ -76,24 +62,38 @@ class Chip7210 final : public Party {
   bool talker() const { return ta_; }
   bool listener() const { return la_; }
   bool in_reset() const { return reset_; }
-  u8 own_address() const { return adr0_ & 0x1F; }
+  u8 own_address() const { return adr0_ & chip::kAddressBits; }
   u8 clock_mhz() const { return clock_mhz_; }
   std::string Report() const;
+  // What the model met and does not handle, one line each.
+  const std::vector<std::string>& unhandled() const { return unhandled_.lines(); }
+  // Writes that reached no register of this chip and that a plain chip
+  // ignores (the FIFO variant's commands of the bring-up probe).
+  const std::vector<std::string>& unmapped() const { return unmapped_.lines(); }
 
  private:
   enum class Sending { kNone, kCommand, kData, kStatusByte };
 
+  enum class Match { kNone, kMajor, kMinor };
+
   void Auxiliary(u8 value);
   void Immediate(u8 command);
+  void SetAddressMode(u8 value);
   void Reset();
+  void InterfaceToIdle();
   void TakeControl();
   void SeeCommand(u8 command, bool own);
+  // Which of the chip's addresses an address byte names, for the talker
+  // (disable bit kDt) or the listener (kDl).
+  Match MatchAddress(u8 command, u8 disable_bit) const;
   void TrySend();
   void ReleaseHandshake();
   bool EosMatch(u8 value) const;
-  bool Addressable() const { return (admr_ & 0x03) != 0; }
-  // Latches DO, CO and SRQI on the edges of their conditions.
+  bool Addressable() const { return (admr_ & chip::kAddressModeMask) != chip::kModeNone; }
+  bool Standby() const { return cic_ && !atn_driven_; }
+  // Latches DO and CO on the edges of their conditions.
   void UpdateEvents();
+  void Unhandled(const std::string& what);
 
   Bus* bus_;
   std::string name_;
@@ -132,15 +132,20 @@ class Chip7210 final : public Party {
   bool last_end_ = false;
   bool last_eoi_ = false;
   bool send_eoi_ = false;         // the next byte written goes with EOI
-  bool control_on_end_ = false;   // take control after the byte that carries END
+  bool control_on_end_ = false;   // tcse: take control after a byte that carries END
   bool take_control_now_ = false;
-  bool control_passed_ = false;   // TCT sent: control goes with the next standby
+  bool other_talker_ = false;     // as controller, another device was addressed to talk
+  bool control_passed_ = false;   // TCT sent to it: control goes with the next standby
+  bool receive_control_ = false;  // TCT received as talker: take control when ATN falls
+  bool minor_matched_ = false;    // MJMN
+  bool collided_ = false;         // the byte being sent collided; it never completes
   bool remote_ = false;
   bool sending_ifc_ = false;
   Sending sending_ = Sending::kNone;
   bool prev_do_ = false;
   bool prev_co_ = false;
-  bool prev_srq_ = false;
+  AccessLog unhandled_;
+  AccessLog unmapped_;
 };
 
 }  // namespace gpbus::sim

@@ -17,7 +17,8 @@ bool DeviceParty::HasAddress(int primary, int secondary) const {
 
 void DeviceParty::RequestService(bool on) {
   service_request_ = on;
-  bus_->Service();  // the SRQ line follows
+  bus_->UpdateSrq();  // the SRQ line follows at once
+  bus_->Service();
 }
 
 void DeviceParty::ConfigureParallelPoll(int line, bool sense) {
@@ -163,7 +164,10 @@ void DeviceParty::OutputDone(bool taken) {
   if (offered_status_) {
     // A controller read the status byte: the request is withdrawn.
     offered_status_ = false;
-    if (taken && service_request_) service_request_ = false;
+    if (taken && service_request_) {
+      service_request_ = false;
+      bus_->UpdateSrq();
+    }
     return;
   }
   if (taken && !output_.empty()) {

@@ -60,8 +60,12 @@ class DeviceParty : public Party {
   virtual void OnDeviceClear() {}               // DCL, or SDC while listener
   virtual void OnTrigger() {}                   // GET while listener
   virtual u8 StatusByte() const = 0;            // bit 6 is set by this class
-  virtual bool IndividualStatus() const { return service_request_; }  // ist of the parallel poll
+  // ist of the parallel poll; here the device's own service request.
+  virtual bool IndividualStatus() const { return service_request_; }
   virtual void OnOutputSent() {}                // a queued response byte was taken
+
+  // SPE seen: as talker the device sends its status byte.
+  bool serial_poll_mode() const { return serial_poll_; }
 
   // Queues response bytes; the last goes with EOI when eoi_on_last.
   void QueueOutput(const std::string& bytes, bool eoi_on_last);

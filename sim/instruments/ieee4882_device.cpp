@@ -125,20 +125,16 @@ bool SplitMessage(const std::string& s, std::vector<ProgramUnit>* units) {
   }
 }
 
-// *ESE and *SRE: a decimal number rounded to an integer.
-Reply ParseMask(const ProgramUnit& unit, u8* mask, u8 ignored) {
+// *ESE, *SRE and *PRE: a decimal number rounded to an integer from 0 to
+// high; the ignored bits are dropped.
+template <typename Mask>
+Reply ParseMask(const ProgramUnit& unit, unsigned high, unsigned ignored, Mask* mask) {
   double value = 0;
   if (unit.has_block || !ParseDecimal(unit.argument, &value)) return Reply::Error(Ieee4882Device::kCme);
   const double rounded = std::floor(value + 0.5);
-  if (rounded < 0 || rounded > 255) return Reply::Error(Ieee4882Device::kExe);
-  *mask = static_cast<u8>(static_cast<unsigned>(rounded) & ~static_cast<unsigned>(ignored));
+  if (rounded < 0 || rounded > high) return Reply::Error(Ieee4882Device::kExe);
+  *mask = static_cast<Mask>(static_cast<unsigned>(rounded) & ~ignored);
   return Reply::Ok();
-}
-
-std::string Hex(u8 value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
 }
 
 std::string BitNames(u8 value, const char* const names[8]) {
@@ -148,7 +144,7 @@ std::string BitNames(u8 value, const char* const names[8]) {
     if (!text.empty()) text += ' ';
     text += names[bit];
   }
-  return text.empty() ? Hex(value) : Hex(value) + " (" + text + ")";
+  return text.empty() ? HexText(value, 2) : HexText(value, 2) + " (" + text + ")";
 }
 
 }  // namespace
@@ -281,9 +277,17 @@ u8 Ieee4882Device::StatusByte() const {
   return status;
 }
 
+u8 Ieee4882Device::StatusWithSummary() const {
+  const u8 status = StatusByte();
+  return (status & sre_ & ~kMss) != 0 ? static_cast<u8>(status | kMss) : status;
+}
+
+bool Ieee4882Device::IndividualStatus() const { return (StatusWithSummary() & pre_) != 0; }
+
 // ---- reception
 
 void Ieee4882Device::OnData(u8 value, bool eoi) {
+  if (!message_begun_) BeginMessage();
   const char c = static_cast<char>(value);
   switch (state_) {
     case Input::kDefinite:
@@ -346,11 +350,23 @@ void Ieee4882Device::OnData(u8 value, bool eoi) {
   if (eoi) EndMessage(MessageEnd::kEoi);
 }
 
+// The first byte of a program message interrupts the queries whose
+// responses have not been read.
+void Ieee4882Device::BeginMessage() {
+  message_begun_ = true;
+  if (ResponsePending()) {
+    SetEvent(kQye);
+    DropResponse();
+  }
+  for (Ended& earlier : ready_) earlier.interrupted = true;
+}
+
 void Ieee4882Device::EndMessage(MessageEnd end) {
   messages_.push_back(ReceivedMessage{input_, end});
   if (messages_.size() > kMessageLogLimit) messages_.pop_front();
-  ready_.push_back(std::move(input_));
+  ready_.push_back(Ended{std::move(input_), false});
   input_.clear();
+  message_begun_ = false;
   state_ = Input::kText;
   length_digits_ = 0;
   block_left_ = 0;
@@ -360,6 +376,7 @@ void Ieee4882Device::OnDeviceClear() {
   // DeviceParty has cleared the output queue; the status stays as it is.
   input_.clear();
   ready_.clear();
+  message_begun_ = false;
   state_ = Input::kText;
   length_digits_ = 0;
   block_left_ = 0;
@@ -371,22 +388,21 @@ void Ieee4882Device::OnDeviceClear() {
 
 void Ieee4882Device::Tick() {
   while (!ready_.empty()) {
-    const std::string text = std::move(ready_.front());
+    const Ended message = std::move(ready_.front());
     ready_.pop_front();
-    RunMessage(text);
+    RunMessage(message);
   }
+  // Told to talk with nothing to say: the read is unterminated.
+  const bool talking = talker() && !bus()->atn() && !serial_poll_mode();
+  if (talking && !talking_ && !ResponsePending()) SetEvent(kQye);
+  talking_ = talking;
   UpdateServiceRequest();
 }
 
-void Ieee4882Device::RunMessage(const std::string& text) {
+void Ieee4882Device::RunMessage(const Ended& message) {
   std::vector<ProgramUnit> units;
-  const bool well_formed = SplitMessage(text, &units);
+  const bool well_formed = SplitMessage(message.text, &units);
   if (units.empty() && well_formed) return;  // an empty message does nothing
-  if (ResponsePending()) {
-    // The controller did not read the last answer before sending again.
-    SetEvent(kQye);
-    DropResponse();
-  }
   std::string response;
   bool answered = false;
   bool stopped = false;
@@ -406,7 +422,12 @@ void Ieee4882Device::RunMessage(const std::string& text) {
     answered = true;
   }
   if (!well_formed && !stopped) SetEvent(kCme);
-  if (answered) SendResponse(response + "\n");
+  if (!answered) return;
+  if (message.interrupted) {
+    SetEvent(kQye);
+  } else {
+    SendResponse(response + "\n");
+  }
 }
 
 Reply Ieee4882Device::Execute(const ProgramUnit&) { return Reply::Error(kCme); }
@@ -424,17 +445,15 @@ Reply Ieee4882Device::ExecuteCommon(const ProgramUnit& unit) {
       esr_ = 0;
       return Reply::Ok(std::to_string(value));
     }
-    if (h == "*STB") {
-      u8 status = StatusByte();
-      if ((status & sre_ & ~kMss) != 0) status |= kMss;
-      return Reply::Ok(std::to_string(status));
-    }
+    if (h == "*STB") return Reply::Ok(std::to_string(StatusWithSummary()));
+    if (h == "*PRE") return Reply::Ok(std::to_string(pre_));
     if (h == "*OPC") return Reply::Ok("1");  // every operation is over when its unit is
     if (h == "*TST") return Reply::Ok("0");
     return Reply::Error(kCme);
   }
-  if (h == "*ESE") return ParseMask(unit, &ese_, 0);
-  if (h == "*SRE") return ParseMask(unit, &sre_, kMss);
+  if (h == "*ESE") return ParseMask(unit, 0xFF, 0, &ese_);
+  if (h == "*SRE") return ParseMask(unit, 0xFF, kMss, &sre_);
+  if (h == "*PRE") return ParseMask(unit, 0xFFFF, 0, &pre_);
   if (!bare) return Reply::Error(kCme);
   if (h == "*RST") {
     ResetSettings();
@@ -491,10 +510,8 @@ std::string Ieee4882Device::Report() const {
   if (listener()) text += ", listener";
   if (talker()) text += ", talker";
   text += RequestingService() ? ", SRQ on\n" : "\n";
-  u8 status = StatusByte();
-  if ((status & sre_ & ~kMss) != 0) status |= kMss;
-  text += "  status byte " + BitNames(status, kStatusNames) + ", *SRE " + Hex(sre_) + "\n";
-  text += "  ESR " + BitNames(esr_, kEventNames) + ", *ESE " + Hex(ese_) + "\n";
+  text += "  status byte " + BitNames(StatusWithSummary(), kStatusNames) + ", *SRE " + HexText(sre_, 2) + "\n";
+  text += "  ESR " + BitNames(esr_, kEventNames) + ", *ESE " + HexText(ese_, 2) + "\n";
   const std::string model = ModelState();
   if (!model.empty()) text += "  " + model + "\n";
   if (messages_.empty()) {

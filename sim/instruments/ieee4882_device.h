@@ -15,6 +15,19 @@
 // answers to its queries are joined with ';' into one response message
 // that ends with LF sent with EOI. A command error ends the message; the
 // answers made before it are still sent.
+//
+// Query errors (QYE in the standard event register): a query is
+// interrupted when the first byte of the next program message arrives
+// while its response is still waiting (or still to be made): the response
+// is dropped. A read is unterminated when the device becomes the active
+// talker (addressed to talk, ATN released, not serial-polled) with nothing
+// to say.
+//
+// Parallel poll: ist, the status the device answers with, comes from the
+// parallel poll enable register as IEEE 488.2 defines it: ist = (status
+// byte with MSS) AND *PRE is nonzero. *PRE takes 0 to 65535, *PRE? reads
+// it; *RST and *CLS leave it as it is. A device whose *PRE is 0 answers a
+// poll configured for sense 0.
 #pragma once
 
 #include <cstddef>
@@ -108,6 +121,7 @@ class Ieee4882Device : public DeviceParty {
   u8 event_status() const { return esr_; }
   u8 event_enable() const { return ese_; }
   u8 service_enable() const { return sre_; }
+  u16 parallel_poll_enable() const { return pre_; }
 
   // The program messages received, oldest first, with how each ended.
   const std::deque<ReceivedMessage>& messages() const { return messages_; }
@@ -126,6 +140,7 @@ class Ieee4882Device : public DeviceParty {
   void OnDeviceClear() override;
   u8 StatusByte() const override;
   void OnOutputSent() override;
+  bool IndividualStatus() const override;
 
   // ---- hooks for models
   // A unit whose header does not start with '*'; the default is a command
@@ -150,9 +165,19 @@ class Ieee4882Device : public DeviceParty {
  private:
   enum class Input { kText, kQuote, kHash, kLength, kDefinite, kIndefinite };
 
+  // An ended message waiting to be carried out; interrupted when the next
+  // one began before it ran, so that its response is dropped.
+  struct Ended {
+    std::string text;
+    bool interrupted = false;
+  };
+
+  void BeginMessage();
   void EndMessage(MessageEnd end);
-  void RunMessage(const std::string& text);
+  void RunMessage(const Ended& message);
   Reply ExecuteCommon(const ProgramUnit& unit);
+  // The status byte with MSS, as *STB? reads it.
+  u8 StatusWithSummary() const;
   void DropResponse();
   void UpdateServiceRequest();
 
@@ -160,7 +185,9 @@ class Ieee4882Device : public DeviceParty {
   u8 esr_ = kPon;
   u8 ese_ = 0;
   u8 sre_ = 0;
+  u16 pre_ = 0;
   bool summary_ = false;  // (status byte AND *SRE) was nonzero at the last look
+  bool talking_ = false;  // the active talker at the last look
 
   // Reception.
   Input state_ = Input::kText;
@@ -168,7 +195,8 @@ class Ieee4882Device : public DeviceParty {
   int length_digits_ = 0;  // digits of a definite block's length still to come
   std::size_t block_left_ = 0;
   std::string input_;
-  std::deque<std::string> ready_;  // ended messages waiting to be carried out
+  bool message_begun_ = false;  // a byte of the message now arriving has come
+  std::deque<Ended> ready_;
 
   std::deque<ReceivedMessage> messages_;
   std::string pending_output_;

@@ -30,7 +30,8 @@
 //           Options: "holdoff_ms" (default 200, 0 to 600000).
 //
 //   silent  Takes every command, data byte and message unit and never
-//           answers, not even *IDN?: a read from it times out.
+//           answers, not even *IDN?: a read from it times out (and, as it
+//           has nothing to say, sets the unterminated query error).
 //           Options: none beyond "name" and "serial".
 #pragma once
 

@@ -43,13 +43,13 @@ bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32
                 unsigned char* out, u32 out_size, u32* returned) {
   *returned = 0;
   if (code == gpbus::sim::kSimClearTrace) {
-    bench.bus().ClearTrace();
+    bench.ClearTrace();
     return true;
   }
   if (in_size < 4) return false;
   u32 offset = 0;
   std::memcpy(&offset, in, 4);
-  const std::string text = code == gpbus::sim::kSimReadTrace ? bench.bus().TraceText() : bench.Report();
+  const std::string text = code == gpbus::sim::kSimReadTrace ? bench.TraceText() : bench.Report();
   if (offset < text.size()) {
     *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
     std::memcpy(out, text.data() + offset, *returned);

@@ -203,7 +203,7 @@ TEST_F(BusTest, IfcUnaddressesEveryone) {
   board.SendIfc();
   EXPECT_FALSE(meter.listener());
   EXPECT_FALSE(other.talker());
-  EXPECT_EQ(bus.TraceLines().back(), "IFC");
+  EXPECT_EQ(bus.TraceLines().back(), "IFC 100 us");
 }
 
 }  // namespace
@@ -225,6 +225,49 @@ TEST_F(BusTest, ATalkerThatNeverStopsTakesBusTime) {
   bus.Service();
   EXPECT_GE(other.received().size(), start + 4);
   EXPECT_LE(other.received().size(), start + 14) << "at most one byte a microsecond";
+}
+
+}  // namespace
+}  // namespace gpbus::sim
+
+namespace gpbus::sim {
+namespace {
+
+// A source that offers its bytes itself and keeps what became of them.
+class Source final : public Party {
+ public:
+  Source(Bus* bus, std::string name) : bus_(bus), name_(std::move(name)) { bus_->Attach(this); }
+  ~Source() override { bus_->Detach(this); }
+  std::string Name() const override { return name_; }
+  bool ListenerActive() const override { return false; }
+  bool Accept(const BusByte&) override { return true; }
+  void OutputDone(bool taken) override { outcome = taken ? "taken" : "no listener"; }
+  void OutputCollided() override { outcome = "collided"; }
+
+  std::string outcome = "pending";
+
+ private:
+  Bus* bus_;
+  std::string name_;
+};
+
+TEST_F(BusTest, TwoSourcesAtOnceCollideAndNeitherByteIsDelivered) {
+  Commands({0x3F, 0x25});  // the meter listens
+  bus.SetAtn(false);
+  meter.SetHoldOff(true);
+  Source a(&bus, "a");
+  Source b(&bus, "b");
+  bus.ClearTrace();
+  EXPECT_EQ(bus.Offer(&a, 'A', false), Bus::Transfer::kPending);
+  EXPECT_EQ(bus.Offer(&a, 'A', false), Bus::Transfer::kPending) << "its own byte again: no collision";
+  EXPECT_EQ(bus.Offer(&b, 'B', true), Bus::Transfer::kCollision);
+  EXPECT_EQ(a.outcome, "collided");
+  EXPECT_EQ(b.outcome, "collided");
+  EXPECT_FALSE(bus.Pending());
+  meter.SetHoldOff(false);
+  bus.Service();
+  EXPECT_TRUE(meter.received().empty()) << "neither byte reached the listener";
+  EXPECT_EQ(bus.TraceText(), "COLLISION 41 'A' / 42 'B' END\n");
 }
 
 }  // namespace

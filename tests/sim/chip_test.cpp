@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/bench.h"
 #include "chip7210/chip7210.h"
@@ -23,7 +24,7 @@ class ChipTest : public ::testing::Test {
   static BenchLayout Layout() {
     BenchLayout layout;
     layout.boards.push_back({0, "plain", 0x2B8, 1, true});
-    layout.boards.push_back({1, "plain", 0x300, 1, true});
+    layout.boards.push_back({1, "plain", 0x300, 1, true, 0});  // on board 0's cable
     return layout;
   }
   u16 Base(int b) const { return b == 0 ? 0x2B8 : 0x300; }
@@ -227,6 +228,139 @@ TEST_F(ChipTest, PortsWithoutARegisterReadFF) {
   EXPECT_EQ(bench.In8(0x2B8 + 8), 0xFF);
   EXPECT_EQ(bench.In8(0x2B8 + 0x2006), 0xFF);
   EXPECT_EQ(bench.In8(0x100), 0xFF);
+}
+
+}  // namespace
+}  // namespace gpbus::sim
+
+namespace gpbus::sim {
+namespace {
+
+// What the chip's documentation asks of the model beyond the library's
+// daily use: latched service requests, dual addressing, passing and
+// receiving control, power-on, take control on END, two talkers at once.
+
+TEST_F(ChipTest, ServiceRequestRaisedAndDroppedBetweenTwoReadsIsLatched) {
+  R(0, 2);
+  device.RequestService(true);
+  device.RequestService(false);
+  EXPECT_FALSE(bench.bus().srq());
+  EXPECT_NE(R(0, 2) & 0x40, 0) << "SRQI latched on the edge";
+  EXPECT_EQ(R(0, 2) & 0x40, 0) << "and cleared by reading";
+}
+
+TEST_F(ChipTest, AddressModeOneAnswersToBothAddresses) {
+  struct Case {
+    const char* what;
+    u8 adr0;  // address 0 of board 1 (major)
+    u8 adr1;  // address 1 (minor), written with bit 7 set
+    u8 command;
+    u8 status;  // TA 0x02, LA 0x04, MJMN 0x01 in board 1's address status afterwards
+  };
+  const Case cases[] = {
+      {"minor listen address", 0x03, 0x87, 0x27, 0x05},
+      {"major listen address", 0x03, 0x87, 0x23, 0x04},
+      {"minor talk address", 0x03, 0x87, 0x47, 0x03},
+      {"major talk address", 0x03, 0x87, 0x43, 0x02},
+      {"minor listener disabled", 0x03, 0xA7, 0x27, 0x00},
+      {"minor listener disabled, talker not", 0x03, 0xA7, 0x47, 0x03},
+      {"minor talker disabled", 0x03, 0xC7, 0x47, 0x00},
+      {"minor talker disabled, listener not", 0x03, 0xC7, 0x27, 0x05},
+      {"major talker disabled", 0x43, 0xE0, 0x43, 0x00},
+      {"major listener disabled", 0x23, 0xE0, 0x23, 0x00},
+      {"minor address 0 disabled, as bring-up leaves it", 0x03, 0xE0, 0x20, 0x00},
+      {"minor address 0 when bring-up does not disable it", 0x03, 0x80, 0x20, 0x05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    W(1, 6, c.adr0);
+    W(1, 6, c.adr1);
+    Commands({0x3F, 0x5F, c.command});
+    const u8 status = R(1, 4);
+    EXPECT_EQ(status & 0x06, c.status & 0x06);
+    // MJMN tells which address TA or LA refers to.
+    if (status & 0x06) {
+      EXPECT_EQ(status & 0x01, c.status & 0x01);
+    }
+  }
+  W(1, 4, 0x30);  // address mode 0: no addressing at all
+  W(1, 6, 0x03);
+  Commands({0x3F, 0x23});
+  EXPECT_EQ(R(1, 4) & 0x06, 0x00);
+}
+
+TEST_F(ChipTest, TakeControlGivesControlAwayOnlyToAnotherTalker) {
+  struct Case {
+    const char* what;
+    std::vector<u8> commands;
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"TCT to the device addressed to talk", {0x3F, 0x45, 0x09}, false},
+      {"TCT with no talker addressed", {0x3F, 0x5F, 0x09}, true},
+      {"TCT with the board itself the talker", {0x3F, 0x55, 0x09}, true},
+      {"TCT after the device's talk address and UNT", {0x45, 0x5F, 0x09}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Init(0, 21, true);
+    for (u8 command : c.commands) Commands({command});
+    EXPECT_TRUE(bench.chip(0)->controller()) << "control stays until ATN is released";
+    W(0, 5, 0x10);
+    EXPECT_EQ(bench.chip(0)->controller(), c.keeps);
+  }
+}
+
+TEST_F(ChipTest, ABoardPassedControlTakesAtnWhenTheOtherReleasesIt) {
+  Commands({0x3F, 0x43, 0x09});  // board 1 talks, TCT
+  EXPECT_FALSE(bench.chip(1)->controller()) << "not before ATN is released";
+  W(0, 5, 0x10);
+  EXPECT_EQ(R(1, 4) & 0xC0, 0x80) << "controller in charge with ATN asserted, unasked";
+  bench.bus().ClearTrace();
+  W(1, 0, 0x3F);
+  EXPECT_NE(R(1, 2) & 0x08, 0) << "and it sends commands";
+  EXPECT_EQ(bench.bus().TraceText(), "ATN 3F UNL\n");
+}
+
+TEST_F(ChipTest, PowerOnReturnsTheInterfaceFunctionsToIdle) {
+  Commands({0x3F, 0x55, 0x23});  // board 0 talks, board 1 listens
+  ASSERT_EQ(R(0, 4) & 0x82, 0x82);
+  ASSERT_EQ(R(1, 4) & 0x04, 0x04);
+  W(0, 5, 0x00);
+  W(1, 5, 0x00);
+  EXPECT_EQ(R(0, 4), 0x40) << "no controller, no talker, ATN released";
+  EXPECT_EQ(R(1, 4), 0x40) << "no listener";
+  EXPECT_EQ(R(0, 6), 21) << "the registers keep their values";
+  EXPECT_FALSE(bench.chip(0)->in_reset());
+}
+
+TEST_F(ChipTest, TakeControlOnEndStaysArmedAfterATransferEndedWithoutEnd) {
+  Commands({0x3F, 0x35, 0x45});
+  W(0, 5, 0x1A);
+  W(0, 5, 0x10);
+  EXPECT_EQ(R(0, 1) & 0x11, 0) << "the device has nothing to say: the read times out";
+  W(0, 5, 0x11);  // and the controller takes control back
+  device.Respond("XY", true);
+  W(0, 5, 0x10);
+  EXPECT_EQ(R(0, 0), 'X');
+  EXPECT_EQ(R(0, 0), 'Y');
+  EXPECT_EQ(R(0, 4) & 0x40, 0) << "Y carried END: the command still armed took control";
+}
+
+TEST_F(ChipTest, TwoTalkersAtOnceCollideAndNeitherByteIsTaken) {
+  W(1, 6, 21);  // board 1 answers to the board's own address too
+  device.SetHoldOff(true);
+  Commands({0x3F, 0x25, 0x55});
+  W(0, 5, 0x10);
+  ASSERT_EQ(R(1, 4) & 0x02, 0x02) << "both boards are talkers";
+  bench.bus().ClearTrace();
+  W(0, 0, 'A');  // held off by the device: pending
+  W(1, 0, 'B');
+  device.SetHoldOff(false);
+  EXPECT_EQ(bench.bus().TraceText(), "COLLISION 41 'A' / 42 'B'\n");
+  EXPECT_EQ(R(0, 1) & 0x02, 0) << "no byte out for A";
+  EXPECT_EQ(R(1, 1) & 0x02, 0) << "no byte out for B";
+  EXPECT_TRUE(device.received().empty());
 }
 
 }  // namespace

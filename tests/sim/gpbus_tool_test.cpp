@@ -14,6 +14,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/sim_bench.h"
 
 namespace gpbus::test {
 namespace {
@@ -70,11 +71,13 @@ TEST(GpbusTool, WithoutADriverItRunsOnItsOwnSimulatedBench) {
   const Result r = Gpbus({"--trace", "transmit", kIdn, "--report"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "gpbus: no port driver; running on the simulated bench (default bench)\n");
-  EXPECT_EQ(r.out.rfind("status 0x00 (ok)\nIFC\nATN 55 TAD 21\nATN 25 LAD 5\nDAB 2A '*'\nDAB 49 'I'\n"
+  u64 held_us = 0;
+  EXPECT_EQ(WithoutIfcLength(r.out, &held_us).rfind("status 0x00 (ok)\nIFC\nATN 55 TAD 21\nATN 25 LAD 5\nDAB 2A '*'\nDAB 49 'I'\n"
                         "DAB 44 'D'\nDAB 4E 'N'\nDAB 3F '?'\nDAB 0A END\n",
                         0),
             0u)
       << r.out;
+  EXPECT_GE(held_us, 2000u) << "IFC held at least 2 ms";
   // The meter heard the query and holds its answer.
   EXPECT_NE(r.out.find("\"*IDN?\" ended by LF with EOI"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("status byte 0x10 (MAV)"), std::string::npos) << r.out;

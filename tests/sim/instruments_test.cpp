@@ -244,6 +244,81 @@ TEST_F(InstrumentTest, QueryNotReadBeforeTheNextMessageIsInterrupted) {
   EXPECT_EQ(Query(5, "*ESR?"), "5\n");
 }
 
+TEST_F(InstrumentTest, AQueryIsInterruptedAtTheFirstByteOfTheNextMessage) {
+  Meter meter(&bus, 5);
+  Write(5, "*CLS");
+  Write(5, "*IDN?");
+  ASSERT_FALSE(meter.pending_output().empty());
+  Write(5, "*E", ib::kNoEnd);  // the next message has begun, not ended
+  EXPECT_EQ(meter.pending_output(), "") << "the old response is dropped at once";
+  EXPECT_EQ(meter.event_status() & Ieee4882Device::kQye, Ieee4882Device::kQye);
+  EXPECT_EQ(Poll(5), 0x00);
+  Write(5, "SR?");
+  EXPECT_EQ(Read(5), "4\n");
+}
+
+TEST_F(InstrumentTest, TalkingWithNothingToSayIsAnUnterminatedQuery) {
+  struct Case {
+    const char* what;
+    const char* sent;    // after *CLS, before the device is made to talk; null: nothing
+    i32 end_mode;
+    bool serial_poll;    // made to talk by a serial poll instead of a read
+    const char* events;  // *ESR? afterwards
+  };
+  const Case cases[] = {
+      {"a read with nothing to say", nullptr, ib::kLfEnd, false, "4"},
+      {"a read of half a query", "*IDN", ib::kNoEnd, false, "4"},
+      {"a serial poll", nullptr, ib::kLfEnd, true, "0"},
+      {"a read of a response", "*IDN?", ib::kLfEnd, false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Meter meter(&bus, 5);
+    Write(5, "*CLS");
+    if (c.sent != nullptr) Write(5, c.sent, c.end_mode);
+    if (c.serial_poll) {
+      Poll(5);
+    } else {
+      board.SetTimeout(9);
+      Read(5);
+      board.SetTimeout(13);
+    }
+    if (c.end_mode == ib::kNoEnd) Commands({kUnl, kListenBase | 5, kSdc});  // the half query goes
+    EXPECT_EQ(Query(5, "*ESR?"), std::string(c.events) + "\n");
+  }
+}
+
+TEST_F(InstrumentTest, ParallelPollAnswersFromTheEnableRegister) {
+  Meter meter(&bus, 5);
+  Commands({kUnl, kListenBase | 5, kPpc, kPpeBase | 0x08 | 2, kUnl});  // line 3 when ist is 1
+  auto ppoll = [&] {
+    u8 response = 0xFF;
+    board.ParallelPoll(&response);
+    return response;
+  };
+  EXPECT_EQ(Query(5, "*PRE?"), "0\n");
+  EXPECT_EQ(ppoll(), 0x00);
+  Write(5, "*PRE 16");
+  EXPECT_EQ(ppoll(), 0x00) << "nothing waiting";
+  Write(5, "*IDN?");
+  EXPECT_EQ(ppoll(), 0x04) << "MAV";
+  Read(5);
+  EXPECT_EQ(ppoll(), 0x00);
+
+  // From MSS, the summary: a serial poll withdraws the request, not ist.
+  Write(5, "*SRE 16;*PRE 64");
+  Write(5, "*IDN?");
+  EXPECT_EQ(Poll(5), 0x50);
+  EXPECT_FALSE(Srq());
+  EXPECT_EQ(ppoll(), 0x04);
+  Read(5);
+  EXPECT_EQ(ppoll(), 0x00);
+
+  EXPECT_EQ(Query(5, "*CLS;*RST;*PRE?"), "64\n") << "*CLS and *RST keep it";
+  Write(5, "*PRE 65536");
+  EXPECT_EQ(Query(5, "*PRE 65535;*PRE?;*ESR?"), "65535;16\n") << "out of range: an execution error";
+}
+
 TEST_F(InstrumentTest, ServiceRequestIsRaisedOnARiseAndWithdrawnByTheSerialPoll) {
   Meter meter(&bus, 5);
   Write(5, "*CLS;*ESE 32;*SRE 32");
@@ -305,17 +380,18 @@ TEST_F(InstrumentTest, DeviceClearDropsInputAndOutputButNotTheStatus) {
     Meter meter(&bus, 5);
     Write(5, "*CLS;FOO");
     Write(5, "*IDN?");
-    Write(5, "*OP", ib::kNoEnd);  // half a message
     board.Command(c.commands.data(), static_cast<i32>(c.commands.size()));
     EXPECT_EQ(meter.clear_count(), 1);
-    EXPECT_EQ(Poll(5), 0x00);
+    EXPECT_EQ(Poll(5), 0x00) << "the response went";
+    Write(5, "*OP", ib::kNoEnd);  // half a message
+    board.Command(c.commands.data(), static_cast<i32>(c.commands.size()));
+    EXPECT_EQ(Query(5, "*OPC?"), "1\n") << "the half message went too";
+    EXPECT_EQ(Query(5, "*ESR?"), "32\n") << "the status stays";
     board.SetTimeout(9);
     CallResult r;
     EXPECT_EQ(Read(5, &r), "");
     EXPECT_EQ(r.error, ib::kEabo);
     board.SetTimeout(13);
-    EXPECT_EQ(Query(5, "*OPC?"), "1\n") << "the half message went too";
-    EXPECT_EQ(Query(5, "*ESR?"), "32\n");
   }
 
   Meter meter(&bus, 5);

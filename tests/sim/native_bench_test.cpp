@@ -11,6 +11,7 @@
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
+#include "instruments/ieee4882_device.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -68,7 +69,7 @@ TEST_F(NativeBenchTest, InitializeMakesTheBoardControllerInCharge) {
   EXPECT_EQ(g_boards[0].has_fifo, 0) << "a plain chip fails the FIFO probe";
   ieee488_initialize(21, 0);
   EXPECT_EQ(g_boards[0].ext_present, 0);
-  EXPECT_EQ(bench->Trace(), "IFC\n");
+  EXPECT_EQ(bench->Trace(), "IFC 2914 us\n");
   sim::Chip7210* chip = bench->bench().chip(0);
   EXPECT_TRUE(chip->controller());
   EXPECT_FALSE(chip->in_reset());
@@ -189,7 +190,7 @@ TEST_F(NativeBenchTest, ServiceRequestIsSeenOnItsRisingEdge) {
 
 TEST_F(NativeBenchTest, TwoBoardsOnOneBus) {
   sim::BenchLayout layout = sim::DefaultBench();
-  layout.boards.push_back({1, "plain", 0x300, 1, true});
+  layout.boards.push_back({1, "plain", 0x300, 1, true, 0});  // on board 0's cable
   Start(layout);
   ieee488_initialize(21, 0);
   ieee488_boardselect(1);
@@ -205,6 +206,44 @@ TEST_F(NativeBenchTest, TwoBoardsOnOneBus) {
   const u32 s1 = WaitFor(1, 0x01);
   EXPECT_EQ(s1 & 0x10, 0x10u) << "the byte came with END";
   EXPECT_EQ(ieee488_inp(0), static_cast<u32>('X'));
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// Each board on its own cable, as real boards are: bringing one up as
+// system controller leaves the other's bus alone.
+TEST_F(NativeBenchTest, EachBoardControlsItsOwnCable) {
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.boards.push_back({1, "plain", 0x300, 1, true, -1});
+  layout.instruments.push_back({"meter", 5, {}, 1});  // a second meter, on board 1's cable
+  Start(layout);
+  ieee488_initialize(21, 0);
+  ieee488_boardselect(1);
+  ieee488_initialize(21, 0);
+  EXPECT_EQ(ieee488_inp(4) & 0x80, 0x80u);
+  ieee488_boardselect(0);
+  EXPECT_EQ(ieee488_inp(4) & 0x80, 0x80u) << "board 0 is still controller in charge";
+  for (int board : {0, 1}) {
+    u64 held_us = 0;
+    EXPECT_EQ(WithoutIfcLength(bench->Trace(board), &held_us), "IFC\n") << "one IFC on cable " << board;
+    EXPECT_GE(held_us, 2000u);
+  }
+  const std::string far_trace = bench->Trace(1);
+
+  const std::string text = "MTA LISTEN 5 DATA '*IDN?' END";
+  u32 status = 0xDEAD;
+  EXPECT_EQ(ieee488_transmit(text.data(), static_cast<u32>(text.size()), &status), 0u);
+  auto* near = dynamic_cast<sim::Ieee4882Device*>(bench->bench().instrument(5, 0));
+  auto* far = dynamic_cast<sim::Ieee4882Device*>(bench->bench().instrument(5, 1));
+  ASSERT_NE(near, nullptr);
+  ASSERT_NE(far, nullptr);
+  EXPECT_EQ(near->messages().size(), 1u) << "the meter on board 0's cable heard it";
+  EXPECT_TRUE(far->messages().empty()) << "the one on board 1's cable did not";
+  EXPECT_EQ(bench->Trace(1), far_trace) << "nothing crossed to board 1's cable";
 }
 
 }  // namespace

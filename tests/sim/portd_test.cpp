@@ -16,6 +16,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/sim_bench.h"
 
 namespace gpbus::test {
 namespace {
@@ -54,7 +55,9 @@ TEST_F(PortdTest, ProcessesShareOneBench) {
   ieee488_initialize(21, 0);
   std::string trace;
   ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &trace));
-  EXPECT_EQ(trace, "IFC\n");
+  u64 held_us = 0;
+  EXPECT_EQ(WithoutIfcLength(trace, &held_us), "IFC\n") << trace;
+  EXPECT_GE(held_us, 2000u) << "IFC held at least 2 ms";
   std::string report;
   ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadReport, &report));
   EXPECT_NE(report.find("controller in charge"), std::string::npos) << report;

@@ -1,0 +1,58 @@
+// The bench file: which boards exist and which instruments sit on which
+// cable, one item a line ('#' starts a comment):
+//
+//   board <index> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]
+//   instrument <kind> <address> [board=<board>] [key=value ...]
+//
+// Each board has its own cable (its own bus), as each real board has its
+// own. cable=N puts the board's chip on board N's cable instead, for a
+// bench where one board is the other's device; board N must be on the
+// bench with a cable of its own. An instrument sits on board 0's cable
+// unless board=N puts it on board N's. An address below 100 is a primary
+// address; 100 or more is primary * 100 + secondary. The kinds and their
+// options are those of MakeInstrument. A board with reported=no is one the
+// driver serves but does not list (configured through ZAN488.INI).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim_types.h"
+
+namespace gpbus::sim {
+
+struct BoardLayout {
+  int index = 0;
+  std::string kind = "plain";
+  u16 base = 0;
+  u16 step = 1;
+  bool reported = true;
+  int cable = -1;  // the board whose cable this board's chip is on; -1: its own
+};
+
+struct InstrumentLayout {
+  std::string kind;
+  int address = 0;
+  std::map<std::string, std::string> options;
+  int board = 0;  // the board on whose cable it sits
+};
+
+struct BenchLayout {
+  std::vector<BoardLayout> boards;
+  std::vector<InstrumentLayout> instruments;
+};
+
+// Reads a bench file's text; false with a message naming the line on error.
+bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error);
+// Checks what a line alone cannot: boards given twice, cables and boards
+// that name a board not on the bench. False with a message on error.
+bool CheckLayout(const BenchLayout& layout, std::string* error);
+// Board 0, a plain board at 0x2B8; a meter at 5, a block device at 7 and a
+// silent device at 9.
+BenchLayout DefaultBench();
+
+// The cable a board's chip is on (its own index, or the one it joins).
+int CableOf(const BoardLayout& board);
+
+}  // namespace gpbus::sim

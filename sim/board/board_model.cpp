@@ -1,0 +1,12 @@
+#include "board/board_model.h"
+
+#include "board/plain_board.h"
+
+namespace gpbus::sim {
+
+std::unique_ptr<BoardModel> MakeBoard(const BoardLayout& layout, Bus* cable) {
+  if (layout.kind == "plain") return std::make_unique<PlainBoard>(layout, cable);
+  return nullptr;
+}
+
+}  // namespace gpbus::sim

@@ -1,0 +1,187 @@
+#include "board/port_driver.h"
+
+#include <cstring>
+
+#include "board/bench.h"
+#include "board/driver_protocol.h"
+#include "chip7210/registers.h"
+
+namespace gpbus::sim {
+namespace {
+
+using namespace driver;
+
+struct Call {
+  Bench& bench;
+  u32 code;
+  const void* in;
+  u32 in_size;
+  void* out;
+  u32 out_size;
+  u32* returned;
+};
+
+std::string CodeText(u32 code) {
+  for (const CodeName& c : kCodes) {
+    if (c.code == code) return std::string(c.name) + " (" + HexText(code, 8) + ")";
+  }
+  return "control code " + HexText(code, 8) + " (unknown)";
+}
+
+template <typename Record>
+bool Input(const Call& c, Record* record) {
+  if (c.in_size < sizeof *record) {
+    c.bench.NoteUnhandled(CodeText(c.code) + " with " + std::to_string(c.in_size) +
+                          " input bytes, its record has " + std::to_string(sizeof *record));
+    return false;
+  }
+  std::memcpy(record, c.in, sizeof *record);
+  return true;
+}
+
+template <typename Record>
+bool Answer(const Call& c, const Record& record) {
+  if (c.out_size < sizeof record) {
+    c.bench.NoteUnhandled(CodeText(c.code) + " with room for " + std::to_string(c.out_size) +
+                          " output bytes, its answer has " + std::to_string(sizeof record));
+    return false;
+  }
+  std::memcpy(c.out, &record, sizeof record);
+  *c.returned = sizeof record;
+  return true;
+}
+
+BoardModel* BoardOf(const Call& c, u32 board) {
+  return board < 4 ? c.bench.board(static_cast<int>(board)) : nullptr;
+}
+
+// The board a request names, or null with the request recorded.
+BoardModel* NamedBoard(const Call& c, u32 board) {
+  BoardModel* b = BoardOf(c, board);
+  if (b == nullptr) c.bench.NoteUnhandled(CodeText(c.code) + " for board " + std::to_string(board) + ", not on the bench");
+  return b;
+}
+
+// The port of a register access: the board's base plus the offset.
+u16 PortOf(const Call& c, const PortRecord& r) {
+  const BoardModel* b = BoardOf(c, r.board);
+  if (b == nullptr) c.bench.NoteUnmapped("board " + std::to_string(r.board) + " (not known to the driver)");
+  const u16 base = b != nullptr ? b->layout().base : 0;
+  return static_cast<u16>(base + static_cast<u32>(r.offset));
+}
+
+bool PortIn8(const Call& c) {
+  PortRecord r{};
+  if (!Input(c, &r)) return false;
+  return Answer(c, c.bench.In8(PortOf(c, r)));
+}
+
+bool PortIn16(const Call& c) {
+  PortRecord r{};
+  if (!Input(c, &r)) return false;
+  return Answer(c, c.bench.In16(PortOf(c, r)));
+}
+
+bool PortOut8(const Call& c) {
+  PortRecord r{};
+  if (!Input(c, &r)) return false;
+  c.bench.Out8(PortOf(c, r), static_cast<u8>(r.value));
+  return true;
+}
+
+bool PortOut16(const Call& c) {
+  PortRecord r{};
+  if (!Input(c, &r)) return false;
+  c.bench.Out16(PortOf(c, r), static_cast<u16>(r.value));
+  return true;
+}
+
+// The board list: only the boards the driver reports.
+bool BoardList(const Call& c, bool id) {
+  BoardListRecord r{};
+  if (!Input(c, &r)) return false;
+  const BoardModel* b = BoardOf(c, r.board);
+  const bool listed = b != nullptr && b->layout().reported;
+  if (id) {
+    r.answer = listed ? static_cast<u16>(b->layout().index) : kNoBoardId;
+  } else {
+    r.answer = listed ? b->layout().base : 0;
+  }
+  return Answer(c, r);
+}
+
+bool BoardBase(const Call& c) { return BoardList(c, false); }
+bool BoardId(const Call& c) { return BoardList(c, true); }
+
+bool Controller(const Call& c) {
+  ControllerRecord r{};
+  if (!Input(c, &r)) return false;
+  BoardModel* b = NamedBoard(c, r.board);
+  if (b == nullptr) return false;
+  b->SetSystemController(r.system_controller != 0);
+  return true;
+}
+
+// One status poll and, when a byte is there, the data read.
+bool ReadByte(const Call& c) {
+  PortRecord r{};
+  if (!Input(c, &r)) return false;
+  const BoardModel* b = NamedBoard(c, r.board);
+  if (b == nullptr) return false;
+  const u16 base = b->layout().base;
+  const u16 step = b->layout().step;
+  const u8 status = c.bench.In8(static_cast<u16>(base + chip::kIsr1 * step));
+  const u8 data = (status & (chip::kDi | chip::kEnd)) ? c.bench.In8(static_cast<u16>(base + chip::kDir * step)) : 0;
+  const u32 flags = (r.value & kReadByteFlagsMask) | status;
+  const ReadByteAnswer answer{r.board, 0,
+                              flags | static_cast<u32>(status) << kReadByteStatusShift |
+                                  static_cast<u32>(data) << kReadByteDataShift};
+  return Answer(c, answer);
+}
+
+// The block transfers name the board by its base port.
+bool Block(const Call& c, bool write) {
+  FifoBlockRecord r{};
+  if (!Input(c, &r)) return false;
+  BoardModel* b = nullptr;
+  for (int i = 0; i < 4 && b == nullptr; ++i) {
+    BoardModel* candidate = c.bench.board(i);
+    if (candidate != nullptr && candidate->layout().base == r.port) b = candidate;
+  }
+  const bool served = b != nullptr && (write ? b->BlockWrite(&r) : b->BlockRead(&r));
+  if (!served) {
+    c.bench.NoteUnhandled(CodeText(c.code) + " for the board at " + HexText(r.port, 4) +
+                          (b == nullptr ? ": no board there" : ": the board has no FIFO"));
+    return false;
+  }
+  return Answer(c, r);
+}
+
+bool BlockWrite(const Call& c) { return Block(c, true); }
+bool BlockRead(const Call& c) { return Block(c, false); }
+
+struct Handler {
+  u32 code;
+  bool (*serve)(const Call&);
+};
+constexpr Handler kHandlers[] = {
+    {kPortIn8, &PortIn8},       {kPortIn16, &PortIn16},     {kPortOut8, &PortOut8},
+    {kPortOut16, &PortOut16},   {kBoardBase, &BoardBase},   {kBoardId, &BoardId},
+    {kController, &Controller}, {kReadByte, &ReadByte},     {kBlockWrite, &BlockWrite},
+    {kBlockRead, &BlockRead},
+};
+
+}  // namespace
+
+bool ServeDriverRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, u32 out_size,
+                        u32* returned) {
+  *returned = 0;
+  const Call call{bench, code, in, in_size, out, out_size, returned};
+  for (const Handler& h : kHandlers) {
+    if (h.code == code) return h.serve(call);
+  }
+  bench.NoteUnhandled(CodeText(code));
+  return false;
+}
+
+}  // namespace gpbus::sim

@@ -1,0 +1,17 @@
+// The simulated port driver: the library's device-control requests served
+// on a bench, one function per control code. A request it cannot serve (an
+// unknown code, a record too short, a board not on the bench, a block
+// transfer on a board without a FIFO) fails and is recorded in the bench's
+// unhandled list.
+#pragma once
+
+#include "sim_types.h"
+
+namespace gpbus::sim {
+
+class Bench;
+
+bool ServeDriverRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, u32 out_size,
+                        u32* returned);
+
+}  // namespace gpbus::sim
