@@ -201,7 +201,7 @@ void Chip7210::Immediate(u8 command) {
       }
       break;
     case kTakeControlOnEnd:
-      // The GPIB-1014 user manual (auxiliary commands, table 4-5) says tcse
+      // A public board manual's table of the chip's auxiliary commands says tcse
       // sets tcs "when the data block transfer End message (END bit equal
       // to one) is generated at CSBS", and that tcs is cleared on entering
       // CACS. Nothing there disarms the command otherwise: a transfer that
