@@ -140,7 +140,7 @@ TEST_F(DiscoveryTest, DiscoveryRunsOncePerProcess) {
   device->ReportBoard(0, 0x300, 1);
   EnsureOpen();
   device->Clear();
-  DiscoverBoards();
+  DiscoverBoards(0);
   EXPECT_TRUE(device->Requests().empty());
 }
 
@@ -187,10 +187,10 @@ TEST_F(FifoProbeTest, BoardsTheDriverDidNotReportOrWithNoFifoAreNotTouched) {
   EXPECT_EQ(device->AccessTrace(), "");
   g_boards[0].no_fifo = 0;
   g_boards[0].driver_id = kNoDriverBoard;
-  EXPECT_FALSE(ProbeFifoChip(0));
+  EXPECT_FALSE(ProbeFifoChip(0, 0));
   g_boards[0].driver_id = 1;
   g_boards[0].port_base = 0;
-  EXPECT_FALSE(ProbeFifoChip(0));
+  EXPECT_FALSE(ProbeFifoChip(0, 0));
   EXPECT_EQ(device->AccessTrace(), "");
 }
 
@@ -214,14 +214,14 @@ TEST_F(DiscoveryTest, ExtensionProbe) {
       ports.Unfix(0x2006);
     }
     ports.Fix(6, c.address);
-    EXPECT_EQ(ProbeExtension(g_boards[0].port_base), c.expected) << c.identity;
+    EXPECT_EQ(ProbeExtension(0, g_boards[0].port_base), c.expected) << c.identity;
   }
 }
 
 TEST(ExtensionProbeWithoutDriver, Fails) {
   ResetLibraryState();
   EnsureOpen();
-  EXPECT_FALSE(ProbeExtension(0x2B8));
+  EXPECT_FALSE(ProbeExtension(0, 0x2B8));
   ResetLibraryState();
 }
 
