@@ -84,7 +84,7 @@ TEST_F(NativeTransmitTest, FrameFailures) {
   {
     HeldLock held(0);
     device->Clear();
-    EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), 8u);
+    EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), GPBUS_STATUS_TIMEOUT);
     EXPECT_EQ(stored, 0x1234u);
     EXPECT_TRUE(device->Requests().empty());
   }
@@ -94,8 +94,8 @@ TEST_F(NativeTransmitTest, FrameFailures) {
   device.reset();
   EnsureOpen();
   g_boards[0].initialised = 1;
-  EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), 8u);
-  EXPECT_EQ(stored, 8u);
+  EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), GPBUS_STATUS_TIMEOUT);
+  EXPECT_EQ(stored, GPBUS_STATUS_TIMEOUT);
 }
 
 TEST_F(NativeTransmitTest, ANullTextIsEmptyAndANullStatusPointerIsNotWritten) {
@@ -104,7 +104,7 @@ TEST_F(NativeTransmitTest, ANullTextIsEmptyAndANullStatusPointerIsNotWritten) {
   device->Clear();
   EXPECT_EQ(ieee488_transmit(nullptr, 100, &stored), 0u);
   EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(ieee488_transmit("XYZ", 3, nullptr), 0x10u);
+  EXPECT_EQ(ieee488_transmit("XYZ", 3, nullptr), GPBUS_STATUS_NO_KEYWORD);
 }
 
 }  // namespace

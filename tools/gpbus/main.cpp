@@ -90,20 +90,23 @@ std::string DescribeStatus(std::uint32_t status) {
   static const struct {
     std::uint32_t bit;
     const char* name;
-  } kBits[] = {{0x01, "bad token"},  {0x02, "not addressed"}, {0x04, "mode error"},
-               {0x08, "time-out"},   {0x10, "no keyword"},    {0x20, "END"},
-               {0x40, "not controller"}};
+  } kBits[] = {{GPBUS_STATUS_BAD_TOKEN, "bad token"},       {GPBUS_STATUS_NOT_ADDRESSED, "not addressed"},
+               {GPBUS_STATUS_MODE_ERROR, "mode error"},     {GPBUS_STATUS_TIMEOUT, "time-out"},
+               {GPBUS_STATUS_NO_KEYWORD, "no keyword"},     {GPBUS_STATUS_END, "END"},
+               {GPBUS_STATUS_NOT_CONTROLLER, "not controller"}};
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%02X", status);
   std::string text = std::string("status ") + hex;
   if (status == 0) return text + " (ok)";
   std::string names;
+  std::uint32_t known = 0;
   for (const auto& b : kBits) {
+    known |= b.bit;
     if ((status & b.bit) == 0) continue;
     if (!names.empty()) names += ", ";
     names += b.name;
   }
-  if ((status & ~0x7Fu) != 0) names += names.empty() ? "other bits" : ", other bits";
+  if ((status & ~known) != 0) names += names.empty() ? "other bits" : ", other bits";
   return text + " (" + names + ")";
 }
 
