@@ -114,11 +114,9 @@ struct ProcessState {
 
 extern ProcessState g_process;
 
-}  // namespace gpbus
+// The per-board words that applications read and write directly,
+// IEEE488_FLAGS, IEEE488_RARRTCSE and IEEE488_RARRHOLDOFF, are declared in
+// gpbuslib.h, four each, indexed by board.
+static_assert(sizeof IEEE488_FLAGS / sizeof IEEE488_FLAGS[0] == kBoardCount);
 
-// Per-board words that applications read and write directly.
-extern "C" {
-extern gpbus::u16 IEEE488_FLAGS[gpbus::kBoardCount];
-extern gpbus::u16 IEEE488_RARRTCSE[gpbus::kBoardCount];
-extern gpbus::u16 IEEE488_RARRHOLDOFF[gpbus::kBoardCount];
-}
+}  // namespace gpbus

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "frame/board_state.h"
@@ -42,22 +43,48 @@ class LibraryTest : public ::testing::Test {
   std::unique_ptr<ScriptedDevice> device;
 };
 
+// Threads meet: each of n that calls ArriveAndWait goes on once all n have
+// called it. Used once. (A mutex and a condition variable: MinGW's
+// std::barrier can miss a wake-up and leave its threads waiting for ever.)
+class Rendezvous {
+ public:
+  explicit Rendezvous(int n) : waiting_(n) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--waiting_ == 0) {
+      all_here_.notify_all();
+      return;
+    }
+    all_here_.wait(lock, [this] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  int waiting_;
+};
+
 // Another thread holds a board's lock from construction to destruction.
 class HeldLock {
  public:
   explicit HeldLock(u32 board) {
     holder_ = std::thread([this, board] {
       platform::LockWait(g_process.board_mutex[board], 0xFFFFFFFF);
-      held_.store(true);
-      held_.notify_one();
-      release_.wait(false);
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return release_; });
       platform::LockRelease(g_process.board_mutex[board]);
     });
-    held_.wait(false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
   }
   ~HeldLock() {
-    release_.store(true);
-    release_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    changed_.notify_all();
     holder_.join();
   }
   HeldLock(const HeldLock&) = delete;
@@ -65,8 +92,10 @@ class HeldLock {
 
  private:
   std::thread holder_;
-  std::atomic<bool> held_{false};
-  std::atomic<bool> release_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool release_ = false;
 };
 
 }  // namespace gpbus::test

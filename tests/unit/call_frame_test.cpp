@@ -3,7 +3,6 @@
 // stay on the board its frame took even when the thread's selection moves.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,17 +181,17 @@ TEST_F(CallFrameTest, RequestsStayOnTheLockedBoardWhenTheSharedSlotMoves) {
     device->Script(0, 4, {0x80});  // controller in charge, ATN asserted
     // 31 more threads keep their slots while the operation runs.
     constexpr int kOthers = kThreadSlotCount - 1;
-    std::barrier registered(kOthers + 1);
-    std::barrier done(kOthers + 1);
+    Rendezvous registered(kOthers + 1);
+    Rendezvous done(kOthers + 1);
     std::vector<std::thread> others;
     for (int t = 0; t < kOthers; ++t) {
       others.emplace_back([&] {
         CurrentSlot();
-        registered.arrive_and_wait();
-        done.arrive_and_wait();
+        registered.ArriveAndWait();
+        done.ArriveAndWait();
       });
     }
-    registered.arrive_and_wait();
+    registered.ArriveAndWait();
     bool moved = false;
     device->Clear();
     device->on_request = [&](const DeviceRequest&, u8*) -> std::optional<u32> {
@@ -204,7 +203,7 @@ TEST_F(CallFrameTest, RequestsStayOnTheLockedBoardWhenTheSharedSlotMoves) {
     };
     c.run();
     device->on_request = nullptr;
-    done.arrive_and_wait();
+    done.ArriveAndWait();
     for (std::thread& t : others) t.join();
     ASSERT_TRUE(moved);
     EXPECT_EQ(CurrentBoard(), 1u) << "the shared slot moved";
