@@ -3,10 +3,8 @@
  *
  * Every operation works on the calling thread's current board (0 to 3,
  * chosen with ieee488_boardselect). Operations that report a status return
- * the status word and store it through the status pointer: 0 is success;
- * 0x01 malformed transmit token, 0x02 not addressed, 0x04 transmit mode
- * error, 0x08 time-out or output error, 0x10 a transmit word that is no
- * keyword, 0x20 END received.
+ * the status word and store it through the status pointer: 0 is success,
+ * else a sum of the GPBUS_STATUS_ bits below.
  *
  * Each operation is exported under the C convention as ieee488_NAME (and
  * _ieee488_NAME where the operation has all four names); the 32-bit Windows
@@ -30,15 +28,17 @@
 #define GPBUSLIB_DATA extern
 #endif
 
-/* Bits of the status word. */
-#define GPBUS_STATUS_BAD_TOKEN 0x01      /* a malformed transmit token */
-#define GPBUS_STATUS_NOT_ADDRESSED 0x02  /* the board is not addressed as the operation needs */
-#define GPBUS_STATUS_MODE_ERROR 0x04     /* a transmit string or END in the wrong mode */
-#define GPBUS_STATUS_TIMEOUT 0x08        /* a time-out or an output error */
-#define GPBUS_STATUS_NO_KEYWORD 0x10     /* a transmit word that is no keyword */
-#define GPBUS_STATUS_END 0x20            /* the input ended with a byte sent with END */
-/* Returned, never stored: the board is not controller in charge. */
-#define GPBUS_STATUS_NOT_CONTROLLER 0x40
+/* The status word's bits. */
+#define GPBUS_STATUS_BAD_TOKEN 0x01u      /* a malformed transmit token */
+#define GPBUS_STATUS_NOT_ADDRESSED 0x02u  /* not addressed as talker or listener, or the foreign
+                                             library's addressing error */
+#define GPBUS_STATUS_MODE_ERROR 0x04u     /* a transmit string or END in the wrong mode */
+#define GPBUS_STATUS_TIMEOUT 0x08u        /* time-out or output error; also the board lock
+                                             or the port driver not available */
+#define GPBUS_STATUS_NO_KEYWORD 0x10u     /* a transmit word that is no keyword */
+#define GPBUS_STATUS_END 0x20u            /* the input ended with a byte sent with END */
+#define GPBUS_STATUS_NOT_CONTROLLER 0x40u /* the board is not controller in charge
+                                             (returned, never stored in the board's word) */
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,46 +1,39 @@
 #include "chip/primitives.h"
 
 #include "chip/bus_commands.h"
-#include "chip/chip_registers.h"
+#include "chip/controller_registers.h"
 #include "frame/board_state.h"
-#include "frame/thread_slots.h"
 #include "platform/platform.h"
-#include "port/port_driver.h"
 
 namespace gpbus {
 namespace {
 
 using namespace chip;
 
-void CollectStatus1(u32 board, u8 s1) { IEEE488_FLAGS[board] = static_cast<u16>(IEEE488_FLAGS[board] | s1); }
-void CollectStatus2(u32 board, u8 s2) {
-  IEEE488_FLAGS[board] = static_cast<u16>(IEEE488_FLAGS[board] | (s2 << 8));
+void CollectStatus1(u32 b, u8 s1) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] | s1); }
+void CollectStatus2(u32 b, u8 s2) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] | (s2 << 8)); }
+
+bool TimedOut(u32 b, u32 start) {
+  return static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
 }
 
-bool TimedOut(u32 board, u32 start) {
-  return static_cast<u32>(platform::TickCount() - start) > g_boards[board].timeout_ms;
-}
+bool AtnAsserted(u32 b) { return (ChipIn(b, A_ADSR) & R_ADSR_NATN_MASK) == 0; }
 
-// Writes byte to register 0 of board and waits until the chip takes it.
-bool SendAddressByte(u32 board, u8 byte) {
-  RegisterOut8(board, kRegData, byte);
-  return WaitOutput();
+// Writes byte to the output register and waits until the chip takes it.
+bool SendAddressByte(u32 b, u8 byte) {
+  ChipOut(b, A_CDOR, byte);
+  return WaitOutput(b);
 }
 
 }  // namespace
 
-u8 ChipIn(u16 reg) { return RegisterIn8(CurrentBoard(), reg); }
-
-void ChipOut(u16 reg, u8 value) { RegisterOut8(CurrentBoard(), reg, value); }
-
-bool WaitOutput() {
+bool WaitOutput(u32 b) {
   if (!PortDriverOpen()) return false;
-  const u32 b = CurrentBoard();
   const u32 start = platform::TickCount();
   for (;;) {
-    const u8 s1 = ChipIn(kRegIntStatus1);
+    const u8 s1 = ChipIn(b, A_ISR1);
     CollectStatus1(b, s1);
-    if (s1 & kIs1Error) {
+    if (s1 & R_ISR1_ERR_MASK) {
       g_boards[b].status |= kStatusTimeout;
       return true;
     }
@@ -48,23 +41,23 @@ bool WaitOutput() {
       g_boards[b].status |= kStatusTimeout;
       return true;
     }
-    if (s1 & kIs1DataOut) return false;
-    const u8 s2 = ChipIn(kRegIntStatus2);
+    if (s1 & R_ISR1_DO_MASK) return false;
+    const u8 s2 = ChipIn(b, A_ISR2);
     CollectStatus2(b, s2);
-    if (s2 & kIs2CommandOut) return false;
+    if (s2 & R_ISR2_CO_MASK) return false;
   }
 }
 
-bool WaitInput() {
+bool WaitInput(u32 b) {
   if (!PortDriverOpen()) return false;
-  const u32 b = CurrentBoard();
+  constexpr u8 kArrived = R_ISR1_DI_MASK | R_ISR1_END_MASK;
   const u32 start = platform::TickCount();
-  IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~(kIs1DataIn | kIs1End));
+  IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~kArrived);
   for (;;) {
-    const u8 s1 = ChipIn(kRegIntStatus1);
+    const u8 s1 = ChipIn(b, A_ISR1);
     CollectStatus1(b, s1);
-    if (s1 & (kIs1DataIn | kIs1End)) {
-      CollectStatus1(b, ChipIn(kRegIntStatus1));
+    if (s1 & kArrived) {
+      CollectStatus1(b, ChipIn(b, A_ISR1));
       return false;
     }
     if (TimedOut(b, start)) {
@@ -74,50 +67,47 @@ bool WaitInput() {
   }
 }
 
-bool TakeControl() {
+bool TakeControl(u32 b) {
   if (!PortDriverOpen()) return false;
-  if ((ChipIn(kRegAddressStatus) & kAdsAtnReleased) == 0) return false;  // ATN is asserted
-  const u32 b = CurrentBoard();
-  ChipOut(kRegAuxMode, kAuxTakeControl);
-  IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~kIs1DataIn);
-  if (WaitOutput()) return true;
-  if (IEEE488_FLAGS[b] & kIs1DataIn) ChipIn(kRegData);  // a byte caught by ATN: dropped
+  if (AtnAsserted(b)) return false;
+  ChipOut(b, A_AUXMR, kAuxTakeControlAsync);
+  IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~R_ISR1_DI_MASK);
+  if (WaitOutput(b)) return true;
+  if (IEEE488_FLAGS[b] & R_ISR1_DI_MASK) ChipIn(b, A_DIR);  // a byte caught by ATN: dropped
   return false;
 }
 
-void GoToStandby() {
+void GoToStandby(u32 b) {
   if (!PortDriverOpen()) return;
-  if ((ChipIn(kRegAddressStatus) & kAdsAtnReleased) != 0) return;
-  ChipOut(kRegAuxMode, kAuxGoToStandby);
-  for (int i = 0; i < 4; ++i) ChipIn(kRegAddressStatus);
+  if (!AtnAsserted(b)) return;
+  ChipOut(b, A_AUXMR, kAuxGoToStandby);
+  for (int i = 0; i < 4; ++i) ChipIn(b, A_ADSR);
 }
 
-void SettleDelay() {
-  for (int i = 0; i < 3; ++i) ChipIn(kRegAddressStatus);
+void SettleDelay(u32 b) {
+  for (int i = 0; i < 3; ++i) ChipIn(b, A_ADSR);
 }
 
-bool SendListenAddress(u32 board, i32 address) {
-  if (address < 100) return SendAddressByte(board, ListenAddressByte(static_cast<u32>(address)));
-  if (SendAddressByte(board, ListenAddressByte(static_cast<u32>(address / 100)))) return true;
-  return SendAddressByte(board, SecondaryAddressByte(static_cast<u32>(address % 100)));
+bool SendListenAddress(u32 b, i32 address) {
+  if (address < 100) return SendAddressByte(b, ListenAddressByte(static_cast<u32>(address)));
+  if (SendAddressByte(b, ListenAddressByte(static_cast<u32>(address / 100)))) return true;
+  return SendAddressByte(b, SecondaryAddressByte(static_cast<u32>(address % 100)));
 }
 
-bool SendTalkAddress(u32 board, i32 address) {
-  const u8 before = RegisterIn8(board, kRegAddressStatus);
+bool SendTalkAddress(u32 b, i32 address) {
+  const u8 before = ChipIn(b, A_ADSR);
   u8 key;
   bool failed;
   if (address < 100) {
     key = static_cast<u8>(address & kTalkMask);
-    failed = SendAddressByte(board, TalkAddressByte(key));
+    failed = SendAddressByte(b, TalkAddressByte(key));
   } else {
     key = static_cast<u8>((address / 100) & kTalkMask);
-    if (SendAddressByte(board, TalkAddressByte(key))) return true;
-    failed = SendAddressByte(board, SecondaryAddressByte(static_cast<u32>(address % 100)));
+    if (SendAddressByte(b, TalkAddressByte(key))) return true;
+    failed = SendAddressByte(b, SecondaryAddressByte(static_cast<u32>(address % 100)));
   }
   // The board was listening: it keeps listening unless it addressed itself to talk.
-  if ((before & kAdsListener) && key != RegisterIn8(board, kRegAddress)) {
-    RegisterOut8(board, kRegAuxMode, kAuxListen);
-  }
+  if ((before & R_ADSR_LA_MASK) && key != ChipIn(b, A_ADR0)) ChipOut(b, A_AUXMR, kAuxListen);
   return failed;
 }
 

@@ -1,29 +1,36 @@
-// The native controller's primitives on the calling thread's current board,
-// called with the board lock held. Those that report a result return true
-// when the operation must stop; the board's status word then holds why.
+// The native controller's primitives on board b's chip, called with board
+// b's lock held by the operation that runs them. Those that report a result
+// return true when the operation must stop; the board's status word then
+// holds why. With the port driver not open the waits and TakeControl
+// succeed at once and GoToStandby returns, all without any access.
 #pragma once
 
+#include "frame/thread_slots.h"
+#include "port/port_driver.h"
 #include "types.h"
 
 namespace gpbus {
 
-// Register reg of the current board's chip (port_base + reg * io_step, in 16 bits).
-u8 ChipIn(u16 reg);
-void ChipOut(u16 reg, u8 value);
-
 // Waits until the chip takes the next output byte (DO or CO); ERR or the
 // board's time-out fail with status bit 8.
-bool WaitOutput();
+bool WaitOutput(u32 b);
 // Waits until a byte or END has arrived; the time-out fails with bit 8.
-bool WaitInput();
+bool WaitInput(u32 b);
 // Asserts ATN unless it is asserted already; a byte that arrives meanwhile is dropped.
-bool TakeControl();
+bool TakeControl(u32 b);
 // Releases ATN when the board holds it.
-void GoToStandby();
+void GoToStandby(u32 b);
 // Three reads of the address status register: time for the chip to settle.
-void SettleDelay();
+void SettleDelay(u32 b);
 // The listen or talk address of a device (primary, or primary * 100 + secondary).
-bool SendListenAddress(u32 board, i32 address);
-bool SendTalkAddress(u32 board, i32 address);
+bool SendListenAddress(u32 b, i32 address);
+bool SendTalkAddress(u32 b, i32 address);
+
+// The same on the calling thread's current board, for code that drives the
+// chip by hand outside an operation; the operations pass the board they hold.
+inline bool WaitOutput() { return WaitOutput(CurrentBoard()); }
+inline bool WaitInput() { return WaitInput(CurrentBoard()); }
+inline void GoToStandby() { GoToStandby(CurrentBoard()); }
+inline void ChipOut(u16 reg, u8 value) { ChipOut(CurrentBoard(), reg, value); }
 
 }  // namespace gpbus

@@ -1,6 +1,8 @@
 #include "config/discovery.h"
 
-#include "chip/chip_registers.h"
+#include "chip/controller_registers.h"
+#include "chip/extension_registers.h"
+#include "chip/fifo_chip_registers.h"
 #include "config/ini_number.h"
 #include "foreign/foreign_backend.h"
 #include "frame/board_state.h"
@@ -25,7 +27,7 @@ u16 QueryBoard(u32 code, u32 board, u16 none) {
 
 }  // namespace
 
-void DiscoverBoards() {
+void DiscoverBoards(u32 b) {
   if (g_process.configured) return;
   g_process.configured = true;
 
@@ -61,8 +63,8 @@ void DiscoverBoards() {
     const u32 io = ReadIniNumber(section.name, "IO", 0);
     if (static_cast<u16>(io) != 0) {
       const u32 step = ReadIniNumber(section.name, "IOSTEP", 1);
-      const u16 port = static_cast<u16>(io + chip::kRegAddress * step);
-      if (PortReadsBack(port, 0x05, 0x18)) {  // the chip's address register
+      const u16 port = static_cast<u16>(io + chip::A_ADR * step);
+      if (PortReadsBack(b, port, 0x05, 0x18)) {  // the chip's address register
         board.port_base = static_cast<u16>(io);
         board.io_step = static_cast<u16>(step);
         board.clock = static_cast<u16>(ReadIniNumber(section.name, "CLOCK", 8));
@@ -71,38 +73,40 @@ void DiscoverBoards() {
     board.timeout_ms = ReadIniNumber(section.name, "TIMEOUT", 10000);
   }
 
-  BindForeignBoards();
+  BindForeignBoards(b);
 
   bool any = false;
   for (const BoardState& board : g_boards) any = any || board.port_base != 0 || board.foreign_board >= 0;
   if (!any) g_boards[0].port_base = kDefaultPortBase;
 }
 
-bool ProbeFifoChip(u32 board) {
+bool ProbeFifoChip(u32 b, u32 board) {
+  using namespace fifo_chip;
   const BoardState& state = g_boards[board];
   const u16 base = state.port_base;
   if (base == 0 || state.driver_id == kNoDriverBoard || state.no_fifo != 0) return false;
-  PortOut8(PortAt(base, chip::kRegAuxMode), chip::kAuxPowerOn);
-  PortOut8(PortAt(base, chip::kRegAuxMode), chip::kAuxReset);
-  PortOut8(PortAt(base, chip::kRegSerialPoll), 0x13);  // a test pattern
-  const u8 s = PortIn8(PortAt(base, chip::kRegSerialPoll));
-  PortOut8(PortAt(base, chip::kRegAddress), static_cast<u8>(s + 1));
-  const u8 a = PortIn8(PortAt(base, chip::kRegAddress));
-  PortOut8(PortAt(base, chip::kRegAuxMode), chip::kFifoChipStatusPage);
-  const u8 c = PortIn8(PortAt(base, chip::kRegAddress));
-  // The variant shows the serial-poll status at offset 6 on its status page;
-  // a plain chip still shows address 0 there.
+  PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxPowerOn);
+  PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxReset);
+  PortOut8(b, PortAt(base, A_SPMR), 0x13);  // a test pattern
+  const u8 s = PortIn8(b, PortAt(base, A_SPMR));
+  PortOut8(b, PortAt(base, A_ADR), static_cast<u8>(s + 1));
+  const u8 a = PortIn8(b, PortAt(base, A_ADR));
+  PortOut8(b, PortAt(base, A_AUXMR), kAuxPageIn);
+  const u8 c = PortIn8(b, PortAt(base, A_ADR));
+  // The variant shows the serial-poll status at ADR with its block registers
+  // paged in (bit 6 aside); a plain chip still shows address 0 there.
   if (((c ^ s) & 0xBF) != 0) return false;
   if (c == a) return false;
-  PortOut8(PortAt(base, chip::kFifoChipAuxOffset), chip::kFifoChipNormalPage);
+  PortOut8(b, PortAt(base, A_AUXMR2), kAuxPageOut);
   return true;
 }
 
-bool ProbeExtension(u16 base) {
+bool ProbeExtension(u32 b, u16 base) {
+  using namespace ext;
   if (!PortDriverOpen()) return false;
-  const u8 v = PortIn8(PortAt(base, chip::kExtIdentity));
-  if ((v & chip::kExtIdentityMask) != chip::kExtIdentityValue) return false;
-  return v != PortIn8(PortAt(base, chip::kRegAddress));
+  const u8 v = PortIn8(b, PortAt(base, A_LINE_STATUS));
+  if (FIELD_EX(LINE_STATUS, ID, v) != kBlockId) return false;
+  return v != PortIn8(b, PortAt(base, chip::A_ADR0));
 }
 
 }  // namespace gpbus

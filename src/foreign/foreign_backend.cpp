@@ -1,6 +1,6 @@
 #include "foreign/foreign_backend.h"
 
-#include "chip/chip_registers.h"
+#include "chip/controller_registers.h"
 #include "config/ini_number.h"
 #include "frame/board_state.h"
 #include "port/port_driver.h"
@@ -12,12 +12,12 @@ constexpr u16 kProbePort = 0x2BE;  // register 6 of a chip at the default port
 
 }  // namespace
 
-void BindForeignBoards() {
+void BindForeignBoards(u32 b) {
   if (ReadIniNumber("CONFIG", "FD", 1) == 0) return;
   if (!LoadForeignLibrary()) return;
 
   for (BoardState& board : g_boards) {
-    if (board.port_base == kDefaultPortBase && !PortReadsBack(kProbePort, 5, 10)) board.port_base = 0;
+    if (board.port_base == kDefaultPortBase && !PortReadsBack(b, kProbePort, 5, 10)) board.port_base = 0;
   }
 
   char name[] = "GPIB0";
@@ -71,10 +71,10 @@ u8 ForeignAddressStatus(i16 board) {
   g_foreign.ibwait(board, 0);
   const i32 ibsta = *g_foreign.user_ibsta;
   u8 status = 0;
-  if ((ibsta & kIbstaController) != 0) status |= chip::kAdsController;
-  if ((ibsta & kIbstaAtn) == 0) status |= chip::kAdsAtnReleased;
-  if ((ibsta & kIbstaTalker) != 0) status |= chip::kAdsTalker;
-  if ((ibsta & kIbstaListener) != 0) status |= chip::kAdsListener;
+  if ((ibsta & kIbstaController) != 0) status |= chip::R_ADSR_CIC_MASK;
+  if ((ibsta & kIbstaAtn) == 0) status |= chip::R_ADSR_NATN_MASK;
+  if ((ibsta & kIbstaTalker) != 0) status |= chip::R_ADSR_TA_MASK;
+  if ((ibsta & kIbstaListener) != 0) status |= chip::R_ADSR_LA_MASK;
   return status;
 }
 

@@ -8,8 +8,9 @@
 namespace gpbus {
 
 // Loads the foreign library (unless CONFIG FD is 0) and gives board numbers
-// to the foreign boards it has.
-void BindForeignBoards();
+// to the foreign boards it has; the port test of a board at the default port
+// goes out on board b, the calling thread's.
+void BindForeignBoards(u32 b);
 
 // The status after a foreign call: 2 for an addressing error, 8 for any
 // other error, 0x20 for END when end_flag asks for it, else 0; also stored

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "gpbuslib.h"
 #include "platform/platform.h"
 #include "port/port_protocol.h"
 #include "types.h"
@@ -12,14 +13,14 @@ namespace gpbus {
 constexpr u32 kBoardCount = 4;
 constexpr u16 kDefaultPortBase = 0x2B8;  // board 0's port when nothing else is known
 
-// Status word bits.
-constexpr u32 kStatusBadToken = 0x01;
-constexpr u32 kStatusNotAddressed = 0x02;
-constexpr u32 kStatusModeError = 0x04;
-constexpr u32 kStatusTimeout = 0x08;
-constexpr u32 kStatusNoKeyword = 0x10;
-constexpr u32 kStatusEnd = 0x20;
-constexpr u32 kStatusNotController = 0x40;  // returned, never stored
+// Status word bits (the public header's).
+constexpr u32 kStatusBadToken = GPBUS_STATUS_BAD_TOKEN;
+constexpr u32 kStatusNotAddressed = GPBUS_STATUS_NOT_ADDRESSED;
+constexpr u32 kStatusModeError = GPBUS_STATUS_MODE_ERROR;
+constexpr u32 kStatusTimeout = GPBUS_STATUS_TIMEOUT;
+constexpr u32 kStatusNoKeyword = GPBUS_STATUS_NO_KEYWORD;
+constexpr u32 kStatusEnd = GPBUS_STATUS_END;
+constexpr u32 kStatusNotController = GPBUS_STATUS_NOT_CONTROLLER;  // returned, never stored
 
 // Settings and state of one board.
 struct BoardState {
@@ -113,11 +114,9 @@ struct ProcessState {
 
 extern ProcessState g_process;
 
-}  // namespace gpbus
+// The per-board words that applications read and write directly,
+// IEEE488_FLAGS, IEEE488_RARRTCSE and IEEE488_RARRHOLDOFF, are declared in
+// gpbuslib.h, four each, indexed by board.
+static_assert(sizeof IEEE488_FLAGS / sizeof IEEE488_FLAGS[0] == kBoardCount);
 
-// Per-board words that applications read and write directly.
-extern "C" {
-extern gpbus::u16 IEEE488_FLAGS[gpbus::kBoardCount];
-extern gpbus::u16 IEEE488_RARRTCSE[gpbus::kBoardCount];
-extern gpbus::u16 IEEE488_RARRHOLDOFF[gpbus::kBoardCount];
-}
+}  // namespace gpbus

@@ -2,18 +2,25 @@
 // resources, the board locks, the busy wait and process detach.
 #pragma once
 
+#include "frame/board_state.h"
 #include "types.h"
 
 namespace gpbus {
 
+// Opens the process-wide resources unless that is done: EnsureOpen's first call.
+void OpenLibrary();
+
 // Opens the process-wide resources on the first call; later calls return at
 // once. The body runs exactly once even when many threads call together, and
 // none of them goes on before it has finished.
-void EnsureOpen();
+inline void EnsureOpen() {
+  if (!g_process.opened.load(std::memory_order_acquire)) OpenLibrary();
+}
 
-// EnsureOpen, then initialises the current board as system controller with
-// own address 21 when it never was initialised. Every bus operation starts so.
-void EnsureInitialised();
+// Initialises board b as system controller with own address 21 when it
+// never was initialised (the library is open). Every bus operation's frame
+// starts so.
+void EnsureInitialised(u32 b);
 
 // Process-detach clean-up: the driver handle, the board locks and the foreign library.
 void CloseLibrary();

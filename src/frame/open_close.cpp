@@ -8,6 +8,7 @@
 #include "frame/library.h"
 #include "frame/thread_slots.h"
 #include "gpbuslib.h"
+#include "ops/initialize.h"
 #include "platform/platform.h"
 #include "port/port_driver.h"
 
@@ -29,14 +30,16 @@ void OpenBody() {
   }
   g_thread_slots.slots[0].board.store(0, std::memory_order_relaxed);
   OpenPortDriver();
-  DiscoverBoards();
-  for (u32 b = 0; b < kBoardCount; ++b) g_boards[b].has_fifo = ProbeFifoChip(b) ? 1 : 0;
+  // The probes go out on the opening thread's board (board 0: no thread has
+  // selected another before the library is open).
+  const u32 caller = CurrentBoard();
+  DiscoverBoards(caller);
+  for (u32 n = 0; n < kBoardCount; ++n) g_boards[n].has_fifo = ProbeFifoChip(caller, n) ? 1 : 0;
 }
 
 }  // namespace
 
-void EnsureOpen() {
-  if (g_process.opened.load(std::memory_order_acquire)) return;
+void OpenLibrary() {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
   if (g_process.opened.load(std::memory_order_relaxed) || g_open_in_progress) return;
   g_open_in_progress = true;
@@ -45,9 +48,8 @@ void EnsureOpen() {
   g_process.opened.store(true, std::memory_order_release);
 }
 
-void EnsureInitialised() {
-  EnsureOpen();
-  if (g_boards[CurrentBoard()].initialised == 0) ieee488_initialize(21, 0);
+void EnsureInitialised(u32 b) {
+  if (g_boards[b].initialised == 0) InitializeBoard(b, 21, 0);
 }
 
 void CloseLibrary() {

@@ -2,189 +2,167 @@
 // board's execution of each token through the chip primitives.
 #include "ops/transmit.h"
 
-#include "chip/chip_registers.h"
+#include "chip/controller_registers.h"
 #include "chip/primitives.h"
-#include "foreign/foreign_backend.h"
-#include "frame/board_state.h"
-#include "frame/library.h"
-#include "frame/thread_slots.h"
+#include "frame/call_frame.h"
 #include "gpbuslib.h"
-#include "port/port_driver.h"
 
 namespace gpbus {
 namespace {
 
 using namespace chip;
 
-BoardState& Current() { return g_boards[CurrentBoard()]; }
+constexpr FrameOptions kTransmitFrame = kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal |
+                                        kFrameClearStatus;
 
-void SetStatus(u32 bits) { Current().status |= bits; }
+void SetStatus(u32 b, u32 bits) { g_boards[b].status |= bits; }
 
-bool TalkerActive() { return (ChipIn(kRegAddressStatus) & kAdsTalker) != 0; }
+bool TalkerActive(u32 b) { return (ChipIn(b, A_ADSR) & R_ADSR_TA_MASK) != 0; }
 
 // Writes a byte to the output register and waits until the chip takes it;
 // true when the wait failed.
-bool Put(u8 byte) {
-  ChipOut(kRegData, byte);
-  return WaitOutput();
+bool Put(u32 b, u8 byte) {
+  ChipOut(b, A_CDOR, byte);
+  return WaitOutput(b);
 }
 
 // A byte under ATN.
-void Command(u8 byte) {
-  TakeControl();
-  Put(byte);
+void Command(u32 b, u8 byte) {
+  TakeControl(b);
+  Put(b, byte);
 }
 
 // A byte as data: only a talker may send it.
-void DataByte(u8 byte) {
-  if (!TalkerActive()) {
-    SetStatus(kStatusNotAddressed);
+void DataByte(u32 b, u8 byte) {
+  if (!TalkerActive(b)) {
+    SetStatus(b, kStatusNotAddressed);
     return;
   }
-  GoToStandby();
-  Put(byte);
+  GoToStandby(b);
+  Put(b, byte);
 }
 
 // MLA and MTA: the own address, sent a second time when the chip did not
 // take it the first time.
-void OwnAddress(u8 base, u8 mask, u8 active_bit) {
+void OwnAddress(u32 b, u8 base, u8 mask, u8 active_bit) {
   if (base == kListenBase) {
-    ChipOut(kRegAuxMode, kAuxListen);
-    SettleDelay();
+    ChipOut(b, A_AUXMR, kAuxListen);
+    SettleDelay(b);
   }
-  const u8 v = static_cast<u8>(base | (ChipIn(kRegAddress) & mask));
-  TakeControl();
-  Put(v);
-  SettleDelay();
-  if (ChipIn(kRegAddressStatus) & active_bit) return;
-  Put(v);
-  SettleDelay();
+  const u8 v = static_cast<u8>(base | (ChipIn(b, A_ADR0) & mask));
+  TakeControl(b);
+  Put(b, v);
+  SettleDelay(b);
+  if (ChipIn(b, A_ADSR) & active_bit) return;
+  Put(b, v);
+  SettleDelay(b);
 }
 
-void EndOfString() {
-  const BoardState& board = Current();
-  if (!TalkerActive()) {
-    SetStatus(kStatusNotAddressed);
+void EndOfString(u32 b) {
+  const BoardState& board = g_boards[b];
+  if (!TalkerActive(b)) {
+    SetStatus(b, kStatusNotAddressed);
     return;
   }
-  GoToStandby();
-  if (board.output_eos2_set) Put(board.output_eos);  // a failure here does not stop the sequence
-  ChipOut(kRegAuxMode, kAuxSendEoi);
-  Put(board.output_eos2_set ? board.output_eos2 : board.output_eos);
+  GoToStandby(b);
+  if (board.output_eos2_set) Put(b, board.output_eos);  // a failure here does not stop the sequence
+  ChipOut(b, A_AUXMR, kAuxSendEoi);
+  Put(b, board.output_eos2_set ? board.output_eos2 : board.output_eos);
 }
 
-void RunKeyword(TransmitMode mode, u8 keyword) {
+void RunKeyword(u32 b, TransmitMode mode, u8 keyword) {
   if (const u8 byte = KeywordCommandByte(keyword); byte != kNoCommandByte) {
-    Command(byte);
+    Command(b, byte);
     return;
   }
   switch (keyword) {
     case kNoKeyword:
-      SetStatus(kStatusNoKeyword);
+      SetStatus(b, kStatusNoKeyword);
       break;
     case kKwUnl:
-      ChipOut(kRegAuxMode, kAuxLocalUnlisten);
-      Command(kCmdUnlisten);
+      ChipOut(b, A_AUXMR, kAuxLocalUnlisten);
+      Command(b, kCmdUnlisten);
       break;
     case kKwEnd:
       if (mode == TransmitMode::Data) {
-        EndOfString();
+        EndOfString(b);
       } else {
-        SetStatus(kStatusModeError);
+        SetStatus(b, kStatusModeError);
       }
       break;
     case kKwIfc:
-      ChipOut(kRegAuxMode, kAuxSetIfc);
-      ChipOut(kRegAuxMode, kAuxClearIfc);
+      ChipOut(b, A_AUXMR, kAuxSetIfc);
+      ChipOut(b, A_AUXMR, kAuxClearIfc);
       break;
     case kKwGtl:
-      ChipOut(kRegAuxMode, kAuxClearRen);
-      Command(kCmdGoToLocal);
+      ChipOut(b, A_AUXMR, kAuxClearRen);
+      Command(b, kCmdGoToLocal);
       break;
     case kKwRen:
-      ChipOut(kRegAuxMode, kAuxSetRen);
+      ChipOut(b, A_AUXMR, kAuxSetRen);
       break;
     case kKwTct:
-      TakeControl();
-      ChipOut(kRegData, kCmdTakeControl);  // the controller hands over: no wait
+      TakeControl(b);
+      ChipOut(b, A_CDOR, kCmdTakeControl);  // the controller hands over: no wait
       break;
     case kKwMla:
-      OwnAddress(kListenBase, kPrimaryMask, kAdsListener);
+      OwnAddress(b, kListenBase, kPrimaryMask, R_ADSR_LA_MASK);
       break;
     case kKwMta:
-      OwnAddress(kTalkBase, kTalkMask, kAdsTalker);
+      OwnAddress(b, kTalkBase, kTalkMask, R_ADSR_TA_MASK);
       break;
     case kKwEoi:
-      ChipOut(kRegAuxMode, kAuxSendEoi);
+      ChipOut(b, A_AUXMR, kAuxSendEoi);
       break;
     default:  // LISTEN, TALK, DATA, SEC, CMD, PPE only choose the mode
       break;
   }
 }
 
-void RunNumber(TransmitMode mode, u8 n, u8 address_status) {
+void RunNumber(u32 b, TransmitMode mode, u8 n, u8 address_status) {
   if (mode == TransmitMode::Data) {
-    DataByte(n);
+    DataByte(b, n);
     return;
   }
-  Command(NumberCommandByte(mode, n));
+  Command(b, NumberCommandByte(mode, n));
   // Addressing another talker while listening: keep listening.
-  if (mode == TransmitMode::Talk && (address_status & kAdsListener) != 0 && n != ChipIn(kRegAddress)) {
-    ChipOut(kRegAuxMode, kAuxListen);
+  if (mode == TransmitMode::Talk && (address_status & R_ADSR_LA_MASK) != 0 && n != ChipIn(b, A_ADR0)) {
+    ChipOut(b, A_AUXMR, kAuxListen);
   }
 }
 
-void RunString(TransmitMode mode, const Token& token) {
+void RunString(u32 b, TransmitMode mode, const Token& token) {
   if (mode == TransmitMode::Command) {
-    TakeControl();
+    TakeControl(b);
   } else if (mode == TransmitMode::Data) {
-    if (!TalkerActive()) {
-      SetStatus(kStatusNotAddressed);
+    if (!TalkerActive(b)) {
+      SetStatus(b, kStatusNotAddressed);
       return;
     }
-    GoToStandby();
+    GoToStandby(b);
   } else {
-    SetStatus(kStatusModeError);
+    SetStatus(b, kStatusModeError);
     return;
   }
-  ForEachStringByte(token, Put);
-}
-
-// The mode a token leaves the run in.
-TransmitMode ModeAfter(TransmitMode mode, const Token& token) {
-  if (token.kind != TokenKind::Word) return mode;
-  switch (token.value) {
-    case kKwListen: return TransmitMode::Listen;
-    case kKwTalk: return TransmitMode::Talk;
-    case kKwData:
-    case kKwEoi: return TransmitMode::Data;
-    case kKwSec: return TransmitMode::Secondary;
-    case kKwEnd: return mode;
-    default: return TransmitMode::Command;
-  }
+  ForEachStringByte(token, [b](u8 byte) { return Put(b, byte); });
 }
 
 }  // namespace
 
-void ExecuteToken(TransmitMode mode, const Token& token) {
-  BoardState& board = Current();
-  if (board.foreign_board >= 0) {
-    board.status |= ForeignExecuteToken(board.foreign_board, mode, token);
-    return;
-  }
-  const u8 address_status = ChipIn(kRegAddressStatus);
+void NativeExecuteToken(u32 b, TransmitMode mode, const Token& token) {
+  const u8 address_status = ChipIn(b, A_ADSR);
   switch (token.kind) {
     case TokenKind::Bad:
-      SetStatus(kStatusBadToken);
+      SetStatus(b, kStatusBadToken);
       break;
     case TokenKind::Number:
-      RunNumber(mode, token.value, address_status);
+      RunNumber(b, mode, token.value, address_status);
       break;
     case TokenKind::String:
-      RunString(mode, token);
+      RunString(b, mode, token);
       break;
     case TokenKind::Word:
-      RunKeyword(mode, token.value);
+      RunKeyword(b, mode, token.value);
       break;
     case TokenKind::End:
     case TokenKind::Separator:
@@ -192,37 +170,29 @@ void ExecuteToken(TransmitMode mode, const Token& token) {
   }
 }
 
-}  // namespace gpbus
-
-extern "C" uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out) {
-  using namespace gpbus;
-  EnsureInitialised();  // opens the library first
-  const u32 b = CurrentBoard();
-  BoardState& board = g_boards[b];
-  auto store = [&](u32 status) {
-    if (status_out != nullptr) *status_out = status;
-    return status;
-  };
-  if (board.foreign_board < 0 && !PortDriverOpen()) return store(kStatusTimeout);
-  if (LockBoard(b) != 0) return kStatusTimeout;
-
-  board.status = 0;
+void RunTransmitText(u32 b, const char* text, u32 length, TokenRunner run) {
   TransmitMode mode = TransmitMode::Command;
   TransmitCursor cursor{text, text != nullptr ? length : 0};
   Token token{};
   while (NextToken(cursor, token) != TokenKind::End) {
     mode = ModeAfter(mode, token);
-    ExecuteToken(mode, token);
-    if (board.status & kStatusTimeout) break;
+    run(b, mode, token);
+    if (g_boards[b].status & kStatusTimeout) break;
   }
+}
 
-  if (board.foreign_board >= 0) {
-    u32 ignored;
-    ForeignAtnControl(board.foreign_board, false, &ignored);
-  } else {
-    GoToStandby();
-  }
-  const u32 status = store(board.status);
-  UnlockBoard(b);
-  return status;
+u32 NativeTransmit(u32 b, const char* text, u32 length) {
+  RunTransmitText(b, text, length, NativeExecuteToken);
+  GoToStandby(b);
+  return g_boards[b].status;
+}
+
+}  // namespace gpbus
+
+extern "C" uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out) {
+  using namespace gpbus;
+  CallFrame<kTransmitFrame> frame(status_out);
+  if (frame.refused()) return kStatusTimeout;
+  const u32 b = frame.board();
+  return frame.Return(frame.foreign() ? ForeignTransmit(b, text, length) : NativeTransmit(b, text, length));
 }

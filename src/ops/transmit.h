@@ -41,11 +41,34 @@ constexpr u8 NumberCommandByte(TransmitMode mode, u8 n) {
   }
 }
 
-// Runs token on the current board, with the board lock held; its status
-// bits go into the board's status word.
-void ExecuteToken(TransmitMode mode, const Token& token);
-// Runs token on foreign board; returns its status bits.
-u32 ForeignExecuteToken(i16 board, TransmitMode mode, const Token& token);
+// The mode a token leaves the run in.
+constexpr TransmitMode ModeAfter(TransmitMode mode, const Token& token) {
+  if (token.kind != TokenKind::Word) return mode;
+  switch (token.value) {
+    case kKwListen: return TransmitMode::Listen;
+    case kKwTalk: return TransmitMode::Talk;
+    case kKwData:
+    case kKwEoi: return TransmitMode::Data;
+    case kKwSec: return TransmitMode::Secondary;
+    case kKwEnd: return mode;
+    default: return TransmitMode::Command;
+  }
+}
+
+// Runs one token on board b, with b's lock held; mode is the mode after the
+// token's own change. Its status bits go into the board's status word.
+using TokenRunner = void (*)(u32 b, TransmitMode mode, const Token& token);
+void NativeExecuteToken(u32 b, TransmitMode mode, const Token& token);
+void ForeignExecuteToken(u32 b, TransmitMode mode, const Token& token);
+
+// Runs the command text on board b token by token, from Command mode, until
+// its end or a token that sets status bit 8.
+void RunTransmitText(u32 b, const char* text, u32 length, TokenRunner run);
+
+// The two back ends of ieee488_transmit on board b, its status word cleared:
+// the text, then the end step that releases ATN. Both return the status word.
+u32 NativeTransmit(u32 b, const char* text, u32 length);
+u32 ForeignTransmit(u32 b, const char* text, u32 length);
 
 // Calls send(byte) for each content byte of a String token (a doubled
 // apostrophe stands for one) until send returns true.

@@ -1,7 +1,6 @@
 #include "port/port_driver.h"
 
 #include "frame/board_state.h"
-#include "frame/thread_slots.h"
 #include "platform/platform.h"
 
 namespace gpbus {
@@ -50,39 +49,25 @@ bool PortRequest(u32 code, const void* in, u32 in_size, void* out, u32 out_size)
                                  &returned);
 }
 
-u8 PortIn8(u16 port) {
-  const u32 b = CurrentBoard();
-  return In<u8>(kCodePortIn8, b, OffsetOf(b, port));
-}
+u8 PortIn8(u32 b, u16 port) { return In<u8>(kCodePortIn8, b, OffsetOf(b, port)); }
 
-u16 PortIn16(u16 port) {
-  const u32 b = CurrentBoard();
-  return In<u16>(kCodePortIn16, b, OffsetOf(b, port));
-}
+u16 PortIn16(u32 b, u16 port) { return In<u16>(kCodePortIn16, b, OffsetOf(b, port)); }
 
-void PortOut8(u16 port, u8 value) {
-  const u32 b = CurrentBoard();
-  Out(kCodePortOut8, b, OffsetOf(b, port), value);
-}
+void PortOut8(u32 b, u16 port, u8 value) { Out(kCodePortOut8, b, OffsetOf(b, port), value); }
 
-void PortOut16(u16 port, u16 value) {
-  const u32 b = CurrentBoard();
-  Out(kCodePortOut16, b, OffsetOf(b, port), value);
-}
+void PortOut16(u32 b, u16 port, u16 value) { Out(kCodePortOut16, b, OffsetOf(b, port), value); }
 
-u8 RegisterIn8(u32 board, u16 reg) { return In<u8>(kCodePortIn8, board, RegisterOffset(board, reg)); }
+u8 ChipIn(u32 b, u16 reg) { return In<u8>(kCodePortIn8, b, RegisterOffset(b, reg)); }
 
-void RegisterOut8(u32 board, u16 reg, u8 value) {
-  Out(kCodePortOut8, board, RegisterOffset(board, reg), value);
-}
+void ChipOut(u32 b, u16 reg, u8 value) { Out(kCodePortOut8, b, RegisterOffset(b, reg), value); }
 
-bool PortReadsBack(u16 port, u8 first, u8 second) {
-  const u8 saved = PortIn8(port);
-  PortOut8(port, first);
-  const u8 r1 = PortIn8(port);
-  PortOut8(port, second);
-  const u8 r2 = PortIn8(port);
-  PortOut8(port, saved);
+bool PortReadsBack(u32 b, u16 port, u8 first, u8 second) {
+  const u8 saved = PortIn8(b, port);
+  PortOut8(b, port, first);
+  const u8 r1 = PortIn8(b, port);
+  PortOut8(b, port, second);
+  const u8 r2 = PortIn8(b, port);
+  PortOut8(b, port, saved);
   return r1 == first && r2 == second;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "chip/controller_registers.h"
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
@@ -22,6 +23,11 @@
 namespace {
 
 using namespace gpbus;
+
+// The bits a transmit run can give.
+constexpr std::uint32_t kTransmitBits = GPBUS_STATUS_BAD_TOKEN | GPBUS_STATUS_NOT_ADDRESSED |
+                                        GPBUS_STATUS_MODE_ERROR | GPBUS_STATUS_TIMEOUT |
+                                        GPBUS_STATUS_NO_KEYWORD;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -90,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_boards[0].timeout_ms = 2;  // a wait that fails costs 2 ms of bench time
   std::uint32_t status = 0xDEAD;
   const std::uint32_t result = ieee488_transmit(text.get(), length, &status);
-  Check(result == status && (result & ~0x1Fu) == 0);
-  Check((ieee488_inp(4) & 0x40) != 0);  // ATN released
+  Check(result == status && (result & ~kTransmitBits) == 0);
+  Check((ieee488_inp(chip::A_ADSR) & chip::R_ADSR_NATN_MASK) != 0);  // ATN released
   return 0;
 }

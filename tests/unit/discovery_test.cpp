@@ -140,7 +140,7 @@ TEST_F(DiscoveryTest, DiscoveryRunsOncePerProcess) {
   device->ReportBoard(0, 0x300, 1);
   EnsureOpen();
   device->Clear();
-  DiscoverBoards();
+  DiscoverBoards(0);
   EXPECT_TRUE(device->Requests().empty());
 }
 
@@ -179,6 +179,18 @@ TEST_F(FifoProbeTest, VariantPassesAndLeavesTheStatusPage) {
   EXPECT_EQ(device->AccessTrace(), "W 5 00\nW 5 02\nW 3 13\nR 3\nW 6 14\nR 6\nW 5 53\nR 6\nW A 52\n");
 }
 
+// At open every probe goes out on the opening thread's board, 0: the probe
+// of board 2 at 0x340 is sent as offsets from board 0's base 0x300.
+TEST_F(FifoProbeTest, ProbesAtOpenGoOutOnTheOpeningThreadsBoard) {
+  SetUpBoard(false);
+  device->ReportBoard(2, 0x340, 7);
+  EnsureOpen();
+  const std::string board0 = "W 5 00\nW 5 02\nW 3 13\nR 3\nW 6 14\nR 6\nW 5 53\nR 6\n";
+  const std::string board2 = "W 45 00\nW 45 02\nW 43 13\nR 43\nW 46 00\nR 46\nW 45 53\nR 46\n";
+  EXPECT_EQ(device->AccessTrace(), board0 + board2);
+  for (const DeviceRequest& r : device->Accesses()) EXPECT_EQ(r.board, 0u);
+}
+
 TEST_F(FifoProbeTest, BoardsTheDriverDidNotReportOrWithNoFifoAreNotTouched) {
   SetUpBoard(true);
   WriteSettings("[GPIB0]\nNOFIFO=1\n");
@@ -187,10 +199,10 @@ TEST_F(FifoProbeTest, BoardsTheDriverDidNotReportOrWithNoFifoAreNotTouched) {
   EXPECT_EQ(device->AccessTrace(), "");
   g_boards[0].no_fifo = 0;
   g_boards[0].driver_id = kNoDriverBoard;
-  EXPECT_FALSE(ProbeFifoChip(0));
+  EXPECT_FALSE(ProbeFifoChip(0, 0));
   g_boards[0].driver_id = 1;
   g_boards[0].port_base = 0;
-  EXPECT_FALSE(ProbeFifoChip(0));
+  EXPECT_FALSE(ProbeFifoChip(0, 0));
   EXPECT_EQ(device->AccessTrace(), "");
 }
 
@@ -214,14 +226,14 @@ TEST_F(DiscoveryTest, ExtensionProbe) {
       ports.Unfix(0x2006);
     }
     ports.Fix(6, c.address);
-    EXPECT_EQ(ProbeExtension(g_boards[0].port_base), c.expected) << c.identity;
+    EXPECT_EQ(ProbeExtension(0, g_boards[0].port_base), c.expected) << c.identity;
   }
 }
 
 TEST(ExtensionProbeWithoutDriver, Fails) {
   ResetLibraryState();
   EnsureOpen();
-  EXPECT_FALSE(ProbeExtension(0x2B8));
+  EXPECT_FALSE(ProbeExtension(0, 0x2B8));
   ResetLibraryState();
 }
 

@@ -47,10 +47,11 @@ TEST(MapForeignStatus, ErrorCodesEndAndTheStatusPointer) {
     u16 end_flag;
     u32 expected;
   };
+  constexpr u32 kNotAddressed = GPBUS_STATUS_NOT_ADDRESSED, kTimeout = GPBUS_STATUS_TIMEOUT, kEnd = GPBUS_STATUS_END;
   const Case cases[] = {
-      {0x0100, 0, 0, 0},        {0x8100, 3, 0, 2},      {0x8100, 6, 0, 8},
-      {0x8100, 0, 0, 8},        {0x2100, 0, 1, 0x20},   {0x2100, 0, 0, 0},
-      {0xA100, 3, 1, 2},        {0xA100, 2, 1, 8},      {0x0100, 3, 1, 0},
+      {0x0100, 0, 0, 0},        {0x8100, 3, 0, kNotAddressed}, {0x8100, 6, 0, kTimeout},
+      {0x8100, 0, 0, kTimeout}, {0x2100, 0, 1, kEnd},          {0x2100, 0, 0, 0},
+      {0xA100, 3, 1, kNotAddressed}, {0xA100, 2, 1, kTimeout}, {0x0100, 3, 1, 0},
   };
   for (const Case& c : cases) {
     ibsta = c.ibsta;
@@ -282,9 +283,9 @@ TEST_F(ForeignBoardTest, InitializeFailures) {
   EXPECT_EQ(ForeignInitialize(1, 21, 0), -1) << "board 1 does not exist";
   EXPECT_EQ(sim->Log(), "ibfindA(\"gpib1\")\n");
   sim->Fail("ibsic", 5);
-  EXPECT_EQ(ForeignInitialize(0, 21, 0), 8);
+  EXPECT_EQ(ForeignInitialize(0, 21, 0), static_cast<i32>(GPBUS_STATUS_TIMEOUT));
   sim->Fail("ibsic", 3);
-  EXPECT_EQ(ForeignInitialize(0, 21, 0), 2);
+  EXPECT_EQ(ForeignInitialize(0, 21, 0), static_cast<i32>(GPBUS_STATUS_NOT_ADDRESSED));
 }
 
 }  // namespace

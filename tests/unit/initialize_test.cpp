@@ -21,7 +21,6 @@ constexpr char kBringUp[] =
 class InitializeTest : public LibraryTest {
  protected:
   void TearDown() override {
-    platform::InstallVirtualClock(nullptr);
     RemoveSettings();
     LibraryTest::TearDown();
   }
@@ -39,12 +38,10 @@ TEST_F(InitializeTest, LevelsAndTheIfcPulse) {
     const char* tail;
   };
   const Case cases[] = {{0, "W 6 15\nW 5 1E\nW 5 16\n"}, {1, "W 6 15\nW 5 11\n"}, {2, "W 6 15\n"}, {-1, "W 6 15\n"}};
+  device->clock = &clock;
+  device->request_cost_us = 3;
   for (const Case& c : cases) {
     ResetLibraryState();
-    platform::VirtualClock clock;
-    platform::InstallVirtualClock(&clock);
-    device->clock = &clock;
-    device->request_cost_us = 3;
     Open();
     ieee488_initialize(21, c.level);
     EXPECT_EQ(BringUpTrace(), std::string(kBringUp) + c.tail) << "level " << c.level;
@@ -57,8 +54,6 @@ TEST_F(InitializeTest, LevelsAndTheIfcPulse) {
       EXPECT_GE(a.back().time_us - a[a.size() - 2].time_us, 2000u) << "IFC held at least 2 ms";
     }
     EXPECT_EQ(g_boards[0].initialised, 1);
-    device->clock = nullptr;
-    platform::InstallVirtualClock(nullptr);
   }
 }
 
@@ -200,28 +195,21 @@ TEST_F(InitializeTest, AgainRunsTheWholeSequence) {
 
 TEST_F(InitializeTest, FirstBusOperationInitialisesAsSystemControllerWithAddress21) {
   Open();
-  EnsureInitialised();
+  EnsureInitialised(0);
   EXPECT_EQ(g_boards[0].initialised, 1);
   EXPECT_EQ(BringUpTrace(), std::string(kBringUp) + "W 6 15\nW 5 1E\nW 5 16\n");
   device->Clear();
-  EnsureInitialised();
+  EnsureInitialised(0);
   EXPECT_TRUE(device->Requests().empty()) << "once only";
 }
 
 TEST_F(InitializeTest, LockTimeOutChangesNothing) {
   Open();
-  g_boards[0].lock_wait_ms = 10;
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    platform::LockWait(g_process.board_mutex[0], 0xFFFFFFFF);
-    held = true;
-    while (!release) platform::SleepMs(1);
-    platform::LockRelease(g_process.board_mutex[0]);
-  });
-  while (!held) platform::SleepMs(1);
-  ieee488_initialize(21, 0);
-  release = true;
-  holder.join();
+  g_boards[0].lock_wait_ms = 0;  // the lock is held throughout: any limit ends the same way
+  {
+    HeldLock held(0);
+    ieee488_initialize(21, 0);
+  }
   EXPECT_TRUE(device->Requests().empty());
   EXPECT_EQ(g_boards[0].initialised, 0);
 }

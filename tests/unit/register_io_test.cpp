@@ -88,32 +88,9 @@ TEST_F(RegisterIoTest, ForeignBoardReadsNothingFromPorts) {
   EXPECT_TRUE(device->Requests().empty());
 }
 
-// Another thread holds the board lock for the whole test.
-class HeldLock {
- public:
-  explicit HeldLock(u32 board) {
-    holder_ = std::thread([this, board] {
-      platform::LockWait(g_process.board_mutex[board], 0xFFFFFFFF);
-      held_.store(true);
-      while (!release_.load()) platform::SleepMs(1);
-      platform::LockRelease(g_process.board_mutex[board]);
-    });
-    while (!held_.load()) platform::SleepMs(1);
-  }
-  ~HeldLock() {
-    release_.store(true);
-    holder_.join();
-  }
-
- private:
-  std::thread holder_;
-  std::atomic<bool> held_{false};
-  std::atomic<bool> release_{false};
-};
-
 TEST_F(RegisterIoTest, LockTimeOutSendsNothingAndReturnsZero) {
   Open();
-  g_boards[0].lock_wait_ms = 20;
+  g_boards[0].lock_wait_ms = 0;  // the lock is held throughout: any limit ends the same way
   device->Script(0, 4, {0xA5});
   HeldLock held(0);
   EXPECT_EQ(ieee488_inp(4), 0u);
@@ -124,7 +101,7 @@ TEST_F(RegisterIoTest, LockTimeOutSendsNothingAndReturnsZero) {
 
 TEST_F(RegisterIoTest, LockOfAnotherBoardDoesNotBlock) {
   Open();
-  g_boards[0].lock_wait_ms = 20;
+  g_boards[0].lock_wait_ms = 0;
   device->Script(0, 4, {0xA5});
   HeldLock held(1);
   EXPECT_EQ(ieee488_inp(4), 0xA5u);
@@ -143,15 +120,12 @@ TEST_F(RegisterIoTest, AbandonedLockCountsAsObtained) {
 }
 
 TEST_F(RegisterIoTest, DelayBusyWaitsAfterEveryUnlock) {
-  platform::VirtualClock clock;
   clock.now_us = (0xFFFFFFFFull - 2) * 1000;  // the tick count wraps during the wait
-  platform::InstallVirtualClock(&clock);
   Open();
   g_process.settings.unlock_delay_ms = 5;
   const u64 before = clock.now_us.load();
   ieee488_inp(0);
   const u64 waited = clock.now_us.load() - before;
-  platform::InstallVirtualClock(nullptr);
   EXPECT_GE(waited, 5000u);
   EXPECT_LT(waited, 7000u);
 }
@@ -162,8 +136,8 @@ TEST_F(RegisterIoTest, PortRecordBytes) {
   g_boards[1].port_base = 0x300;
   ieee488_boardselect(1);
   device->Script(1, 5, {0x42});
-  EXPECT_EQ(PortIn8(0x305), 0x42);
-  PortOut16(0x2FE, 0xBEEF);
+  EXPECT_EQ(PortIn8(1, 0x305), 0x42);
+  PortOut16(1, 0x2FE, 0xBEEF);
   const auto requests = device->Requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::vector<u8> in8 = {1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
@@ -183,7 +157,7 @@ TEST(RegisterIoWithoutDriver, ReadsGiveZeroWithNoRequest) {
   EXPECT_EQ(ieee488_inp(4), 0u);
   EXPECT_EQ(ieee488_outp(7, 0x0D), 0u);
   EXPECT_EQ(g_boards[0].eos_register, 0x0D);
-  EXPECT_EQ(PortIn16(0x2B8), 0);
+  EXPECT_EQ(PortIn16(0, 0x2B8), 0);
   ResetLibraryState();
 }
 

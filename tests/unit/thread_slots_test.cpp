@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -22,11 +21,11 @@ TEST_F(ThreadSlotsTest, ThreadsRegisteringTogetherGetDistinctConsecutiveSlots) {
     ASSERT_EQ(CurrentSlot(), 0);
     constexpr int kThreads = kThreadSlotCount - 1;
     std::vector<i32> slots(kThreads, -1);
-    std::barrier start(kThreads);
+    Rendezvous start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         slots[t] = CurrentSlot();
       });
     }
@@ -43,24 +42,24 @@ TEST_F(ThreadSlotsTest, ThirtyThirdThreadSharesTheFirstThreadsSelection) {
   ASSERT_EQ(CurrentSlot(), 0);
   // 31 more threads stay alive, so that no thread id is reused.
   constexpr int kOthers = kThreadSlotCount - 1;
-  std::barrier registered(kOthers + 1);
-  std::barrier done(kOthers + 1);
+  Rendezvous registered(kOthers + 1);
+  Rendezvous done(kOthers + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kOthers; ++t) {
     threads.emplace_back([&] {
       CurrentSlot();
-      registered.arrive_and_wait();
-      done.arrive_and_wait();
+      registered.ArriveAndWait();
+      done.ArriveAndWait();
     });
   }
-  registered.arrive_and_wait();
+  registered.ArriveAndWait();
   i32 extra_slot = -1;
   std::thread extra([&] {
     extra_slot = CurrentSlot();
     ieee488_boardselect(1);
   });
   extra.join();
-  done.arrive_and_wait();
+  done.ArriveAndWait();
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(extra_slot, 0);
   EXPECT_EQ(g_thread_slots.count.load(), kThreadSlotCount);

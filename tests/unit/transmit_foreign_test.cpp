@@ -39,6 +39,12 @@ struct Case {
   int fail_error = 0;
 };
 
+constexpr u32 kBad = GPBUS_STATUS_BAD_TOKEN;
+constexpr u32 kNotAddressed = GPBUS_STATUS_NOT_ADDRESSED;
+constexpr u32 kMode = GPBUS_STATUS_MODE_ERROR;
+constexpr u32 kTimeout = GPBUS_STATUS_TIMEOUT;
+constexpr u32 kNoKeyword = GPBUS_STATUS_NO_KEYWORD;
+
 constexpr const char* kMta = "ibask(0, 1)\nibcmd(0, [55], 1)\nibcmd(0, [25], 1)\n";  // MTA LISTEN 5
 
 TEST_F(ForeignTransmitTest, TextsBecomeForeignCalls) {
@@ -57,10 +63,10 @@ TEST_F(ForeignTransmitTest, TextsBecomeForeignCalls) {
        "ibcmd(0, [70], 1)\nibcmd(0, [15], 1)\nibcmd(0, [04], 1)\nibcmd(0, [19], 1)\nibcmd(0, [18], 1)\n"
        "ibcmd(0, [11], 1)\nibcmd(0, [09], 1)\nibcmd(0, [07], 1)\n"},
       {"IFC REN GTL MLA", 0, "ibsic(0)\nibsre(0, 1)\nibsre(0, 0)\nibcmd(0, [01], 1)\nibask(0, 1)\nibcmd(0, [35], 1)\n"},
-      {"XYZ 5", 0x10, "ibcmd(0, [05], 1)\n"},
-      {"0007 'AB", 0x01, ""},
-      {"LISTEN 'X' LISTEN 5 END", 0x04, "ibcmd(0, [25], 1)\n"},
-      {"DATA 65 UNT", 0x02, "SendDataBytes(0, [41], 1, 0)\nibcmd(0, [5F], 1)\n"},  // not talker
+      {"XYZ 5", kNoKeyword, "ibcmd(0, [05], 1)\n"},
+      {"0007 'AB", kBad, ""},
+      {"LISTEN 'X' LISTEN 5 END", kMode, "ibcmd(0, [25], 1)\n"},
+      {"DATA 65 UNT", kNotAddressed, "SendDataBytes(0, [41], 1, 0)\nibcmd(0, [5F], 1)\n"},  // not talker
       // EOI goes with the next data number only.
       {"MTA LISTEN 5 EOI 65", 0, (mta + "SendDataBytes(0, [41], 1, 2)\n")},
       {"MTA LISTEN 5 EOI65", 0, (mta + "SendDataBytes(0, [41], 1, 2)\n")},
@@ -68,16 +74,16 @@ TEST_F(ForeignTransmitTest, TextsBecomeForeignCalls) {
       {"MTA LISTEN 5 EOI DATA 65", 0, (mta + "SendDataBytes(0, [41], 1, 0)\n")},
       {"MTA LISTEN 5 EOI 'XY'", 0, (mta + "SendDataBytes(0, [58], 1, 0)\nSendDataBytes(0, [59], 1, 0)\n")},
       // Error code 3 is an addressing error: bit 2, and the run goes on.
-      {"MTA LISTEN 5 DATA 65 66", 0x02, (mta + "SendDataBytes(0, [41], 1, 0)\nSendDataBytes(0, [42], 1, 0)\n"),
+      {"MTA LISTEN 5 DATA 65 66", kNotAddressed, (mta + "SendDataBytes(0, [41], 1, 0)\nSendDataBytes(0, [42], 1, 0)\n"),
        "SendDataBytes", 3},
-      {"UNT LISTEN 5", 0x02, "ibcmd(0, [5F], 1)\nibcmd(0, [25], 1)\n", "ibcmd", 3},
+      {"UNT LISTEN 5", kNotAddressed, "ibcmd(0, [5F], 1)\nibcmd(0, [25], 1)\n", "ibcmd", 3},
       // Any other code is bit 8 and stops the run.
-      {"MTA LISTEN 5 DATA 65 66", 0x08, (mta + "SendDataBytes(0, [41], 1, 0)\n"), "SendDataBytes", 6},
-      {"MTA LISTEN 5 DATA 'AB' 66", 0x08, (mta + "SendDataBytes(0, [41], 1, 0)\n"), "SendDataBytes", 0},
-      {"XYZ UNT 5", 0x18, "ibcmd(0, [5F], 1)\n", "ibcmd", 2},
+      {"MTA LISTEN 5 DATA 65 66", kTimeout, (mta + "SendDataBytes(0, [41], 1, 0)\n"), "SendDataBytes", 6},
+      {"MTA LISTEN 5 DATA 'AB' 66", kTimeout, (mta + "SendDataBytes(0, [41], 1, 0)\n"), "SendDataBytes", 0},
+      {"XYZ UNT 5", kNoKeyword | kTimeout, "ibcmd(0, [5F], 1)\n", "ibcmd", 2},
       // An address or command number that fails is bit 8 whatever the code.
-      {"LISTEN 5 UNT", 0x08, "ibcmd(0, [25], 1)\n", "ibcmd", 3},
-      {"MTA LISTEN 5 DATA END 66", 0x08, (mta + "SendDataBytes(0, [0A], 1, 2)\n"), "SendDataBytes", 6},
+      {"LISTEN 5 UNT", kTimeout, "ibcmd(0, [25], 1)\n", "ibcmd", 3},
+      {"MTA LISTEN 5 DATA END 66", kTimeout, (mta + "SendDataBytes(0, [0A], 1, 2)\n"), "SendDataBytes", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,6 @@
-// ieee488_transmit on a scripted native board: the register sequences the
-// Part-exact steps make (own addresses with their second attempt, the
-// listen rule of talk addresses, the auxiliary commands), and the frame's
-// failures.
+// ieee488_transmit on a scripted native board: the exact register sequences
+// of the keywords (own addresses with their second attempt, the listen rule
+// of talk addresses, the auxiliary commands), and the frame's failures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,7 +72,7 @@ TEST_F(NativeTransmitTest, RegisterSequences) {
 }
 
 TEST_F(NativeTransmitTest, TakeControlAssertsAtnOnceForAString) {
-  // ATN released: the string asserts it (take control synchronously) once.
+  // ATN released: the string asserts it (take control asynchronously) once.
   const std::string trace = Trace("'AB'", 0xC0);
   EXPECT_EQ(trace, kToken + "R 4\nW 5 11\nR 1\nW 0 41\nR 1\nW 0 42\nR 1\nR 4\n");
 }
@@ -82,29 +81,21 @@ TEST_F(NativeTransmitTest, FrameFailures) {
   u32 stored = 0x1234;
   // Lock held elsewhere: 8, and the status is not stored.
   g_boards[0].lock_wait_ms = 0;
-  std::thread holder;
-  std::atomic<bool> held{false}, release{false};
-  holder = std::thread([&] {
-    platform::LockWait(g_process.board_mutex[0], 0xFFFFFFFF);
-    held = true;
-    while (!release) platform::SleepMs(1);
-    platform::LockRelease(g_process.board_mutex[0]);
-  });
-  while (!held) platform::SleepMs(1);
-  device->Clear();
-  EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), 8u);
-  EXPECT_EQ(stored, 0x1234u);
-  EXPECT_TRUE(device->Requests().empty());
-  release = true;
-  holder.join();
+  {
+    HeldLock held(0);
+    device->Clear();
+    EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), GPBUS_STATUS_TIMEOUT);
+    EXPECT_EQ(stored, 0x1234u);
+    EXPECT_TRUE(device->Requests().empty());
+  }
 
   // No port driver: 8 stored and returned, no request.
   ResetLibraryState();
   device.reset();
   EnsureOpen();
   g_boards[0].initialised = 1;
-  EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), 8u);
-  EXPECT_EQ(stored, 8u);
+  EXPECT_EQ(ieee488_transmit("UNL", 3, &stored), GPBUS_STATUS_TIMEOUT);
+  EXPECT_EQ(stored, GPBUS_STATUS_TIMEOUT);
 }
 
 TEST_F(NativeTransmitTest, ANullTextIsEmptyAndANullStatusPointerIsNotWritten) {
@@ -113,7 +104,7 @@ TEST_F(NativeTransmitTest, ANullTextIsEmptyAndANullStatusPointerIsNotWritten) {
   device->Clear();
   EXPECT_EQ(ieee488_transmit(nullptr, 100, &stored), 0u);
   EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(ieee488_transmit("XYZ", 3, nullptr), 0x10u);
+  EXPECT_EQ(ieee488_transmit("XYZ", 3, nullptr), GPBUS_STATUS_NO_KEYWORD);
 }
 
 }  // namespace

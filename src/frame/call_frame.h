@@ -1,0 +1,142 @@
+// The frame every exported operation runs in, as a guard on the stack:
+//
+//   CallFrame<kFrameTransmit> frame(status_out);
+//   if (frame.refused()) return kStatusTimeout;  // the operation's own failure value
+//   const u32 b = frame.board();
+//   return frame.Return(frame.foreign() ? ForeignTransmit(b, ...) : NativeTransmit(b, ...));
+//
+// The constructor opens the library, takes the calling thread's current
+// board once (an enclosing frame may hand its board over instead), refuses
+// the call where the options say, takes the board's lock and clears the
+// board's status word; the destructor releases the lock on every path.
+// Everything it does on the way it does with the board it holds, and the
+// operation passes that board on to every register access. The status
+// pointer is written only when it is not null.
+//
+// The options, and the operations whose frames have them:
+//   kFrameInitialise      EnsureInitialised: a board never initialised is brought
+//                         up as system controller first (every bus operation);
+//                         without it only EnsureOpen (initialize, inp, outp,
+//                         dmachannel, setoutputEOS, feature)
+//   kFrameNeedsDriver     a native board whose port driver is not open is refused
+//                         before the lock (every bus operation, initialize; not
+//                         inp, outp and the settings)
+//   kFrameDriverAnyBoard  with kFrameNeedsDriver: a foreign board too (srqevent)
+//   kFrameStoreRefusal    that refusal stores 8 through the status pointer
+//                         (transmit, send, receive, enter, spoll, tarray, rarray,
+//                         dma2, commands, atn)
+//   kFrameClearStatusOut  0 is stored through the status pointer before the lock
+//                         is taken, so a lock failure leaves 0 there (send, enter,
+//                         spoll, tarray, rarray, dma2, commands, atn; transmit and
+//                         receive leave the caller's value)
+//   kFrameNativeOnly      a foreign board is refused before the lock
+//                         (board_present answers 1 for it, enable_488sd does nothing)
+//   kFrameNoLock          no lock is taken (enable_488sd)
+//   kFrameClearStatus     the board's status word is cleared once the lock is held
+//                         (transmit)
+//   kFrameClearNative     the same on a native board only (send, receive, enter,
+//                         spoll, tarray, rarray, commands, atn)
+// A refused call touches nothing more: no lock, no bus, no status word; the
+// operation returns its own failure value, which may depend on refusal().
+#pragma once
+
+#include "frame/board_state.h"
+#include "frame/library.h"
+#include "frame/thread_slots.h"
+#include "port/port_driver.h"
+#include "types.h"
+
+namespace gpbus {
+
+using FrameOptions = u32;
+constexpr FrameOptions kFrameOpen = 0;  // EnsureOpen and the lock, nothing else
+constexpr FrameOptions kFrameInitialise = 1u << 0;
+constexpr FrameOptions kFrameNeedsDriver = 1u << 1;
+constexpr FrameOptions kFrameDriverAnyBoard = 1u << 2;
+constexpr FrameOptions kFrameStoreRefusal = 1u << 3;
+constexpr FrameOptions kFrameClearStatusOut = 1u << 4;
+constexpr FrameOptions kFrameNativeOnly = 1u << 5;
+constexpr FrameOptions kFrameNoLock = 1u << 6;
+constexpr FrameOptions kFrameClearStatus = 1u << 7;
+constexpr FrameOptions kFrameClearNative = 1u << 8;
+
+// Why a frame refused the call.
+enum class Refusal : u8 { kNone, kNoDriver, kNoLock, kForeign };
+
+template <FrameOptions kOptions>
+class CallFrame {
+  static_assert((kOptions & kFrameDriverAnyBoard) == 0 || (kOptions & kFrameNeedsDriver) != 0,
+                "kFrameDriverAnyBoard widens kFrameNeedsDriver");
+  static_assert((kOptions & kFrameStoreRefusal) == 0 || (kOptions & kFrameNeedsDriver) != 0,
+                "kFrameStoreRefusal stores the driver refusal");
+
+ public:
+  // The calling thread's current board.
+  explicit CallFrame(u32* status_out) : status_out_(status_out) {
+    EnsureOpen();
+    b_ = CurrentBoard();
+    Enter();
+  }
+  // Board b, taken already by the caller (the library is open).
+  CallFrame(u32 b, u32* status_out) : b_(b), status_out_(status_out) { Enter(); }
+
+  ~CallFrame() {
+    if (locked_) UnlockBoard(b_);
+  }
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+  bool refused() const { return refusal_ != Refusal::kNone; }
+  Refusal refusal() const { return refusal_; }
+  u32 board() const { return b_; }
+  bool foreign() const { return g_boards[b_].foreign_board >= 0; }
+
+  // Stores status through the status pointer when one is given, and returns it.
+  u32 Return(u32 status) {
+    Store(status);
+    return status;
+  }
+
+ private:
+  void Store(u32 status) {
+    if (status_out_ != nullptr) *status_out_ = status;
+  }
+
+  void Enter() {
+    if constexpr ((kOptions & kFrameInitialise) != 0) EnsureInitialised(b_);
+    if constexpr ((kOptions & kFrameNativeOnly) != 0) {
+      if (foreign()) {
+        refusal_ = Refusal::kForeign;
+        return;
+      }
+    }
+    if constexpr ((kOptions & kFrameNeedsDriver) != 0) {
+      const bool checked = (kOptions & kFrameDriverAnyBoard) != 0 || !foreign();
+      if (checked && !PortDriverOpen()) {
+        refusal_ = Refusal::kNoDriver;
+        if constexpr ((kOptions & kFrameStoreRefusal) != 0) Store(kStatusTimeout);
+        return;
+      }
+    }
+    if constexpr ((kOptions & kFrameClearStatusOut) != 0) Store(0);
+    if constexpr ((kOptions & kFrameNoLock) == 0) {
+      if (LockBoard(b_) != 0) {
+        refusal_ = Refusal::kNoLock;
+        return;
+      }
+      locked_ = true;
+    }
+    if constexpr ((kOptions & kFrameClearStatus) != 0) {
+      g_boards[b_].status = 0;
+    } else if constexpr ((kOptions & kFrameClearNative) != 0) {
+      if (!foreign()) g_boards[b_].status = 0;
+    }
+  }
+
+  u32 b_ = 0;
+  u32* status_out_;
+  bool locked_ = false;
+  Refusal refusal_ = Refusal::kNone;
+};
+
+}  // namespace gpbus
