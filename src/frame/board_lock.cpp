@@ -20,14 +20,11 @@ void UnlockBoard(u32 b) {
 
 void BusyWaitMs(u32 ms) {
   if (ms == 0) return;
-  // Counting from the first change of the tick count, so that at least ms
-  // milliseconds pass whatever the counter's resolution (on Windows it moves
-  // in steps of about 16): counted from an arbitrary reading, the first step
-  // could come at once.
-  const u32 first = platform::TickCount();
-  u32 start = first;
-  while (start == first) start = platform::TickCount();
-  while (static_cast<u32>(platform::TickCount() - start) < ms) {
+  // On the fine clock: the tick count moves in steps of up to 16 ms, so a
+  // wait on it would last up to a step longer (or shorter) than asked.
+  const u64 start = platform::FineTimeUs();
+  const u64 wait_us = u64{ms} * 1000;
+  while (platform::FineTimeUs() - start < wait_us) {
   }
 }
 

@@ -31,7 +31,8 @@ u32 LockBoard(u32 b);
 // Releases board b's lock, then busy-waits the configured DELAY.
 void UnlockBoard(u32 b);
 
-// Spins until at least ms milliseconds have passed on the tick count.
+// Spins until ms milliseconds have passed on the fine clock: never less,
+// and no more than one reading of the clock longer.
 void BusyWaitMs(u32 ms);
 
 // Returns every record to its value at load and forgets that the library was

@@ -7,6 +7,7 @@
 namespace gpbus::platform {
 
 std::uint32_t OsTickCount();
+std::uint64_t OsFineTimeUs();
 void OsSleepMs(std::uint32_t ms);
 DeviceHandle OsDeviceOpen(const char* name);
 bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,

@@ -29,9 +29,15 @@ namespace gpbus::platform {
 // ---- time ------------------------------------------------------------------
 
 // Milliseconds since some start, unsigned 32-bit; wraps after about 49 days,
-// so every difference of two readings must be taken modulo 2^32.
+// so every difference of two readings must be taken modulo 2^32. Its
+// resolution is the system's tick (on Windows 10 to 16 ms): the time-outs
+// count on it.
 std::uint32_t TickCount();
 void SleepMs(std::uint32_t ms);
+
+// Microseconds since some start on the system's fine clock (the performance
+// counter; CLOCK_MONOTONIC), for busy waits that must last what they say.
+std::uint64_t FineTimeUs();
 
 // ---- threads ---------------------------------------------------------------
 
@@ -120,13 +126,15 @@ struct VirtualClock {
   std::uint32_t read_cost_us = 1;
   // 0: TickCount gives every millisecond. Otherwise it moves in steps of this
   // many microseconds, as Windows' tick count does (15625 for 15.625 ms), so
-  // that a wait too short for a coarse counter shows in a test.
+  // that a wait too short for a coarse counter shows in a test. FineTimeUs
+  // gives every microsecond either way.
   std::uint32_t tick_step_us = 0;
 
   void Advance(std::uint64_t us) { now_us.fetch_add(us, std::memory_order_relaxed); }
 };
 
-// TickCount and SleepMs use clock from now on; nullptr restores the system clock.
+// TickCount, FineTimeUs and SleepMs use clock from now on; nullptr restores
+// the system clock.
 void InstallVirtualClock(VirtualClock* clock);
 
 }  // namespace gpbus::platform

@@ -30,6 +30,12 @@ std::uint32_t TickCount() {
   return static_cast<std::uint32_t>(now / 1000);
 }
 
+std::uint64_t FineTimeUs() {
+  VirtualClock* clock = g_clock.load(std::memory_order_acquire);
+  if (clock == nullptr) return OsFineTimeUs();
+  return clock->now_us.fetch_add(clock->read_cost_us, std::memory_order_relaxed) + clock->read_cost_us;
+}
+
 void SleepMs(std::uint32_t ms) {
   VirtualClock* clock = g_clock.load(std::memory_order_acquire);
   if (clock == nullptr) {

@@ -69,7 +69,7 @@ TEST_F(NativeBenchTest, InitializeMakesTheBoardControllerInCharge) {
   EXPECT_EQ(g_boards[0].has_fifo, 0) << "a plain chip fails the FIFO probe";
   ieee488_initialize(21, 0);
   EXPECT_EQ(g_boards[0].ext_present, 0);
-  EXPECT_EQ(bench->Trace(), "IFC 2914 us\n");
+  EXPECT_EQ(bench->Trace(), "IFC 2003 us\n") << "2 ms on the fine clock, and the request that ends it";
   sim::Chip7210* chip = bench->bench().chip(0);
   EXPECT_TRUE(chip->controller());
   EXPECT_FALSE(chip->in_reset());

@@ -1,4 +1,5 @@
-// Time on POSIX: the monotonic clock in milliseconds, and sleeps.
+// Time on POSIX: the monotonic clock in milliseconds and in microseconds,
+// and sleeps.
 #include <errno.h>
 #include <time.h>
 
@@ -13,6 +14,12 @@ std::uint32_t OsTickCount() {
   const std::uint64_t ms =
       static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
   return static_cast<std::uint32_t>(ms);
+}
+
+std::uint64_t OsFineTimeUs() {
+  timespec now{};
+  g_system_calls.clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
 void OsSleepMs(std::uint32_t ms) {

@@ -6,6 +6,8 @@ namespace gpbus::platform {
 constexpr SystemCalls kSystemCalls = {
     .GetTickCount = ::GetTickCount,
     .Sleep = ::Sleep,
+    .QueryPerformanceCounter = ::QueryPerformanceCounter,
+    .QueryPerformanceFrequency = ::QueryPerformanceFrequency,
     .GetCurrentThreadId = ::GetCurrentThreadId,
     .CreateMutexA = ::CreateMutexA,
     .WaitForSingleObject = ::WaitForSingleObject,

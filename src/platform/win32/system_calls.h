@@ -10,6 +10,8 @@ struct SystemCalls {
   // clock.cpp
   decltype(&::GetTickCount) GetTickCount;
   decltype(&::Sleep) Sleep;
+  decltype(&::QueryPerformanceCounter) QueryPerformanceCounter;
+  decltype(&::QueryPerformanceFrequency) QueryPerformanceFrequency;
   // thread.cpp
   decltype(&::GetCurrentThreadId) GetCurrentThreadId;
   // named_lock.cpp (CloseHandle also for port_device.cpp)
