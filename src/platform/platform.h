@@ -58,6 +58,15 @@ LockWaitResult LockWait(LockHandle lock, std::uint32_t ms);
 void LockRelease(LockHandle lock);
 void LockClose(LockHandle lock);
 
+// A small area beside the lock, shared by every open handle of that name in
+// every process: all zero when the lock is opened while no other handle to
+// it is open (a process that died holds none). On Win32 a named file
+// mapping, gone with its last handle; on POSIX part of the lock's shared
+// object, cleared when no handle is open. Read and write it only while
+// holding the lock. nullptr when the system gave none.
+constexpr std::uint32_t kLockRecordSize = 64;
+void* LockRecord(LockHandle lock);
+
 // ---- settings file ---------------------------------------------------------
 
 // Copies the value of key in section of the settings file named file (found

@@ -132,6 +132,22 @@ int RunChildMode(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--inp") == 0) {
     return static_cast<int>(ieee488_inp(static_cast<std::uint16_t>(std::atoi(argv[2]))));
   }
+  // Processes that share a board's record.
+  if (argc == 3 && std::strcmp(argv[1], "--open") == 0) {
+    ieee488_boardselect(0);
+    if (std::FILE* marker = std::fopen(argv[2], "w")) std::fclose(marker);
+    return 0;
+  }
+  if (argc == 6 && std::strcmp(argv[1], "--hold-record") == 0) {
+    platform::LockHandle lock = platform::LockOpen(argv[2]);
+    auto* record = static_cast<unsigned char*>(platform::LockRecord(lock));
+    if (record == nullptr || platform::LockWait(lock, 10000) != platform::LockWaitResult::kObtained) return 3;
+    record[0] = static_cast<unsigned char>(std::atoi(argv[3]));
+    platform::LockRelease(lock);
+    if (std::FILE* marker = std::fopen(argv[4], "w")) std::fclose(marker);
+    for (int slept = 0; slept < 120000 && !FileExists(argv[5]); ++slept) platform::SleepMs(1);
+    std::_Exit(0);  // the handle is never closed: the system closes it
+  }
   return -1;
 }
 

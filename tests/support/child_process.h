@@ -21,6 +21,14 @@ void WaitForChildren();
 //                               without releasing it (the lock is abandoned)
 //   --outp REG VALUE            ieee488_outp(REG, VALUE)
 //   --inp REG                   exits with ieee488_inp(REG)
+//   --open MARKER               opens the library (ieee488_boardselect(0),
+//                               which touches no board), creates MARKER, exits
+//   --hold-record NAME BYTE MARKER RELEASE
+//                               opens the named lock, writes BYTE to the
+//                               first byte of its record under the lock,
+//                               creates MARKER, waits until RELEASE exists
+//                               (two minutes at most) and exits without
+//                               closing the lock
 int RunChildMode(int argc, char** argv);
 
 // A file name for markers, unique for this process.

@@ -2,6 +2,14 @@
 // shared-memory object named after the lock. It gives what a Win32 named
 // mutex gives: one lock per name for every process of the user, re-entrant
 // for its owner, a wait limit, and "abandoned" when the owner died.
+//
+// Two open-file-description locks on the object's first bytes stand for
+// what Win32 keeps in the kernel: byte 0 is held while a process sets the
+// object up, so a creator that died part way leaves it to the next opener
+// to set up again; byte 1 is held shared by every open handle, so an opener
+// that gets it exclusively knows that no other handle is open, in any
+// process (the kernel drops a dead process's locks), and clears the record
+// beside the lock as Win32 gives a new file mapping.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/os.h"
@@ -24,12 +33,21 @@ namespace gpbus::platform {
 namespace {
 
 struct SharedLock {
-  std::atomic<std::uint32_t> ready;  // 1 once the creator has set up the mutex
+  std::atomic<std::uint32_t> ready;  // kReady once the mutex is set up
   pthread_mutex_t mutex;
+  alignas(8) unsigned char record[kLockRecordSize];
 };
 
+// What this process holds of one lock.
+struct NamedLock {
+  SharedLock* shared;
+  int fd;  // kept open: it carries this handle's lock on the users' byte
+};
+
+constexpr std::uint32_t kReady = 0x4B434F4C;  // "LOCK"
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;  // as Win32 INFINITE
-constexpr int kOpenWaitMs = 1000;                // how long to wait for a creator to finish
+constexpr off_t kSetupByte = 0;
+constexpr off_t kUsersByte = 1;
 
 void ShmName(const char* name, char* out, std::size_t size) {
   // Per user, like the session namespace of unprefixed Win32 names.
@@ -45,45 +63,59 @@ void ShmName(const char* name, char* out, std::size_t size) {
   std::snprintf(out, size, "/%s.%u", clean, static_cast<unsigned>(g_system_calls.getuid()));
 }
 
-SharedLock* MapShared(int fd) {
-  void* p = g_system_calls.mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<SharedLock*>(p);
+// An open-file-description lock on one byte: F_RDLCK, F_WRLCK or F_UNLCK.
+bool ByteLock(int fd, off_t byte, short type, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  const int command = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  int rc;
+  do {
+    rc = g_system_calls.fcntl(fd, command, &range);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
-SharedLock* Create(int fd) {
-  if (g_system_calls.ftruncate(fd, sizeof(SharedLock)) != 0) return nullptr;
-  SharedLock* lock = MapShared(fd);
-  if (lock == nullptr) return nullptr;
+// With the setup byte held: sizes and maps the object, and sets the mutex
+// up unless a creator finished that.
+SharedLock* SetUp(int fd) {
+  struct stat st {};
+  if (g_system_calls.fstat(fd, &st) != 0) return nullptr;
+  if (st.st_size < static_cast<off_t>(sizeof(SharedLock)) &&
+      g_system_calls.ftruncate(fd, sizeof(SharedLock)) != 0) {
+    return nullptr;
+  }
+  void* p = g_system_calls.mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* shared = static_cast<SharedLock*>(p);
+  if (shared->ready.load(std::memory_order_acquire) == kReady) return shared;
   pthread_mutexattr_t attr;
   g_system_calls.pthread_mutexattr_init(&attr);
   g_system_calls.pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   g_system_calls.pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   g_system_calls.pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int rc = g_system_calls.pthread_mutex_init(&lock->mutex, &attr);
+  const int rc = g_system_calls.pthread_mutex_init(&shared->mutex, &attr);
   g_system_calls.pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
-    g_system_calls.munmap(lock, sizeof(SharedLock));
+    g_system_calls.munmap(shared, sizeof(SharedLock));
     return nullptr;
   }
-  lock->ready.store(1, std::memory_order_release);
-  return lock;
+  std::memset(shared->record, 0, sizeof shared->record);
+  shared->ready.store(kReady, std::memory_order_release);
+  return shared;
 }
 
-SharedLock* OpenExisting(int fd) {
-  // The creator may still be sizing or setting up the object.
-  for (int waited = 0; waited < kOpenWaitMs; ++waited) {
-    struct stat st {};
-    if (g_system_calls.fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedLock))) break;
-    OsSleepMs(1);
+// With the setup byte held: joins the handles open to the object, clearing
+// the record when there are none.
+bool Join(int fd, SharedLock* shared) {
+  if (ByteLock(fd, kUsersByte, F_WRLCK, false)) {
+    std::memset(shared->record, 0, sizeof shared->record);
+    return ByteLock(fd, kUsersByte, F_RDLCK, false);
   }
-  SharedLock* lock = MapShared(fd);
-  if (lock == nullptr) return nullptr;
-  for (int waited = 0; waited < kOpenWaitMs; ++waited) {
-    if (lock->ready.load(std::memory_order_acquire) == 1) return lock;
-    OsSleepMs(1);
-  }
-  g_system_calls.munmap(lock, sizeof(SharedLock));
-  return nullptr;
+  // Only an opener holding the setup byte takes the users' byte exclusively.
+  return ByteLock(fd, kUsersByte, F_RDLCK, true);
 }
 
 // Waits at most ms on the monotonic clock. ThreadSanitizer does not see
@@ -109,42 +141,51 @@ int TimedLock(pthread_mutex_t* mutex, std::uint32_t ms) {
 #endif
 }
 
+SharedLock* SharedOf(LockHandle handle) { return static_cast<NamedLock*>(handle)->shared; }
+
 }  // namespace
 
 LockHandle LockOpen(const char* name) {
   char shm[96];
   ShmName(name, shm, sizeof shm);
-  SharedLock* lock = nullptr;
-  int fd = g_system_calls.shm_open(shm, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) {
-    lock = Create(fd);
-  } else if (errno == EEXIST) {
-    fd = g_system_calls.shm_open(shm, O_RDWR, 0);
-    if (fd >= 0) lock = OpenExisting(fd);
+  const int fd = g_system_calls.shm_open(shm, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  SharedLock* shared = nullptr;
+  if (ByteLock(fd, kSetupByte, F_WRLCK, true)) {
+    shared = SetUp(fd);
+    if (shared != nullptr && !Join(fd, shared)) {
+      g_system_calls.munmap(shared, sizeof(SharedLock));
+      shared = nullptr;
+    }
+    ByteLock(fd, kSetupByte, F_UNLCK, false);
   }
-  if (fd >= 0) g_system_calls.close(fd);
+  auto* lock = shared != nullptr ? new (std::nothrow) NamedLock{shared, fd} : nullptr;
+  if (lock == nullptr) {
+    if (shared != nullptr) g_system_calls.munmap(shared, sizeof(SharedLock));
+    g_system_calls.close(fd);
+  }
   return lock;
 }
 
 LockWaitResult LockWait(LockHandle handle, std::uint32_t ms) {
-  auto* lock = static_cast<SharedLock*>(handle);
-  if (lock == nullptr) return LockWaitResult::kFailed;
+  if (handle == nullptr) return LockWaitResult::kFailed;
+  pthread_mutex_t* mutex = &SharedOf(handle)->mutex;
   // Uncontended, the lock is taken without reading any clock.
-  int rc = g_system_calls.pthread_mutex_trylock(&lock->mutex);
+  int rc = g_system_calls.pthread_mutex_trylock(mutex);
   if (rc == EBUSY && ms == kInfinite) {
-    rc = g_system_calls.pthread_mutex_lock(&lock->mutex);
+    rc = g_system_calls.pthread_mutex_lock(mutex);
   } else if (rc == EBUSY && ms != 0) {
-    rc = TimedLock(&lock->mutex, ms);
+    rc = TimedLock(mutex, ms);
   }
   switch (rc) {
     case 0:
       return LockWaitResult::kObtained;
     case EOWNERDEAD:
-      g_system_calls.pthread_mutex_consistent(&lock->mutex);
+      g_system_calls.pthread_mutex_consistent(mutex);
 #if defined(__SANITIZE_THREAD__)
       // ThreadSanitizer does not count an owner-dead wait as taking the mutex.
-      __tsan_mutex_pre_lock(&lock->mutex, 0);
-      __tsan_mutex_post_lock(&lock->mutex, 0, 0);
+      __tsan_mutex_pre_lock(mutex, 0);
+      __tsan_mutex_post_lock(mutex, 0, 0);
 #endif
       return LockWaitResult::kAbandoned;
     case ETIMEDOUT:
@@ -156,11 +197,17 @@ LockWaitResult LockWait(LockHandle handle, std::uint32_t ms) {
 }
 
 void LockRelease(LockHandle handle) {
-  if (handle != nullptr) g_system_calls.pthread_mutex_unlock(&static_cast<SharedLock*>(handle)->mutex);
+  if (handle != nullptr) g_system_calls.pthread_mutex_unlock(&SharedOf(handle)->mutex);
 }
 
 void LockClose(LockHandle handle) {
-  if (handle != nullptr) g_system_calls.munmap(handle, sizeof(SharedLock));
+  auto* lock = static_cast<NamedLock*>(handle);
+  if (lock == nullptr) return;
+  g_system_calls.munmap(lock->shared, sizeof(SharedLock));
+  g_system_calls.close(lock->fd);  // and with it this handle's share of the users' byte
+  delete lock;
 }
+
+void* LockRecord(LockHandle handle) { return handle == nullptr ? nullptr : SharedOf(handle)->record; }
 
 }  // namespace gpbus::platform

@@ -19,6 +19,7 @@ constexpr SystemCalls kSystemCalls = {
     .fstat = ::fstat,
     .mmap = ::mmap,
     .munmap = ::munmap,
+    .fcntl = ::fcntl,
     .getuid = ::getuid,
     .pthread_mutexattr_init = ::pthread_mutexattr_init,
     .pthread_mutexattr_setpshared = ::pthread_mutexattr_setpshared,

@@ -27,6 +27,7 @@ struct SystemCalls {
   int (*fstat)(int, struct stat*);
   void* (*mmap)(void*, std::size_t, int, int, int, off_t);
   int (*munmap)(void*, std::size_t);
+  int (*fcntl)(int, int, ...);
   uid_t (*getuid)();
   int (*pthread_mutexattr_init)(pthread_mutexattr_t*);
   int (*pthread_mutexattr_setpshared)(pthread_mutexattr_t*, int);

@@ -19,6 +19,9 @@ struct SystemCalls {
   decltype(&::WaitForSingleObject) WaitForSingleObject;
   decltype(&::ReleaseMutex) ReleaseMutex;
   decltype(&::CloseHandle) CloseHandle;
+  decltype(&::CreateFileMappingA) CreateFileMappingA;
+  decltype(&::MapViewOfFile) MapViewOfFile;
+  decltype(&::UnmapViewOfFile) UnmapViewOfFile;
   // profile.cpp
   decltype(&::GetPrivateProfileStringA) GetPrivateProfileStringA;
   // port_device.cpp
