@@ -6,6 +6,7 @@
 #include "config/ini_number.h"
 #include "foreign/foreign_backend.h"
 #include "frame/board_state.h"
+#include "frame/shared_board.h"
 #include "port/port_driver.h"
 
 namespace gpbus {
@@ -64,7 +65,8 @@ void DiscoverBoards(u32 b) {
     if (static_cast<u16>(io) != 0) {
       const u32 step = ReadIniNumber(section.name, "IOSTEP", 1);
       const u16 port = static_cast<u16>(io + chip::A_ADR * step);
-      if (PortReadsBack(b, port, 0x05, 0x18)) {  // the chip's address register
+      // The chip's address register, under board n's lock.
+      if (RunStartupProbe(n, StartupProbe::kReadBack, port, [b, port] { return PortReadsBack(b, port, 0x05, 0x18); })) {
         board.port_base = static_cast<u16>(io);
         board.io_step = static_cast<u16>(step);
         board.clock = static_cast<u16>(ReadIniNumber(section.name, "CLOCK", 8));
@@ -80,11 +82,26 @@ void DiscoverBoards(u32 b) {
   if (!any) g_boards[0].port_base = kDefaultPortBase;
 }
 
+namespace {
+
+// Whether board's FIFO-chip probe touches the bus at all.
+bool FifoProbeApplies(const BoardState& state) {
+  return state.port_base != 0 && state.driver_id != kNoDriverBoard && state.no_fifo == 0;
+}
+
+}  // namespace
+
+bool StartupProbeFifoChip(u32 b, u32 board) {
+  if (!FifoProbeApplies(g_boards[board])) return false;
+  return RunStartupProbe(board, StartupProbe::kFifoChip, g_boards[board].port_base,
+                         [b, board] { return ProbeFifoChip(b, board); });
+}
+
 bool ProbeFifoChip(u32 b, u32 board) {
   using namespace fifo_chip;
   const BoardState& state = g_boards[board];
   const u16 base = state.port_base;
-  if (base == 0 || state.driver_id == kNoDriverBoard || state.no_fifo != 0) return false;
+  if (!FifoProbeApplies(state)) return false;
   PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxPowerOn);
   PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxReset);
   PortOut8(b, PortAt(base, A_SPMR), 0x13);  // a test pattern

@@ -3,6 +3,7 @@
 #include "chip/controller_registers.h"
 #include "config/ini_number.h"
 #include "frame/board_state.h"
+#include "frame/shared_board.h"
 #include "port/port_driver.h"
 
 namespace gpbus {
@@ -16,8 +17,11 @@ void BindForeignBoards(u32 b) {
   if (ReadIniNumber("CONFIG", "FD", 1) == 0) return;
   if (!LoadForeignLibrary()) return;
 
-  for (BoardState& board : g_boards) {
-    if (board.port_base == kDefaultPortBase && !PortReadsBack(b, kProbePort, 5, 10)) board.port_base = 0;
+  for (u32 n = 0; n < kBoardCount; ++n) {
+    if (g_boards[n].port_base != kDefaultPortBase) continue;
+    // Under board n's lock, or as a process sharing the board found.
+    const auto probe = [b] { return PortReadsBack(b, kProbePort, 5, 10); };
+    if (!RunStartupProbe(n, StartupProbe::kPort702, kProbePort, probe)) g_boards[n].port_base = 0;
   }
 
   char name[] = "GPIB0";

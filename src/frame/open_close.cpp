@@ -34,7 +34,7 @@ void OpenBody() {
   // selected another before the library is open).
   const u32 caller = CurrentBoard();
   DiscoverBoards(caller);
-  for (u32 n = 0; n < kBoardCount; ++n) g_boards[n].has_fifo = ProbeFifoChip(caller, n) ? 1 : 0;
+  for (u32 n = 0; n < kBoardCount; ++n) g_boards[n].has_fifo = StartupProbeFifoChip(caller, n) ? 1 : 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "config/discovery.h"
 #include "foreign/foreign_backend.h"
 #include "frame/call_frame.h"
+#include "frame/shared_board.h"
 #include "gpbuslib.h"
 
 namespace gpbus {
@@ -29,6 +30,7 @@ void NativeInitialize(u32 b, i32 address, i32 level) {
   board.has_fifo = ProbeFifoChip(b, b) ? 1 : 0;
   if (board.ext_present) SetUpExtensionFifo(b, level);
   BringUpChip(b, address, level);
+  NoteBroughtUp(b);  // other processes no longer probe this board at open
 }
 
 void ForeignInitializeBoard(u32 b, i32 address, i32 level) {
