@@ -99,8 +99,8 @@ constexpr char kPathSeparator = '\\';
 constexpr char kPathSeparator = '/';
 #endif
 
-// Loads by plain name through the system's safe search (never the current
-// directory).
+// Loads by plain name through the system's search, leaving out the current
+// directory.
 ModuleHandle ModuleLoadByName(const char* name);
 ModuleHandle ModuleLoadByPath(const char* path);
 void* ModuleSymbol(ModuleHandle module, const char* name);

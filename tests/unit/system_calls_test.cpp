@@ -78,9 +78,18 @@ void FailSettingsFileOpen() {
 void FailLibraryLoads() { platform::SetSystemCall(&SystemCalls::LoadLibraryExA, LoadLibraryFailing); }
 
 constexpr auto kLoadCall = &SystemCalls::LoadLibraryExA;
-constexpr int kLoadByName = LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+constexpr int kLoadByName = 0;  // never: the search loads the copy it finds by its path
 constexpr int kLoadByPath = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 constexpr bool kCompanyNamesExist = true;
+constexpr bool kSearchLoadsByPath = true;
+
+// The copy found by name, beside the test program.
+std::string ByNameCopy() {
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string path(self, n);
+  return path.substr(0, path.find_last_of('\\') + 1) + "XGPIB-32.DLL";
+}
 
 #else
 
@@ -116,6 +125,9 @@ constexpr int kLoadByPath = RTLD_NOW | RTLD_LOCAL;
 // Shared objects carry no version resource: the system directory's copy
 // never passes the company-name test, so it is never loaded.
 constexpr bool kCompanyNamesExist = false;
+// dlopen searches by the plain name.
+constexpr bool kSearchLoadsByPath = false;
+std::string ByNameCopy() { return ""; }
 
 #endif
 
@@ -227,7 +239,12 @@ TEST_P(FailedLibraryLoadTest, LeavesEveryBoardNative) {
   const ForeignPlace place = GetParam();
   Install(place, ForeignBuild::kAccepted, 0x1);
   const bool loadable = place == ForeignPlace::kByName || kCompanyNamesExist;
-  std::vector<Load> expected = {{"XGPIB-32.DLL", kLoadByName}};
+  std::vector<Load> expected;
+  if (!kSearchLoadsByPath) {
+    expected.push_back({"XGPIB-32.DLL", kLoadByName});
+  } else if (place == ForeignPlace::kByName) {
+    expected.push_back({ByNameCopy(), kLoadByPath});
+  }
   if (place == ForeignPlace::kSystemDirectory && kCompanyNamesExist) {
     expected.push_back({SystemDirectoryCopy(), kLoadByPath});
   }

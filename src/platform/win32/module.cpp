@@ -1,23 +1,100 @@
-// The foreign driver library on Win32: loading with the safe search, the
-// system directory, and the company name of a file's version resource.
+// The foreign driver library on Win32: the search for it without the
+// current directory, loading by full path, the system directory, and the
+// company name of a file's version resource.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 
 namespace gpbus::platform {
 
-// The safe search: the application's directory, the system directory and
-// directories added by the application, never the current directory.
-ModuleHandle ModuleLoadByName(const char* name) {
-  return g_system_calls.LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+namespace {
+
+bool IsSlash(char c) { return c == '\\' || c == '/'; }
+
+// A directory that does not depend on the current one: "C:\..." or "\\server\...".
+bool IsAbsolute(const char* dir, std::size_t length) {
+  if (length >= 3 && dir[1] == ':' && IsSlash(dir[2])) return true;
+  return length >= 2 && IsSlash(dir[0]) && IsSlash(dir[1]);
 }
 
-// A full path; the library's own dependencies come from its directory and
-// the safe search.
+// dir + "\" + name into out when that is a file; false otherwise.
+bool FileIn(const char* dir, std::size_t length, const char* name, char* out) {
+  const std::size_t name_length = std::strlen(name);
+  if (length == 0 || length + 1 + name_length >= MAX_PATH) return false;
+  std::memcpy(out, dir, length);
+  std::size_t end = length;
+  if (!IsSlash(out[end - 1])) out[end++] = '\\';
+  std::memcpy(out + end, name, name_length + 1);
+  const DWORD attributes = g_system_calls.GetFileAttributesA(out);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The directory part of the program's own file name.
+std::size_t ProgramDirectory(char* out, DWORD size) {
+  const DWORD n = g_system_calls.GetModuleFileNameA(nullptr, out, size);
+  if (n == 0 || n >= size) return 0;
+  std::size_t end = n;
+  while (end > 0 && !IsSlash(out[end - 1])) --end;
+  return end > 0 ? end - 1 : 0;
+}
+
+// Finds name where the system's search would, without the current
+// directory: the program's directory, the system directory, the Windows
+// directory, then each absolute directory of PATH. The full path into out.
+bool FindInSearchPlaces(const char* name, char* out) {
+  char dir[MAX_PATH];
+  std::size_t n = ProgramDirectory(dir, MAX_PATH);
+  if (FileIn(dir, n, name, out)) return true;
+  UINT got = g_system_calls.GetSystemDirectoryA(dir, MAX_PATH);
+  if (got < MAX_PATH && FileIn(dir, got, name, out)) return true;
+  got = g_system_calls.GetWindowsDirectoryA(dir, MAX_PATH);
+  if (got < MAX_PATH && FileIn(dir, got, name, out)) return true;
+  // Read once per process, when the foreign library is looked for.
+  const DWORD size = g_system_calls.GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (size == 0) return false;
+  std::unique_ptr<char[]> list(new (std::nothrow) char[size]);
+  if (list == nullptr) return false;
+  const DWORD length = g_system_calls.GetEnvironmentVariableA("PATH", list.get(), size);
+  if (length == 0 || length >= size) return false;
+  for (const char* entry = list.get(); *entry != '\0';) {
+    const char* end = std::strchr(entry, ';');
+    if (end == nullptr) end = entry + std::strlen(entry);
+    const char* first = entry;
+    const char* last = end;
+    if (last - first >= 2 && *first == '"' && last[-1] == '"') {
+      ++first;
+      --last;
+    }
+    const auto size = static_cast<std::size_t>(last - first);
+    if (IsAbsolute(first, size) && FileIn(first, size, name, out)) return true;
+    entry = *end == ';' ? end + 1 : end;
+  }
+  return false;
+}
+
+}  // namespace
+
+// By its full path, its own dependencies from its directory and the safe
+// search; where the system knows no such search (Windows before those
+// flags), by the search that starts in its directory.
 ModuleHandle ModuleLoadByPath(const char* path) {
-  return g_system_calls.LoadLibraryExA(
+  HMODULE module = g_system_calls.LoadLibraryExA(
       path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (module == nullptr && g_system_calls.GetLastError() == ERROR_INVALID_PARAMETER) {
+    module = g_system_calls.LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  return module;
+}
+
+// The first copy found in the usual places, by its full path: a copy in the
+// current directory is never loaded.
+ModuleHandle ModuleLoadByName(const char* name) {
+  char path[MAX_PATH];
+  if (!FindInSearchPlaces(name, path)) return nullptr;
+  return ModuleLoadByPath(path);
 }
 
 void* ModuleSymbol(ModuleHandle module, const char* name) {

@@ -30,6 +30,11 @@ constexpr SystemCalls kSystemCalls = {
     .GlobalLock = ::GlobalLock,
     .GlobalUnlock = ::GlobalUnlock,
     .GlobalFree = ::GlobalFree,
+    .GetModuleFileNameA = ::GetModuleFileNameA,
+    .GetWindowsDirectoryA = ::GetWindowsDirectoryA,
+    .GetEnvironmentVariableA = ::GetEnvironmentVariableA,
+    .GetFileAttributesA = ::GetFileAttributesA,
+    .GetLastError = ::GetLastError,
 };
 
 constinit SystemCalls g_system_calls = kSystemCalls;

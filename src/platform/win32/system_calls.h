@@ -39,6 +39,11 @@ struct SystemCalls {
   decltype(&::GlobalLock) GlobalLock;
   decltype(&::GlobalUnlock) GlobalUnlock;
   decltype(&::GlobalFree) GlobalFree;
+  decltype(&::GetModuleFileNameA) GetModuleFileNameA;
+  decltype(&::GetWindowsDirectoryA) GetWindowsDirectoryA;
+  decltype(&::GetEnvironmentVariableA) GetEnvironmentVariableA;
+  decltype(&::GetFileAttributesA) GetFileAttributesA;
+  decltype(&::GetLastError) GetLastError;
 };
 
 }  // namespace gpbus::platform
