@@ -166,6 +166,7 @@ void Chip7210::Immediate(u8 command) {
       break;
     case kChipReset:
       Reset();
+      ++resets_;
       break;
     case kFinishHandshake:
       rfd_ = true;
@@ -474,10 +475,10 @@ void Chip7210::UpdateEvents() {
 std::string Chip7210::Report() const {
   char text[256];
   std::snprintf(text, sizeof text,
-                "%s: %s%s%s%s%sown address %u, clock %u MHz, aux A %02X, end-of-string %02X\n",
+                "%s: %s%s%s%s%sown address %u, clock %u MHz, aux A %02X, end-of-string %02X, chip resets %u\n",
                 name_.c_str(), reset_ ? "in reset, " : "", cic_ ? "controller in charge, " : "",
                 atn_driven_ ? "ATN held, " : "", ta_ ? "talker, " : "", la_ ? "listener, " : "",
-                own_address(), clock_mhz_, aux_a_, eosr_);
+                own_address(), clock_mhz_, aux_a_, eosr_, resets_);
   return text;
 }
 

@@ -62,6 +62,8 @@ class Chip7210 final : public Party {
   bool talker() const { return ta_; }
   bool listener() const { return la_; }
   bool in_reset() const { return reset_; }
+  // Chip reset commands (auxiliary 0x02) given since the chip was made.
+  u32 resets() const { return resets_; }
   u8 own_address() const { return adr0_ & chip::kAddressBits; }
   u8 clock_mhz() const { return clock_mhz_; }
   std::string Report() const;
@@ -120,6 +122,7 @@ class Chip7210 final : public Party {
 
   // Interface state.
   bool reset_ = true;  // held until the power-on command
+  u32 resets_ = 0;
   bool system_controller_ = true;
   bool cic_ = false;
   bool atn_driven_ = false;  // controller active: this chip holds ATN
