@@ -2,7 +2,8 @@
 # The test command: installs what is missing, builds the Linux build (plain,
 # with ASan and UBSan, with TSan) and the 32-bit Windows build, and runs
 # every test layer of each; the Windows tests run under Wine. Then it fuzzes
-# the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60).
+# the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60),
+# and the settings reader with discovery (GPBUS_SETTINGS_FUZZ_SECONDS, 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -46,6 +47,32 @@ if build/fuzz/tests/fuzz/transmit_fuzzer "$corpus" -dict=tests/fuzz/transmit.dic
 else
   tail -40 "$log"
   echo "transmit_fuzzer found a fault; the input is in build/fuzz/" >&2
+  failed=$((failed + 1))
+fi
+
+# The settings reader and discovery, for a shorter bounded time
+# (GPBUS_SETTINGS_FUZZ_SECONDS, default 30).
+echo "== fuzz settings"
+cmake --build --preset fuzz --target settings_fuzzer -j "$jobs"
+corpus=build/fuzz/corpus/settings
+mkdir -p "$corpus"
+cp tests/fuzz/settings_corpus/* "$corpus"/
+log=build/fuzz/settings_fuzzer.log
+# Each input opens the library anew; the board locks it opens are shared
+# objects of the user, so the run gets a /dev/shm of its own where it can.
+fuzz_settings=(build/fuzz/tests/fuzz/settings_fuzzer "$corpus" -dict=tests/fuzz/settings.dict -max_len=1024
+               -max_total_time="${GPBUS_SETTINGS_FUZZ_SECONDS:-30}" -timeout=10 -detect_leaks=0 -print_final_stats=1
+               -artifact_prefix=build/fuzz/settings-)
+if unshare -m --propagation private true 2>/dev/null; then
+  fuzz_settings=(unshare -m --propagation private sh -c 'mount -t tmpfs none /dev/shm && exec "$@"' sh "${fuzz_settings[@]}")
+fi
+if "${fuzz_settings[@]}" >"$log" 2>&1; then
+  passed=$((passed + 1))
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
+  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
+else
+  tail -40 "$log"
+  echo "settings_fuzzer found a fault; the input is in build/fuzz/" >&2
   failed=$((failed + 1))
 fi
 

@@ -106,9 +106,9 @@ constexpr char16_t kCp1252High[32] = {
 
 char Ansi(char16_t unit) {
   if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) return static_cast<char>(unit);
+  if (unit <= 0x9F) return kCp1252High[unit - 0x80] == 0 ? static_cast<char>(unit) : '?';
   for (unsigned i = 0; i < 32; ++i) {
-    const char16_t byte_stands_for = kCp1252High[i] != 0 ? kCp1252High[i] : static_cast<char16_t>(0x80 + i);
-    if (unit == byte_stands_for) return static_cast<char>(0x80 + i);
+    if (kCp1252High[i] == unit) return static_cast<char>(0x80 + i);
   }
   return '?';
 }
