@@ -126,7 +126,7 @@ u16 SourceDelayControl(const BoardState& board) {
 
 }  // namespace gpbus
 
-// The board-number setters work on native boards only and ignore what they refuse.
+// The port setters work on native boards only and ignore what they refuse.
 extern "C" void ieee488_setport(int board, uint32_t port) {
   using namespace gpbus;
   EnsureOpen();
