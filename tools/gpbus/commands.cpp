@@ -9,6 +9,8 @@ using Group = std::span<const Command> (*)();
 
 constexpr Group kGroups[] = {
     TransmitCommands,
+    SettingsCommands,
+    BusControlCommands,
 };
 
 constexpr const char* kOptions =
