@@ -1,10 +1,11 @@
-// Two processes on one board through one gpbus-portd: this one transmits
-// in a loop while other processes open the library. Nothing this one sends
+// Two processes on one board through one gpbus-portd, on each kind of
+// board: this one transmits in a loop while other processes open the library. Nothing this one sends
 // is lost or cut into, and no chip reset of theirs reaches the board.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -35,13 +36,35 @@ int ChipResets(const std::string& report) {
   return at == std::string::npos ? -1 : std::atoi(report.c_str() + at + key.size());
 }
 
-class SharedBoardPortdTest : public ::testing::Test {
+// Board 0 of each kind, the meter at 5 on its cable; "" is the default bench.
+struct BenchKind {
+  const char* name;
+  const char* layout;
+};
+void PrintTo(const BenchKind& kind, std::ostream* out) { *out << kind.name; }
+
+const BenchKind kBenches[] = {
+    {"Plain", ""},
+    {"Fifo", "board 0 fifo port=0x2B8\ninstrument meter 5\n"},
+    {"Extended", "board 0 extended port=0x2B8\ninstrument meter 5\n"},
+};
+
+class SharedBoardPortdTest : public ::testing::TestWithParam<BenchKind> {
  protected:
   void SetUp() override {
     socket = TempPath("gpbus-shared.sock");
     std::remove(socket.c_str());
+    std::string bench_file;
+    if (GetParam().layout[0] != '\0') {
+      bench_file = TempPath("gpbus-shared.bench");
+      if (std::FILE* f = std::fopen(bench_file.c_str(), "w")) {
+        std::fputs(GetParam().layout, f);
+        std::fclose(f);
+      }
+    }
     std::string error;
-    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error)) << error;
+    if (!bench_file.empty()) std::remove(bench_file.c_str());
     setenv("GPBUS_PORTDEV", socket.c_str(), 1);
     ResetLibraryState();
   }
@@ -58,7 +81,7 @@ class SharedBoardPortdTest : public ::testing::Test {
   sim::Daemon daemon;
 };
 
-TEST_F(SharedBoardPortdTest, AnotherProcessOpeningWhileThisOneTransfersTakesNothingFromIt) {
+TEST_P(SharedBoardPortdTest, AnotherProcessOpeningWhileThisOneTransfersTakesNothingFromIt) {
   constexpr int kOpeners = 4;
   constexpr int kTransmitsAfterEachOpen = 3;
   ieee488_initialize(21, 0);
@@ -94,6 +117,9 @@ TEST_F(SharedBoardPortdTest, AnotherProcessOpeningWhileThisOneTransfersTakesNoth
   EXPECT_EQ(report.find("in reset"), std::string::npos) << report;
   EXPECT_NE(report.find("controller in charge"), std::string::npos) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, SharedBoardPortdTest, ::testing::ValuesIn(kBenches),
+                         [](const ::testing::TestParamInfo<BenchKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gpbus::test
