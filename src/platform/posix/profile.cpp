@@ -135,6 +135,14 @@ bool SecondByteFits(unsigned char lead, unsigned char second) {
   }
 }
 
+// How many bytes follow a lead byte; 0 for a byte no sequence begins with.
+int TrailBytes(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
 // UTF-8: an invalid sequence, up to the byte that shows it, is one '?'; a
 // character beyond 16 bits two (the halves of its surrogate pair).
 std::string FromUtf8(const std::string& bytes, std::size_t from) {
@@ -146,7 +154,7 @@ std::string FromUtf8(const std::string& bytes, std::size_t from) {
       text += static_cast<char>(lead);
       continue;
     }
-    const int trail = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
+    const int trail = TrailBytes(lead);
     char32_t c = lead & (0x3F >> trail);
     bool valid = trail != 0;
     for (int n = 0; valid && n < trail; ++n) {
