@@ -46,21 +46,24 @@ u32 Read(u32 b, char* buffer, u32 max_count) {
   const u8 eos = board.input_eos;
   const bool atn_mode = board.atn_mode != 0;
   u32 stored = 0;
+  bool control_taken = false;  // the take-control of ATN mode was waited for
   while (!WaitInput(b)) {
     // ATN mode: take control before the last byte's hand-shake ends.
     if (atn_mode && (EndSeen(b) || max_count - stored == 1)) {
       ChipOut(b, A_AUXMR, kAuxTakeControlAsync);
-      WaitOutput(b);  // a failure sets 8 and the read goes on
+      control_taken = !WaitOutput(b);  // a failure sets 8 and the read goes on
     }
     const u8 c = ChipIn(b, A_DIR);
     if (c == eos && (c == kCr || c == kLf)) break;
     if (!(c == kCr && eos == kLf)) buffer[stored++] = static_cast<char>(c);
     if (EndSeen(b) || stored == max_count) break;
   }
-  // Wait for the take-control of the END byte to be complete.
+  // Wait for the take-control after the END byte to be complete. One that
+  // was waited for already is not waited for again: the chip shows CO once,
+  // and a second wait would only run into the time-out.
   if (EndSeen(b)) {
     const bool atn_released = (ChipIn(b, A_ADSR) & R_ADSR_NATN_MASK) != 0;
-    if (atn_released || atn_mode) WaitOutput(b);
+    if (atn_released || (atn_mode && !control_taken)) WaitOutput(b);
   }
   return stored;
 }
