@@ -9,6 +9,7 @@ using Group = std::span<const Command> (*)();
 
 constexpr Group kGroups[] = {
     TransmitCommands,
+    MessageCommands,
 };
 
 constexpr const char* kOptions =
