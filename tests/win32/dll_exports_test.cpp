@@ -99,6 +99,9 @@ struct TestCall {
 std::uint32_t Address(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 std::uint32_t g_status = 0;
+char g_buffer[8] = {};
+std::uint32_t g_count = 0;
+std::uint8_t g_byte = 0;
 
 const std::map<std::string, TestCall>& TestCalls() {
   static const std::map<std::string, TestCall> calls = {
@@ -108,6 +111,16 @@ const std::map<std::string, TestCall>& TestCalls() {
       {"outp", {{7, 0x0D}, true, 0}},
       {"transmit", {{Address("MTA"), 3, Address(&g_status)}, true, 8}},  // no port driver
       {"settimeout", {{3000}, false, 0}},
+      // Message exchange, without a port driver: 8, and the waits with null pointers return 0.
+      {"send", {{5, Address("A"), 1, Address(&g_status)}, true, 8}},
+      {"receive", {{Address(g_buffer), 8, Address(&g_count), Address(&g_status)}, true, 8}},
+      {"enter", {{Address(g_buffer), 8, Address(&g_count), 5, Address(&g_status)}, true, 8}},
+      {"spoll", {{5, Address(&g_byte), Address(&g_status)}, true, 8}},
+      {"ppoll", {{Address(&g_byte)}, false, 0}},
+      {"srq", {{}, false, 0}},       // a byte: only al holds the result
+      {"srqevent", {{}, false, 0}},
+      {"waitSRQ", {{0}, true, 0}},
+      {"waitSRQDevice", {{5, 0, 0}, true, 0}},
   };
   return calls;
 }
