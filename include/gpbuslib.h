@@ -94,7 +94,8 @@ void ieee488_ppoll(uint8_t* response);
 /* 1 while a device holds SRQ, else 0 (also when the board is not
  * controller in charge). */
 uint8_t ieee488_srq(void);
-/* 1 when SRQ was seen since the last call, else 0. */
+/* 1 when SRQ was seen since the last call, else 0; on a board driven
+ * through a foreign GPIB library, 1 while SRQ is asserted. */
 uint8_t ieee488_srqevent(void);
 /* Waits for a service request, up to the board's time-out (status 8);
  * ieee488_settimeout(0) on another thread ends the wait. */
