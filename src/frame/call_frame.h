@@ -22,7 +22,9 @@
 //   kFrameNeedsDriver     a native board whose port driver is not open is refused
 //                         before the lock (every bus operation, initialize,
 //                         enable_488sd; not inp, outp and the other settings)
-//   kFrameDriverAnyBoard  with kFrameNeedsDriver: a foreign board too (srqevent)
+//   kFrameDriverAnyBoard  with kFrameNeedsDriver: a foreign board too (no operation
+//                         now: srqevent answers a foreign board from the foreign
+//                         library, without the port driver)
 //   kFrameStoreRefusal    that refusal stores 8 through the status pointer
 //                         (transmit, send, receive, enter, spoll, tarray, rarray,
 //                         dma2, commands, atn)

@@ -131,6 +131,90 @@ TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {
   sim::StopDaemon(&daemon);
 }
 
+// ---- the message exchange commands
+
+TEST(GpbusTool, QueryPrintsTheMetersIdentification) {
+  const Result r = Gpbus({"--trace", "query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n", 0), 0u) << r.out;
+  // The send, then the enter: talk address, the answer with END on its LF, UNT.
+  EXPECT_NE(r.out.find("ATN 25 LAD 5\nATN 55 TAD 21\nDAB 2A '*'\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DAB 0A END\nATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\nDAB 47 'G'\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 22), "DAB 0A END\nATN 5F UNT\n") << r.out;
+}
+
+// The README's main job is this command, and it shows what the command prints.
+TEST(GpbusTool, TheReadmesCommandPrintsWhatTheReadmeShows) {
+  std::ifstream f(GPB_README_PATH);
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::string readme = text.str();
+  const std::string command = "```sh\nscripts/gpbus.sh query 5 \"*IDN?\"\n```\n";
+  const std::size_t at = readme.find(command);
+  ASSERT_NE(at, std::string::npos) << "the README's command";
+  const std::size_t shown = readme.find("```\n", at + command.size());
+  ASSERT_NE(shown, std::string::npos);
+  const std::size_t end = readme.find("```\n", shown + 4);
+  ASSERT_NE(end, std::string::npos);
+  const Result r = Gpbus({"query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, readme.substr(shown + 4, end - shown - 4));
+}
+
+TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
+  const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"#13\\x00\\x01\\x02\" (6 bytes)\nstatus 0x00 (ok)\n");
+}
+
+TEST(GpbusTool, MessageCommandsCheckTheirArguments) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"send", "31", "X"}, "bad address '31'"},
+      {{"send", "5", "A\\q"}, "bad escape"},
+      {{"enter", "5", "many"}, "bad count 'many'"},
+      {{"query", "5"}, "expected: query ADDR TEXT [MAX]"},
+      {{"spoll"}, "expected: spoll ADDR"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Gpbus(c.args, kNoDriver);
+    EXPECT_EQ(r.exit_status, 2) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Commands of several runs on one bench: a request raised by one run is
+// polled by the next.
+TEST(GpbusTool, ServiceRequestsAcrossRunsOnOneBench) {
+  const std::string socket = TempPath("gpbus-srq.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;
+  } steps[] = {
+      {{"srq"}, 0, "SRQ not asserted\n"},
+      {{"send", "5", "*SRE 16;*IDN?"}, 0, "status 0x00 (ok)\n"},
+      {{"srq"}, 0, "SRQ asserted\n"},
+      {{"wait-srq", "5"}, 0, "poll byte 0x50 (service requested)\nstatus 0x00 (ok)\n"},
+      {{"spoll", "5"}, 0, "poll byte 0x10\nstatus 0x00 (ok)\n"},
+      {{"enter", "5"}, 0, "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n"},
+      {{"ppoll"}, 0, "parallel poll 0x00 (no line)\n"},
+  };
+  for (const auto& s : steps) {
+    const Result r = Gpbus(s.args, socket);
+    EXPECT_EQ(r.exit_status, s.exit_status) << s.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, s.out) << s.args[0];
+  }
+  sim::StopDaemon(&daemon);
+}
+
 }  // namespace
 }  // namespace gpbus::test
 

@@ -11,6 +11,7 @@ constexpr Group kGroups[] = {
     TransmitCommands,
     SettingsCommands,
     BusControlCommands,
+    MessageCommands,
 };
 
 constexpr const char* kOptions =

@@ -41,6 +41,7 @@ struct Command {
 std::span<const Command> TransmitCommands();
 std::span<const Command> SettingsCommands();
 std::span<const Command> BusControlCommands();
+std::span<const Command> MessageCommands();
 
 // Every command, and the one called name (nullptr when none is).
 std::vector<const Command*> AllCommands();
