@@ -10,6 +10,8 @@ using Group = std::span<const Command> (*)();
 constexpr Group kGroups[] = {
     TransmitCommands,
     MessageCommands,
+    SettingsCommands,
+    BusControlCommands,
 };
 
 constexpr const char* kOptions =
