@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,26 +39,33 @@ int Usage(const char* why) {
   return 2;
 }
 
-// Serves the sim's own requests: chunks of the trace or the report.
+// Serves the sim's own requests: chunks of the trace or the report, from
+// the text taken for this client at offset 0 (text).
 bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32 in_size,
-                unsigned char* out, u32 out_size, u32* returned) {
+                unsigned char* out, u32 out_size, u32* returned, std::string* text) {
+  namespace sim = gpbus::sim;
   *returned = 0;
-  if (code == gpbus::sim::kSimClearTrace) {
+  if (code == sim::kSimClearTrace) {
     bench.ClearTrace();
     return true;
   }
   if (in_size < 4) return false;
+  if (code != sim::kSimReadTrace && code != sim::kSimTakeTrace && code != sim::kSimReadReport) return false;
   u32 offset = 0;
   std::memcpy(&offset, in, 4);
-  const std::string text = code == gpbus::sim::kSimReadTrace ? bench.TraceText() : bench.Report();
-  if (offset < text.size()) {
-    *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
-    std::memcpy(out, text.data() + offset, *returned);
+  if (offset == 0) {
+    *text = code == sim::kSimReadReport ? bench.Report() : bench.TraceText();
+    if (code == sim::kSimTakeTrace) bench.ClearTrace();
+  }
+  if (offset < text->size()) {
+    *returned = static_cast<u32>(std::min<std::size_t>(out_size, text->size() - offset));
+    std::memcpy(out, text->data() + offset, *returned);
   }
   return true;
 }
 
-void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size) {
+void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size,
+           std::string* sim_text) {
   portdev::ReplyHeader reply{0, 0};
   unsigned char answer[sizeof reply + portdev::kMaxPayload];
   portdev::RequestHeader header{};
@@ -68,7 +76,7 @@ void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::
     const unsigned char* in = message + sizeof header;
     unsigned char* out = answer + sizeof reply;
     const bool ok = (header.code >> 16) == 0x4750
-                        ? SimRequest(bench, header.code, in, in_size, out, out_size, &reply.returned)
+                        ? SimRequest(bench, header.code, in, in_size, out, out_size, &reply.returned, sim_text)
                         : bench.Request(header.code, in, in_size, out, out_size, &reply.returned);
     reply.ok = ok ? 1 : 0;
   }
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<pollfd> fds = {{listener, POLLIN, 0}};
+  std::map<int, std::string> sim_texts;  // by client: the text its reads are taken from
   unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
   while (g_stop == 0) {
     // A bounded wait: a signal that lands between the check and the wait
@@ -163,11 +172,12 @@ int main(int argc, char** argv) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t got = recv(fds[i].fd, message, sizeof message, 0);
         if (got <= 0) {
+          sim_texts.erase(fds[i].fd);
           close(fds[i].fd);
           fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
           continue;
         }
-        Serve(bench, fds[i].fd, message, static_cast<std::size_t>(got));
+        Serve(bench, fds[i].fd, message, static_cast<std::size_t>(got), &sim_texts[fds[i].fd]);
       }
       ++i;
     }

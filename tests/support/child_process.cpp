@@ -108,7 +108,26 @@ bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 
 #endif
 
+namespace {
+struct NamedChildMode {
+  const char* name;
+  ChildModeFn run;
+};
+// Filled by static objects before main; a handful at most.
+std::vector<NamedChildMode>& ChildModes() {
+  static std::vector<NamedChildMode> modes;
+  return modes;
+}
+}  // namespace
+
+ChildMode::ChildMode(const char* name, ChildModeFn run) { ChildModes().push_back({name, run}); }
+
 int RunChildMode(int argc, char** argv) {
+  if (argc >= 2) {
+    for (const NamedChildMode& mode : ChildModes()) {
+      if (std::strcmp(argv[1], mode.name) == 0) return mode.run(argc, argv);
+    }
+  }
   if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--hold-lock") == 0) {
     platform::LockHandle lock = platform::LockOpen(argv[2]);
     const platform::LockWaitResult got = platform::LockWait(lock, 10000);

@@ -31,6 +31,13 @@ void WaitForChildren();
 //                               closing the lock
 int RunChildMode(int argc, char** argv);
 
+// A test program's own child mode, tried before the modes above when argv[1]
+// is its name; a static object of the test's file registers it.
+using ChildModeFn = int (*)(int argc, char** argv);
+struct ChildMode {
+  ChildMode(const char* name, ChildModeFn run);
+};
+
 // A file name for markers, unique for this process.
 std::string TempPath(const std::string& stem);
 bool FileExists(const std::string& path);

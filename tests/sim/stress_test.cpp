@@ -1,0 +1,460 @@
+// Load across processes: 8 processes of 4 threads each on the 4 boards of one
+// gpbus-portd, every thread on a board of its own in its process and talking
+// to an instrument of its own, running a mix of operations for a bounded time.
+// Meanwhile a process that holds board 3's lock is killed. Then every cable's
+// trace is read as the operations it carries: each operation's bytes arrive
+// whole and in order, none lost and none twice, and none cut into by
+// another's; no process hangs, and every lock is free at the end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/library.h"
+#include "gpbuslib.h"
+#include "platform/platform.h"
+#include "portd/control.h"
+#include "portd/portd_client.h"
+#include "support/child_process.h"
+
+namespace gpbus::test {
+namespace {
+
+constexpr int kProcesses = 8;
+constexpr int kBoards = 4;  // one thread per board in each process
+constexpr int kOwnAddress = 21;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultRunMs = 1500;  // TSan slows every request tenfold
+#else
+constexpr int kDefaultRunMs = 4000;
+#endif
+constexpr int kHangMarginMs = 60000;  // a worker still running this long after its time hangs
+constexpr int kResponseMax = 64;
+
+// Process p's threads use the instrument at p + 1 on every board's cable.
+int AddressOf(int process) { return process + 1; }
+
+// Each board a kind, each cable one echoing instrument per process.
+std::string BenchText() {
+  std::string text =
+      "board 0 plain port=0x2B8\n"
+      "board 1 fifo port=0x300\n"
+      "board 2 plain port=0x340\n"
+      "board 3 extended port=0x4000\n";
+  for (int b = 0; b < kBoards; ++b) {
+    for (int p = 0; p < kProcesses; ++p) {
+      text += "instrument slow " + std::to_string(AddressOf(p)) + " board=" + std::to_string(b) +
+              " holdoff_ms=0\n";
+    }
+  }
+  return text;
+}
+
+// ---- the worker: one process, a thread per board -----------------------------
+
+// What one thread did, and what its board's cable must show for it: one
+// group of data bytes per transfer ("W text" the board wrote, "R text" the
+// device answered, "S hex" a serial-poll byte).
+struct Worker {
+  int process = 0;
+  int board = 0;
+  int address = 0;
+  u32 serial = 0;
+  u64 bytes = 0;
+  std::map<std::string, u64> ops;
+  std::vector<std::string> groups;
+  std::vector<std::string> failures;
+
+  std::string Tag() { return std::to_string(process) + "B" + std::to_string(board) + "N" + std::to_string(++serial); }
+  void Fail(const std::string& what, u32 status) {
+    if (failures.size() < 10) failures.push_back(what + " status " + std::to_string(status));
+  }
+};
+
+void Transmit(Worker& w) {
+  const std::string payload = "W" + w.Tag();
+  const std::string text = "UNL MTA LISTEN " + std::to_string(w.address) + " DATA '" + payload + "' END";
+  u32 status = 0xDEAD;
+  const u32 result = ieee488_transmit(text.c_str(), static_cast<u32>(text.size()), &status);
+  if (result != 0 || status != 0) return w.Fail("transmit " + payload, result);
+  w.groups.push_back("W " + payload);
+  w.bytes += payload.size() + 1;
+}
+
+void Send(Worker& w) {
+  const std::string payload = "D" + w.Tag();
+  u32 status = 0xDEAD;
+  const u32 result = ieee488_send(w.address, payload.c_str(), static_cast<u32>(payload.size()), &status);
+  if (result != 0 || status != 0) return w.Fail("send " + payload, result);
+  w.groups.push_back("W " + payload);
+  w.bytes += payload.size() + 1;
+}
+
+void Query(Worker& w) {
+  const std::string answer = "Q" + w.Tag();
+  const std::string question = "ECHO? " + answer;
+  u32 status = 0xDEAD;
+  u32 result = ieee488_send(w.address, question.c_str(), static_cast<u32>(question.size()), &status);
+  if (result != 0) return w.Fail("query " + question, result);
+  w.groups.push_back("W " + question);
+  char buffer[kResponseMax] = {};
+  u32 count = 0;
+  result = ieee488_enter(buffer, sizeof buffer, &count, w.address, &status);
+  if (result != 0 || std::string(buffer, count) != answer) {
+    return w.Fail("query " + answer + " answered '" + std::string(buffer, count) + "'", result);
+  }
+  w.groups.push_back("R " + answer);
+  w.bytes += question.size() + 1 + answer.size() + 1;
+}
+
+void SerialPoll(Worker& w) {
+  u8 poll = 0xFF;
+  u32 status = 0xDEAD;
+  const u32 result = ieee488_spoll(w.address, &poll, &status);
+  if (result != 0 || (poll & 0x40) != 0) return w.Fail("serial poll byte " + std::to_string(poll), result);
+  char hex[4];
+  std::snprintf(hex, sizeof hex, "%02X", poll);
+  w.groups.push_back(std::string("S ") + hex);
+  w.bytes += 1;
+}
+
+// Settings change without the lock while other processes use the board.
+void Settings(Worker& w) {
+  ieee488_settimeout(10000 + (w.serial++ % 2) * 1000);
+  ieee488_setinputEOS('\n');
+}
+
+// The mix, in turn; a new kind of operation is a row here.
+struct StressOp {
+  const char* name;
+  void (*run)(Worker&);
+};
+constexpr StressOp kOps[] = {
+    {"transmit", Transmit}, {"send", Send}, {"query", Query}, {"spoll", SerialPoll}, {"settings", Settings},
+};
+constexpr int kOpCount = sizeof kOps / sizeof kOps[0];
+
+void RunWorker(Worker* w, std::chrono::steady_clock::time_point until) {
+  ieee488_boardselect(w->board);
+  for (int turn = w->process + w->board; std::chrono::steady_clock::now() < until; ++turn) {
+    const StressOp& op = kOps[turn % kOpCount];
+    op.run(*w);
+    ++w->ops[op.name];
+  }
+}
+
+// --stress-worker PROCESS MS RESULT: runs a thread per board for MS ms and
+// writes what each did to RESULT.
+int WorkerMode(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const int process = std::atoi(argv[2]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+  std::vector<Worker> workers(kBoards);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < kBoards; ++b) {
+    workers[b].process = process;
+    workers[b].board = b;
+    workers[b].address = AddressOf(process);
+    threads.emplace_back(RunWorker, &workers[b], until);
+  }
+  for (std::thread& t : threads) t.join();
+  std::ofstream out(argv[4]);
+  for (const Worker& w : workers) {
+    for (const auto& [name, n] : w.ops) out << "ops " << w.board << ' ' << name << ' ' << n << '\n';
+    out << "bytes " << w.board << ' ' << w.bytes << '\n';
+    for (const std::string& f : w.failures) out << "failure " << w.board << ' ' << f << '\n';
+    for (const std::string& g : w.groups) out << "group " << w.board << ' ' << w.address << ' ' << g << '\n';
+  }
+  out << "done\n";
+  return out ? 0 : 1;
+}
+const ChildMode kWorkerMode("--stress-worker", WorkerMode);
+
+// ---- reading the cables' traces ------------------------------------------------
+
+// The data groups of one cable's trace, by the device they went to or came
+// from, read with the addressing state the commands leave: a run of data
+// bytes is one group, ended by any other line.
+struct CableGroups {
+  std::map<int, std::vector<std::string>> by_device;
+  std::vector<std::string> strays;  // groups no single device could have had
+};
+
+CableGroups ReadGroups(const std::vector<std::string>& lines) {
+  CableGroups out;
+  std::vector<int> listeners;
+  int talker = -1;
+  bool poll_mode = false;
+  std::string data;
+  bool end_seen = false;
+  bool end_inside = false;
+  auto close_group = [&] {
+    if (data.empty()) return;
+    std::string group;
+    int device = -1;
+    if (talker == kOwnAddress && listeners.size() == 1 && !end_inside && end_seen && data.back() == '\n') {
+      device = listeners[0];
+      group = "W " + data.substr(0, data.size() - 1);
+    } else if (talker >= 0 && talker != kOwnAddress && poll_mode && data.size() == 1) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[0]));
+      device = talker;
+      group = std::string("S ") + hex;
+    } else if (talker >= 0 && talker != kOwnAddress && !poll_mode && !end_inside && end_seen && data.back() == '\n') {
+      device = talker;
+      group = "R " + data.substr(0, data.size() - 1);
+    }
+    if (device >= 0) {
+      out.by_device[device].push_back(group);
+    } else {
+      out.strays.push_back("talker " + std::to_string(talker) + " data '" + data + "'");
+    }
+    data.clear();
+    end_seen = end_inside = false;
+  };
+  for (const std::string& line : lines) {
+    if (line.rfind("DAB ", 0) == 0) {
+      if (end_seen) end_inside = true;
+      data += static_cast<char>(std::stoi(line.substr(4, 2), nullptr, 16));
+      end_seen = line.size() >= 4 && line.compare(line.size() - 4, 4, " END") == 0;
+      continue;
+    }
+    close_group();
+    if (line.rfind("ATN ", 0) == 0) {
+      const int byte = std::stoi(line.substr(4, 2), nullptr, 16);
+      if (byte == 0x3F) {
+        listeners.clear();
+      } else if (byte == 0x5F) {
+        talker = -1;
+      } else if (byte >= 0x20 && byte < 0x3F) {
+        listeners.push_back(byte & 0x1F);
+      } else if (byte >= 0x40 && byte < 0x5F) {
+        talker = byte & 0x1F;
+      } else if (byte == 0x18) {
+        poll_mode = true;
+      } else if (byte == 0x19) {
+        poll_mode = false;
+      }
+    } else if (line.rfind("IFC", 0) == 0) {
+      listeners.clear();
+      talker = -1;
+      poll_mode = false;
+    }
+  }
+  close_group();
+  return out;
+}
+
+// Appends a taken trace to each cable's lines.
+void AppendTrace(const std::string& text, std::vector<std::string> cables[kBoards]) {
+  std::istringstream in(text);
+  std::string line;
+  int cable = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("# cable ", 0) == 0) {
+      cable = std::atoi(line.c_str() + 8);
+    } else if (cable >= 0 && cable < kBoards) {
+      cables[cable].push_back(line);
+    }
+  }
+}
+
+// ---- the parent ------------------------------------------------------------------
+
+pid_t StartChild(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int RunMs() {
+  const char* given = std::getenv("GPBUS_STRESS_MS");
+  return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : kDefaultRunMs;
+}
+
+class StressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket = TempPath("gpbus-stress.sock");
+    std::remove(socket.c_str());
+    const std::string bench_file = TempPath("gpbus-stress.bench");
+    if (std::FILE* f = std::fopen(bench_file.c_str(), "w")) {
+      std::fputs(BenchText().c_str(), f);
+      std::fclose(f);
+    }
+    std::string error;
+    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error)) << error;
+    std::remove(bench_file.c_str());
+    setenv("GPBUS_PORTDEV", socket.c_str(), 1);
+    ResetLibraryState();
+  }
+  void TearDown() override {
+    if (daemon.pid > 0) sim::StopDaemon(&daemon);
+  }
+  void Drain() {
+    std::string text;
+    ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimTakeTrace, &text));
+    AppendTrace(text, cables);
+  }
+  std::string socket;
+  sim::Daemon daemon;
+  std::vector<std::string> cables[kBoards];
+};
+
+TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothing) {
+  const int run_ms = RunMs();
+  std::vector<pid_t> workers;
+  std::vector<std::string> results;
+  for (int p = 0; p < kProcesses; ++p) {
+    results.push_back(TempPath("gpbus-stress-" + std::to_string(p)));
+    std::remove(results.back().c_str());
+    workers.push_back(StartChild({"--stress-worker", std::to_string(p), std::to_string(run_ms), results.back()}));
+    ASSERT_GT(workers.back(), 0);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+
+  // A third of the way in, a process takes board 3's lock and is killed holding it.
+  while (elapsed_ms() < run_ms / 3) {
+    Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string marker = TempPath("gpbus-stress-holder");
+  std::remove(marker.c_str());
+  const pid_t holder = StartChild({"--hold-lock", "ZAN488MUTEX3", "600000", marker});
+  for (int waited = 0; waited < 10000 && !FileExists(marker); waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(FileExists(marker)) << "the lock holder never got board 3's lock";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::remove(marker.c_str());
+  Drain();
+  const std::size_t board3_at_kill = cables[3].size();
+
+  // Every worker ends in its time, or the run hangs.
+  int ended = 0;
+  std::vector<bool> done(kProcesses, false);
+  while (ended < kProcesses && elapsed_ms() < run_ms + kHangMarginMs) {
+    for (int p = 0; p < kProcesses; ++p) {
+      int status = 0;
+      if (!done[p] && waitpid(workers[p], &status, WNOHANG) == workers[p]) {
+        done[p] = true;
+        ++ended;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << p << " status " << status;
+      }
+    }
+    Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    if (!done[p]) {
+      kill(workers[p], SIGKILL);
+      waitpid(workers[p], nullptr, 0);
+    }
+  }
+  ASSERT_EQ(ended, kProcesses) << "workers still running " << kHangMarginMs << " ms after their time: a deadlock";
+  Drain();
+
+  // What the workers did against what the cables carried.
+  std::map<std::string, u64> ops;
+  u64 bytes = 0;
+  u64 failures = 0;
+  std::map<int, std::map<int, std::vector<std::string>>> expected;  // board, device
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in(results[p]);
+    std::string line;
+    bool complete = false;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string kind;
+      int board = 0;
+      words >> kind >> board;
+      if (kind == "ops") {
+        std::string name;
+        u64 n = 0;
+        words >> name >> n;
+        ops[name] += n;
+      } else if (kind == "bytes") {
+        u64 n = 0;
+        words >> n;
+        bytes += n;
+      } else if (kind == "failure") {
+        ++failures;
+        ADD_FAILURE() << "process " << p << " board " << board << ":" << line.substr(line.find(' ', 8));
+      } else if (kind == "group") {
+        int device = 0;
+        words >> device;
+        std::string group;
+        std::getline(words, group);
+        expected[board][device].push_back(group.substr(1));
+      } else if (kind == "done") {
+        complete = true;
+      }
+    }
+    EXPECT_TRUE(complete) << "worker " << p << " wrote no complete result";
+    std::remove(results[p].c_str());
+  }
+
+  for (int b = 0; b < kBoards; ++b) {
+    const CableGroups seen = ReadGroups(cables[b]);
+    EXPECT_TRUE(seen.strays.empty()) << "board " << b << ": data no one operation sent, first: " << seen.strays[0];
+    for (int p = 0; p < kProcesses; ++p) {
+      const int device = AddressOf(p);
+      const std::vector<std::string>& want = expected[b][device];
+      const auto found = seen.by_device.find(device);
+      const std::vector<std::string> got = found != seen.by_device.end() ? found->second : std::vector<std::string>{};
+      EXPECT_FALSE(want.empty()) << "process " << p << " did nothing on board " << b;
+      EXPECT_EQ(got, want) << "board " << b << ", device " << device << ": the cable's groups differ";
+    }
+  }
+  const CableGroups after_kill =
+      ReadGroups(std::vector<std::string>(cables[3].begin() + static_cast<std::ptrdiff_t>(board3_at_kill), cables[3].end()));
+  EXPECT_FALSE(after_kill.by_device.empty()) << "no operation on board 3 after its lock's holder was killed";
+
+  // Every lock free: obtained at once, and not abandoned.
+  for (int b = 0; b < kBoards; ++b) {
+    const std::string name = "ZAN488MUTEX" + std::to_string(b);
+    platform::LockHandle lock = platform::LockOpen(name.c_str());
+    EXPECT_EQ(platform::LockWait(lock, 0), platform::LockWaitResult::kObtained) << name;
+    platform::LockRelease(lock);
+    platform::LockClose(lock);
+  }
+
+  u64 total = 0;
+  std::string mix;
+  for (const auto& [name, n] : ops) {
+    total += n;
+    mix += " " + name + " " + std::to_string(n);
+  }
+  std::printf("stress: %d processes x %d threads on %d boards, %d ms: %llu operations (%s), %llu bytes, "
+              "lock holders killed 1, failures %llu\n",
+              kProcesses, kBoards, kBoards, run_ms, static_cast<unsigned long long>(total), mix.c_str() + 1,
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(failures));
+}
+
+}  // namespace
+}  // namespace gpbus::test
