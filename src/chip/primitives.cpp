@@ -15,10 +15,19 @@ using namespace chip;
 void CollectStatus1(u32 b, u8 s1) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] | s1); }
 void CollectStatus2(u32 b, u8 s2) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] | (s2 << 8)); }
 
+// Once a wait of a call has timed out, the chip or the port driver has
+// likely gone, and the clean-up waits that follow (UNT, take control) would
+// each wait the whole time-out again: they wait this long at most, ample
+// for a byte on a live bus, so that the call ends near its time-out.
+constexpr u32 kWaitAfterTimeOutMs = 10;
+
 // ieee488_settimeout may change the time-out from another thread, without the lock.
 bool TimedOut(u32 b, u32 start) {
-  const u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
-  return static_cast<u32>(platform::TickCount() - start) > limit;
+  u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
+  if (g_boards[b].wait_timed_out != 0 && limit > kWaitAfterTimeOutMs) limit = kWaitAfterTimeOutMs;
+  if (static_cast<u32>(platform::TickCount() - start) <= limit) return false;
+  g_boards[b].wait_timed_out = 1;
+  return true;
 }
 
 bool AtnAsserted(u32 b) { return (ChipIn(b, A_ADSR) & R_ADSR_NATN_MASK) == 0; }

@@ -54,6 +54,7 @@ struct BoardState {
   u32 status;           // status word of the last operation
   u8 eoi_pending;       // foreign boards: the next data number goes with EOI
   u8 initialised;       // ieee488_initialize has run
+  u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
 };
 
 // The record as the process loads the library.
@@ -89,6 +90,7 @@ constexpr BoardState InitialBoardState(u32 board) {
       .status = 0,
       .eoi_pending = 0,
       .initialised = 0,
+      .wait_timed_out = 0,
   };
 }
 

@@ -43,6 +43,8 @@
 //                         spoll, tarray, rarray, commands, atn)
 // A refused call touches nothing more: no lock, no bus, no status word; the
 // operation returns its own failure value, which may depend on refusal().
+// A call that holds the lock starts with no wait timed out (the waits of
+// chip/primitives.cpp shorten those after a call's first time-out).
 #pragma once
 
 #include "frame/board_state.h"
@@ -130,6 +132,7 @@ class CallFrame {
         return;
       }
       locked_ = true;
+      g_boards[b_].wait_timed_out = 0;
     }
     if constexpr ((kOptions & kFrameClearStatus) != 0) {
       g_boards[b_].status = 0;

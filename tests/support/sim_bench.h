@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class InProcessBench {
   std::vector<std::string> Unhandled() const { return bench_.unhandled(); }
   // Port-driver requests served so far.
   u64 Requests() const { return requests_.load(std::memory_order_relaxed); }
+
+  // Called before each request under the bench's lock, with the number of
+  // requests before it and the request's code; false refuses the request
+  // (it fails unanswered, as a port driver that rejects it). Tests change
+  // the bench from here in the middle of an operation.
+  std::function<bool(u64 served, u32 code)> before_request;
 
  private:
   static bool Handle(void* self, u32 code, const void* in, u32 in_size, void* out, u32 out_size,
