@@ -17,6 +17,10 @@ void BindForeignBoards(u32 b);
 // through status when given.
 u32 MapForeignStatus(u16 end_flag, u32* status = nullptr);
 
+// A count for the foreign library's signed counts: one above its largest
+// would reach it negative, so it is held at the largest.
+constexpr i32 ForeignCount(u32 count) { return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<i32>(count); }
+
 // Opens foreign board and makes it controller as mode asks (2: neither);
 // -1 when the board cannot be opened.
 i32 ForeignInitialize(i16 board, i32 address, i32 mode);

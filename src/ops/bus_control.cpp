@@ -140,11 +140,12 @@ u8 NativeBoardPresent(u32 b) {
 // The bytes go out with ATN asserted, and ATN stays asserted afterwards.
 extern "C" uint32_t ieee488_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out) {
   using namespace gpbus;
+  if (bytes == nullptr) count = 0;  // no bytes: none to send
   CallFrame<kCommandFrame> frame(status_out);
   if (frame.refused()) return kStatusTimeout;
   const u32 b = frame.board();
   if (frame.foreign()) {
-    g_foreign.ibcmd(g_boards[b].foreign_board, bytes, static_cast<i32>(count));
+    g_foreign.ibcmd(g_boards[b].foreign_board, bytes, ForeignCount(count));
     return MapForeignStatus(0, status_out);
   }
   return frame.Return(NativeCommands(b, bytes, count));

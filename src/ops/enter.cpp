@@ -95,6 +95,7 @@ u32 NativeEnter(u32 b, char* buffer, u32 max_count, u32* count_out, i32 address)
 extern "C" uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
                                   uint32_t* status_out) {
   using namespace gpbus;
+  if (buffer == nullptr) max_count = 0;  // no buffer is no room: nothing is read
   CallFrame<kEnterFrame> frame(status_out);
   if (frame.refused()) return kStatusTimeout;
   const u32 b = frame.board();

@@ -10,7 +10,7 @@ namespace gpbus {
 
 u32 ForeignEnter(i16 board, char* buffer, u32 max_count, u32* count_out, i32 address, u32* status_out,
                  u8 input_eos) {
-  g_foreign.Receive(board, MakeForeignAddr(address), buffer, static_cast<i32>(max_count),
+  g_foreign.Receive(board, MakeForeignAddr(address), buffer, ForeignCount(max_count),
                     static_cast<i8>(input_eos));
   if ((*g_foreign.user_ibsta & kIbstaError) == 0) {
     const u32 n = TrimForeignMessage(buffer, max_count, input_eos);

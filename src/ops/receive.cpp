@@ -46,6 +46,7 @@ u32 NativeReceive(u32 b, char* buffer, u32 max_count, u32* count_out) {
 extern "C" uint32_t ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out,
                                     uint32_t* status_out) {
   using namespace gpbus;
+  if (buffer == nullptr) max_count = 0;  // no buffer is no room: nothing is stored
   CallFrame<kReceiveFrame> frame(status_out);
   if (frame.refused()) return kStatusTimeout;
   const u32 b = frame.board();

@@ -10,7 +10,7 @@ namespace gpbus {
 u32 ForeignReceive(i16 board, char* buffer, u32 max_count, u32* count_out, u32* status_out,
                    u8 input_eos) {
   // The end character is the end-of-string byte sign-widened.
-  g_foreign.RcvRespMsg(board, buffer, static_cast<i32>(max_count), static_cast<i8>(input_eos));
+  g_foreign.RcvRespMsg(board, buffer, ForeignCount(max_count), static_cast<i8>(input_eos));
   if ((*g_foreign.user_ibsta & kIbstaError) == 0) {
     const u32 n = TrimForeignMessage(buffer, max_count, input_eos);
     if (count_out != nullptr) *count_out = n;
