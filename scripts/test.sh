@@ -3,7 +3,9 @@
 # with ASan and UBSan, with TSan) and the 32-bit Windows build, and runs
 # every test layer of each; the Windows tests run under Wine. Then it fuzzes
 # the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60),
-# and the settings reader with discovery (GPBUS_SETTINGS_FUZZ_SECONDS, 30).
+# the settings reader with discovery (GPBUS_SETTINGS_FUZZ_SECONDS, 30) and
+# the text arguments of the other operations (GPBUS_TEXT_FUZZ_SECONDS, 30).
+# The stress and fault suites' figures are shown after each build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +19,7 @@ for preset in host host-asan host-tsan win32; do
   cmake --build --preset "$preset" -j "$jobs"
   log=$(mktemp)
   if ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"; then :; fi
+  grep -h -E '^(stress|faults): ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
   rm -f "$log"
   if [ -z "$summary" ]; then
@@ -30,51 +33,41 @@ for preset in host host-asan host-tsan win32; do
   failed=$((failed + f))
 done
 
-echo "== fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target transmit_fuzzer -j "$jobs"
-corpus=build/fuzz/corpus/transmit
-mkdir -p "$corpus"
-cp tests/fuzz/corpus/* "$corpus"/
-log=build/fuzz/transmit_fuzzer.log
-# The bench keeps its state from one input to the next, so the per-input
+# run_fuzzer NAME CORPUS DICT MAX_LEN SECONDS [shm]: builds and runs one
+# libFuzzer target from the given seeds for a bounded time; with shm it runs
+# with a /dev/shm of its own where it can (each of its inputs opens the
+# library anew, and the board locks it opens are shared objects of the user).
+# The benches keep their state from one input to the next, so the per-input
 # leak check would only scan that state again and again.
-if build/fuzz/tests/fuzz/transmit_fuzzer "$corpus" -dict=tests/fuzz/transmit.dict -max_len=512 \
-     -max_total_time="${GPBUS_FUZZ_SECONDS:-60}" -timeout=10 -detect_leaks=0 -print_final_stats=1 -artifact_prefix=build/fuzz/ >"$log" 2>&1; then
-  passed=$((passed + 1))
-  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
-  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
-else
-  tail -40 "$log"
-  echo "transmit_fuzzer found a fault; the input is in build/fuzz/" >&2
-  failed=$((failed + 1))
-fi
+run_fuzzer() {
+  local name=$1 seeds=$2 dict=$3 max_len=$4 seconds=$5 shm=${6:-}
+  echo "== fuzz $name"
+  cmake --build --preset fuzz --target "${name}_fuzzer" -j "$jobs"
+  local corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  cp "$seeds"/* "$corpus"/
+  local log=build/fuzz/${name}_fuzzer.log
+  local run=(build/fuzz/tests/fuzz/${name}_fuzzer "$corpus" -dict="$dict" -max_len="$max_len"
+             -max_total_time="$seconds" -timeout=10 -detect_leaks=0 -print_final_stats=1
+             -artifact_prefix=build/fuzz/$name-)
+  if [ -n "$shm" ] && unshare -m --propagation private true 2>/dev/null; then
+    run=(unshare -m --propagation private sh -c 'mount -t tmpfs none /dev/shm && exec "$@"' sh "${run[@]}")
+  fi
+  if "${run[@]}" >"$log" 2>&1; then
+    passed=$((passed + 1))
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
+    grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
+  else
+    tail -40 "$log"
+    echo "${name}_fuzzer found a fault; the input is in build/fuzz/" >&2
+    failed=$((failed + 1))
+  fi
+}
 
-# The settings reader and discovery, for a shorter bounded time
-# (GPBUS_SETTINGS_FUZZ_SECONDS, default 30).
-echo "== fuzz settings"
-cmake --build --preset fuzz --target settings_fuzzer -j "$jobs"
-corpus=build/fuzz/corpus/settings
-mkdir -p "$corpus"
-cp tests/fuzz/settings_corpus/* "$corpus"/
-log=build/fuzz/settings_fuzzer.log
-# Each input opens the library anew; the board locks it opens are shared
-# objects of the user, so the run gets a /dev/shm of its own where it can.
-fuzz_settings=(build/fuzz/tests/fuzz/settings_fuzzer "$corpus" -dict=tests/fuzz/settings.dict -max_len=1024
-               -max_total_time="${GPBUS_SETTINGS_FUZZ_SECONDS:-30}" -timeout=10 -detect_leaks=0 -print_final_stats=1
-               -artifact_prefix=build/fuzz/settings-)
-if unshare -m --propagation private true 2>/dev/null; then
-  fuzz_settings=(unshare -m --propagation private sh -c 'mount -t tmpfs none /dev/shm && exec "$@"' sh "${fuzz_settings[@]}")
-fi
-if "${fuzz_settings[@]}" >"$log" 2>&1; then
-  passed=$((passed + 1))
-  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
-  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
-else
-  tail -40 "$log"
-  echo "settings_fuzzer found a fault; the input is in build/fuzz/" >&2
-  failed=$((failed + 1))
-fi
+cmake --preset fuzz >/dev/null
+run_fuzzer transmit tests/fuzz/corpus tests/fuzz/transmit.dict 512 "${GPBUS_FUZZ_SECONDS:-60}"
+run_fuzzer settings tests/fuzz/settings_corpus tests/fuzz/settings.dict 1024 "${GPBUS_SETTINGS_FUZZ_SECONDS:-30}" shm
+run_fuzzer text_args tests/fuzz/text_args_corpus tests/fuzz/text_args.dict 512 "${GPBUS_TEXT_FUZZ_SECONDS:-30}"
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -60,12 +60,18 @@ int g_faults = 0;
 int g_calls = 0;
 int g_failures = 0;
 
-class FaultTest : public ::testing::Test {
- protected:
-  static void TearDownTestSuite() {
+// The figures, once every test has run.
+class FaultReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
     std::printf("faults: %d injected, %d calls, each within its time-out + %llu us, failures %d\n", g_faults,
                 g_calls, static_cast<unsigned long long>(kMarginUs), g_failures);
   }
+};
+[[maybe_unused]] ::testing::Environment* const kFaultReport = ::testing::AddGlobalTestEnvironment(new FaultReport);
+
+class FaultTest : public ::testing::Test {
+ protected:
   void SetUp() override {
     ResetLibraryState();
     bench = std::make_unique<InProcessBench>(FaultBench());
