@@ -145,9 +145,12 @@ constexpr StressOp kOps[] = {
 };
 constexpr int kOpCount = sizeof kOps / sizeof kOps[0];
 
+// Every kind of operation once at least, however late the process started
+// on a loaded machine, then on until the time is up.
 void RunWorker(Worker* w, std::chrono::steady_clock::time_point until) {
   ieee488_boardselect(w->board);
-  for (int turn = w->process + w->board; std::chrono::steady_clock::now() < until; ++turn) {
+  const int first = w->process + w->board;
+  for (int turn = first; turn < first + kOpCount || std::chrono::steady_clock::now() < until; ++turn) {
     const StressOp& op = kOps[turn % kOpCount];
     op.run(*w);
     ++w->ops[op.name];
