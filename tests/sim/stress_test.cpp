@@ -1,7 +1,9 @@
 // Load across processes: 8 processes of 4 threads each on the 4 boards of one
 // gpbus-portd, every thread on a board of its own in its process and talking
 // to an instrument of its own, running a mix of operations for a bounded time.
-// Meanwhile a process that holds board 3's lock is killed. Then every cable's
+// Meanwhile two processes are killed holding a board's lock: one that took
+// board 3's lock itself, one in the middle of a send on board 2 to a device
+// that holds the bytes off. Then every cable's
 // trace is read as the operations it carries: each operation's bytes arrive
 // whole and in order, none lost and none twice, and none cut into by
 // another's; no process hangs, and every lock is free at the end.
@@ -41,6 +43,8 @@ constexpr int kDefaultRunMs = 4000;
 #endif
 constexpr int kHangMarginMs = 60000;  // a worker still running this long after its time hangs
 constexpr int kResponseMax = 64;
+constexpr int kVictimBoard = 2;
+constexpr int kStalling = 30;  // on the victim's board: holds every byte after the first off
 
 // Process p's threads use the instrument at p + 1 on every board's cable.
 int AddressOf(int process) { return process + 1; }
@@ -58,6 +62,8 @@ std::string BenchText() {
               " holdoff_ms=0\n";
     }
   }
+  text += "instrument slow " + std::to_string(kStalling) + " board=" + std::to_string(kVictimBoard) +
+          " holdoff_ms=600000\n";
   return text;
 }
 
@@ -184,6 +190,17 @@ int WorkerMode(int argc, char** argv) {
 }
 const ChildMode kWorkerMode("--stress-worker", WorkerMode);
 
+// --stress-victim: a send on the victim's board to the device that stalls
+// it, which holds the board's lock until the process is killed.
+int VictimMode(int, char**) {
+  ieee488_boardselect(kVictimBoard);
+  ieee488_settimeout(600000);
+  u32 status = 0;
+  ieee488_send(kStalling, "STALLED", 7, &status);
+  return 1;  // not reached: the process is killed in the send
+}
+const ChildMode kVictimMode("--stress-victim", VictimMode);
+
 // ---- reading the cables' traces ------------------------------------------------
 
 // The data groups of one cable's trace, by the device they went to or came
@@ -209,6 +226,9 @@ CableGroups ReadGroups(const std::vector<std::string>& lines) {
     if (talker == kOwnAddress && listeners.size() == 1 && !end_inside && end_seen && data.back() == '\n') {
       device = listeners[0];
       group = "W " + data.substr(0, data.size() - 1);
+    } else if (talker == kOwnAddress && listeners.size() == 1) {
+      device = listeners[0];
+      group = "W cut off '" + data + "'";  // matches no operation's group
     } else if (talker >= 0 && talker != kOwnAddress && poll_mode && data.size() == 1) {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[0]));
@@ -358,6 +378,23 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   Drain();
   const std::size_t board3_at_kill = cables[3].size();
 
+  // Then a process is killed in the middle of its send, once its first byte is on the bus.
+  const pid_t victim = StartChild({"--stress-victim"});
+  const std::string stalled = "DAB 53 'S'";
+  bool in_send = false;
+  for (int waited = 0; waited < 20000 && !in_send; waited += 10) {
+    Drain();
+    for (std::size_t i = 0; i < cables[kVictimBoard].size() && !in_send; ++i) {
+      in_send = cables[kVictimBoard][i] == stalled;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
+  ASSERT_TRUE(in_send) << "the victim's send never began";
+  Drain();
+  const std::size_t victim_board_at_kill = cables[kVictimBoard].size();
+
   // Every worker ends in its time, or the run hangs.
   int ended = 0;
   std::vector<bool> done(kProcesses, false);
@@ -434,9 +471,11 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
       EXPECT_EQ(got, want) << "board " << b << ", device " << device << ": the cable's groups differ";
     }
   }
-  const CableGroups after_kill =
-      ReadGroups(std::vector<std::string>(cables[3].begin() + static_cast<std::ptrdiff_t>(board3_at_kill), cables[3].end()));
-  EXPECT_FALSE(after_kill.by_device.empty()) << "no operation on board 3 after its lock's holder was killed";
+  for (const auto& [board, at] : {std::pair{3, board3_at_kill}, std::pair{kVictimBoard, victim_board_at_kill}}) {
+    const std::vector<std::string> after(cables[board].begin() + static_cast<std::ptrdiff_t>(at), cables[board].end());
+    EXPECT_FALSE(ReadGroups(after).by_device.empty())
+        << "no operation on board " << board << " after its lock's holder was killed";
+  }
 
   // Every lock free: obtained at once, and not abandoned.
   for (int b = 0; b < kBoards; ++b) {
@@ -454,7 +493,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
     mix += " " + name + " " + std::to_string(n);
   }
   std::printf("stress: %d processes x %d threads on %d boards, %d ms: %llu operations (%s), %llu bytes, "
-              "lock holders killed 1, failures %llu\n",
+              "lock holders killed 2, failures %llu\n",
               kProcesses, kBoards, kBoards, run_ms, static_cast<unsigned long long>(total), mix.c_str() + 1,
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(failures));
 }
