@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing:
 # the host compilers and build tools, clang with libFuzzer, GoogleTest's
-# sources, the MinGW-w64 cross compiler and 32-bit Wine (i386 multiarch).
+# sources, the MinGW-w64 cross compiler, 32-bit Wine (i386 multiarch), and
+# Debian's PyVISA and pytest for the Python backend's tests.
 set -euo pipefail
 
 # With --host, only what the Linux build of the library and its tools needs.
@@ -9,7 +10,8 @@ packages=(cmake ninja-build g++ googletest)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-             wine wine32:i386)
+             wine wine32:i386
+             python3-pyvisa python3-pytest)
 fi
 
 missing=()
