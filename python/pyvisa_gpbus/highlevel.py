@@ -27,6 +27,7 @@ _ADDRESS_MASK = 0x1F
 
 _MAX_PRIMARY = 30
 _MAX_SECONDARY = 30
+_SECONDARY_BYTE = 0x60  # a secondary address on the bus: 0x60 + 0 to 30
 _MIN_TIMEOUT_MS = 2  # the library's shortest time-out
 _VISA_DEFAULT_TIMEOUT_MS = 2000
 # The time-out of the serial polls that find devices on a board whose
@@ -74,7 +75,16 @@ def parse_gpib_name(name):
     if not match:
         return None
     primary = int(match.group(2))
-    secondary = None if match.group(3) is None else int(match.group(3))
+    secondary = int(match.group(3) or 0)
+    # PyVISA 1.11 writes every GPIB name with a secondary address, 0 when
+    # none was given: so 0 stands for none, and a secondary address 0 is
+    # given as its bus byte, 96 (96 to 126 are 0 to 30).
+    if secondary >= _SECONDARY_BYTE:
+        secondary -= _SECONDARY_BYTE
+    elif secondary == 0:
+        secondary = None
+    elif secondary > _MAX_SECONDARY:
+        return None
     if primary > _MAX_PRIMARY or (secondary is not None and secondary > _MAX_SECONDARY):
         return None
     return int(match.group(1) or 0), "INSTR", primary, secondary

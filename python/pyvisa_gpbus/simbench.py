@@ -7,6 +7,7 @@ started before the first resource manager of the process.
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -15,6 +16,11 @@ import time
 PORTD_ENV = "GPBUS_PORTD"
 _SYSTEM_SOCKET = "/run/gpbus/ZanPortDev"
 _START_TRIES = 500
+# The bench's own requests beside the port driver's (sim/portd/control.h).
+_READ_TRACE = 0x47504201
+_READ_REPORT = 0x47504202
+_CLEAR_TRACE = 0x47504203
+_MAX_PAYLOAD = 1024
 _START_PAUSE_S = 0.01
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -91,6 +97,38 @@ class SimulatedBench:
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
         self.directory = None
+
+    def _request(self, code, payload=b""):
+        link = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            link.connect(self.socket)
+            link.send(struct.pack("<III", code, len(payload), _MAX_PAYLOAD) + payload)
+            answer = link.recv(8 + _MAX_PAYLOAD)
+        finally:
+            link.close()
+        ok, returned = struct.unpack_from("<II", answer)
+        if not ok:
+            raise RuntimeError("the bench refused request 0x%08X" % code)
+        return answer[8 : 8 + returned]
+
+    def _text(self, code):
+        text = b""
+        while True:
+            chunk = self._request(code, struct.pack("<I", len(text)))
+            if not chunk:
+                return text.decode("latin-1")
+            text += chunk
+
+    def trace(self):
+        """The bus trace since the last clear_trace, one line an event."""
+        return self._text(_READ_TRACE)
+
+    def report(self):
+        """What the bench's boards and instruments hold."""
+        return self._text(_READ_REPORT)
+
+    def clear_trace(self):
+        self._request(_CLEAR_TRACE)
 
     def __enter__(self):
         return self.start()

@@ -1,0 +1,98 @@
+"""Writing to and reading from instruments through PyVISA's GPIB resources."""
+import pytest
+from pyvisa import VisaIOError
+from pyvisa.constants import StatusCode
+
+
+def test_lists_the_devices_of_both_boards(rm):
+    assert set(rm.list_resources()) == {
+        "GPIB0::5::INSTR", "GPIB0::7::INSTR", "GPIB0::9::INSTR",
+        "GPIB1::5::INSTR", "GPIB1::12::INSTR",
+    }
+    assert set(rm.list_resources("GPIB?*::INTFC")) == {"GPIB0::INTFC", "GPIB1::INTFC"}
+
+
+@pytest.mark.parametrize("name, identity", [
+    ("GPIB0::5::INSTR", "GPBUS SIM,DMM 100,SIM05,1.0"),
+    ("GPIB0::7::INSTR", "GPBUS SIM,BLK 200,SIM07,1.0"),
+    ("GPIB1::5::INSTR", "GPBUS SIM,DMM 100,B1,1.0"),
+])
+def test_identifies_each_instrument(rm, name, identity):
+    with rm.open_resource(name, read_termination="\n") as instrument:
+        assert instrument.query("*IDN?") == identity
+
+
+def test_reads_a_value(meter):
+    assert meter.query_ascii_values("MEAS?") == [1.5]
+    meter.write("VAL -0.25")
+    assert float(meter.query("READ?")) == -0.25
+
+
+def test_write_sends_the_message_once_with_eoi_on_its_last_byte(bench, meter):
+    bench.clear_trace()
+    meter.write("*CLS")
+    data = [line for line in bench.trace().splitlines() if line.startswith("DAB")]
+    assert data[-2:] == ["DAB 0D", "DAB 0A END"]
+    assert len(data) == len("*CLS\r\n")
+
+
+def test_write_raw_sends_every_byte_nul_included(bench, meter):
+    bench.clear_trace()
+    meter.write_raw(b"A\x00B")
+    data = [line for line in bench.trace().splitlines() if line.startswith("DAB")]
+    assert data == ["DAB 41 'A'", "DAB 00", "DAB 42 'B' END"]
+
+
+def test_read_termination_of_a_device_ending_with_cr_lf(rm):
+    # With LF as the end-of-string the library drops the CR.
+    with rm.open_resource("GPIB1::12::INSTR", read_termination="\n") as meter:
+        assert meter.query("MEAS?") == "+1.234500E+00"
+
+
+def test_read_raw_keeps_the_end_of_the_message(meter, needs_block_transfers):
+    meter.read_termination = None
+    meter.write("*IDN?")
+    assert meter.read_raw() == b"GPBUS SIM,DMM 100,SIM05,1.0\n"
+
+
+def test_read_bytes_in_pieces(meter, needs_block_transfers):
+    meter.write("*IDN?")
+    assert meter.read_bytes(6) == b"GPBUS "
+    assert meter.read_bytes(4) == b"SIM,"
+
+
+def test_silent_device_times_out(rm):
+    with rm.open_resource("GPIB0::9::INSTR", timeout=50) as silent:
+        with pytest.raises(VisaIOError) as raised:
+            silent.query("*IDN?")
+    assert raised.value.error_code == StatusCode.error_timeout
+
+
+@pytest.mark.parametrize("name, error", [
+    ("GPIB1::6::INSTR", StatusCode.error_resource_not_found),  # no device: the probe tells
+    ("GPIB2::INTFC", StatusCode.error_resource_not_found),     # no such board
+    ("GPIB0::31::INSTR", StatusCode.error_invalid_resource_name),
+])
+def test_missing_resources(rm, name, error):
+    with pytest.raises(VisaIOError) as raised:
+        rm.open_resource(name)
+    assert raised.value.error_code == error
+
+
+def test_two_resources_on_two_boards(rm):
+    with rm.open_resource("GPIB0::5::INSTR", read_termination="\n") as first, \
+            rm.open_resource("GPIB1::5::INSTR", read_termination="\n") as second:
+        first.write("VAL 1.5")
+        second.write("VAL 7.25")
+        for _ in range(3):
+            assert first.query_ascii_values("MEAS?") == [1.5]
+            assert second.query_ascii_values("MEAS?") == [7.25]
+
+
+def test_timeout_is_the_sessions_own(rm):
+    with rm.open_resource("GPIB0::9::INSTR", timeout=40) as silent, \
+            rm.open_resource("GPIB0::5::INSTR", timeout=3000, read_termination="\n") as meter:
+        assert (silent.timeout, meter.timeout) == (40, 3000)
+        with pytest.raises(VisaIOError):
+            silent.read()
+        assert meter.query("*IDN?").startswith("GPBUS SIM,DMM")
