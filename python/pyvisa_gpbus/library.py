@@ -81,6 +81,10 @@ def candidate_paths():
         path = os.path.join(folder, name)
         if os.path.exists(path):
             yield path, "next to the package"
+    # Run from a source tree: the host build beside python/.
+    built = os.path.join(os.path.dirname(os.path.dirname(here)), "build", "host", name)
+    if os.path.exists(built):
+        yield built, "the source tree's host build"
     yield name, "the loader's path"
 
 

@@ -26,7 +26,6 @@ instrument meter 12 board=1 end=crlf
 
 @pytest.fixture(scope="session")
 def bench():
-    os.environ.setdefault("GPBUS_LIBRARY", simbench.repository_build())
     # No settings file and no foreign library: the bench's boards alone.
     empty = tempfile.mkdtemp(prefix="gpbus-empty-")
     os.environ["GPBUS_WINDIR"] = empty
