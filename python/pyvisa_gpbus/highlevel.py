@@ -53,6 +53,9 @@ class _Session:
         self.termchar_enabled = False
         self.send_end = True
         self.events = set()
+        # The status byte of the poll that found this device's request,
+        # answered by the next read_stb: the poll has cleared it in the device.
+        self.request_poll = None
 
     @property
     def address(self):
@@ -401,6 +404,9 @@ class GpbusVisaLibrary(VisaLibraryBase):
         with self._on_board(record) as lib:
             if lib is None:
                 return 0, self._finish(session, StatusCode.error_resource_not_found)
+            if record.request_poll is not None:
+                poll, record.request_poll = record.request_poll, None
+                return poll, self._finish(session, StatusCode.success)
             poll, status = c_uint8(0), c_uint32(0)
             result = lib.spoll(record.address, byref(poll), byref(status))
         return poll.value, self._finish(session, status_code(result))
@@ -493,8 +499,12 @@ class GpbusVisaLibrary(VisaLibraryBase):
         with self._on_board(record, _library_timeout(timeout)) as lib:
             if lib is None:
                 raise errors.VisaIOError(StatusCode.error_resource_not_found)
-            status = c_uint32(0)
-            result = lib.waitSRQ(byref(status))
+            # This device's request, not any: the library polls it whenever
+            # SRQ is asserted, until its status byte shows the request.
+            poll, status = c_uint8(0), c_uint32(0)
+            result = lib.waitSRQDevice(record.address, byref(poll), byref(status))
+            if result == 0:
+                record.request_poll = poll.value
         return in_event_type, None, self._finish(session, status_code(result))
 
 

@@ -49,7 +49,7 @@ _REQUIRED = {
     "ieee488_enter": (c_uint32, [c_char_p, c_uint32, _u32p, c_int, _u32p]),
     "ieee488_spoll": (c_uint32, [c_int, _u8p, _u32p]),
     "ieee488_srq": (c_uint8, []),
-    "ieee488_waitSRQ": (c_uint32, [_u32p]),
+    "ieee488_waitSRQDevice": (c_uint32, [c_int, _u8p, _u32p]),
     "ieee488_setinputEOS": (None, [c_uint8]),
     "ieee488_feature": (c_int32, [c_int]),
     "ieee488_commands": (c_uint32, [c_char_p, c_uint32, _u32p]),

@@ -1,7 +1,7 @@
 """Service requests, device commands and the board's own resource."""
 import pytest
 from pyvisa import VisaIOError
-from pyvisa.constants import ATNLineOperation, RENLineOperation, StatusCode
+from pyvisa.constants import ATNLineOperation, EventMechanism, EventType, RENLineOperation, StatusCode
 
 
 def trace_lines(bench, prefix="ATN"):
@@ -12,8 +12,31 @@ def test_service_request(meter):
     meter.write("*SRE 16")  # request service when a message is available
     meter.write("MEAS?")
     meter.wait_for_srq(timeout=2000)
-    assert meter.read_stb() & 0x10
     assert meter.read() == "+1.500000E+00"
+
+
+def test_waits_for_its_own_devices_request(meter, block):
+    block.write("*SRE 16;*IDN?")  # the block device holds SRQ
+    try:
+        meter.enable_event(EventType.service_request, EventMechanism.queue)
+        with pytest.raises(VisaIOError) as raised:
+            meter.wait_on_event(EventType.service_request, 50)
+        assert raised.value.error_code == StatusCode.error_timeout
+        meter.write("*SRE 16;MEAS?")
+        meter.wait_for_srq(timeout=2000)
+        assert block.read_stb() == 0x50  # still requesting: only the meter was served
+        assert block.read().startswith("GPBUS SIM,BLK")
+        assert meter.read() == "+1.500000E+00"
+    finally:
+        block.write("*SRE 0")
+
+
+def test_read_stb_after_the_request_answers_the_poll_that_found_it(meter):
+    meter.write("*SRE 16;MEAS?")
+    meter.enable_event(EventType.service_request, EventMechanism.queue)
+    meter.wait_on_event(EventType.service_request, 2000)
+    assert meter.read_stb() == 0x50
+    assert meter.read_stb() == 0x10  # the request itself was polled away
 
 
 def test_waiting_for_a_request_that_never_comes_times_out(meter):
