@@ -326,7 +326,15 @@ class GpbusVisaLibrary(VisaLibraryBase):
         eos = lib.feature(gl.FEATURE_INPUT_EOS) & 0xFF
         buffer = ctypes.create_string_buffer(count + 1)
         stored, status = c_uint32(0), c_uint32(0)
-        result = lib.enter(buffer, count, byref(stored), record.address, byref(status))
+        # With ATN mode on, the read takes control before it takes the last
+        # byte from the chip: a read that ends at its count leaves the next
+        # byte with the device for the next read, rather than losing it.
+        atn_mode = lib.feature(gl.FEATURE_ATN_MODE)
+        lib.setatnmode(1)
+        try:
+            result = lib.enter(buffer, count, byref(stored), record.address, byref(status))
+        finally:
+            lib.setatnmode(atn_mode)
         return self._ended(buffer.raw[: stored.value], count, result, record, eos)
 
     def _receive(self, lib, record, count):
@@ -361,7 +369,17 @@ class GpbusVisaLibrary(VisaLibraryBase):
             return b"", status_code(addressed)
         buffer = ctypes.create_string_buffer(count)
         stored, status = c_uint32(0), c_uint32(0)
-        result = lib.rarray(buffer, count, byref(stored), byref(status))
+        # On a native board, take control before the last byte leaves the
+        # chip, as the enter does (on a foreign board the option would end
+        # the read at the end-of-string character instead).
+        native = not lib.is_foreign()
+        tcse = lib.rarray_tcse[record.board]
+        if native:
+            lib.rarray_tcse[record.board] = 1
+        try:
+            result = lib.rarray(buffer, count, byref(stored), byref(status))
+        finally:
+            lib.rarray_tcse[record.board] = tcse
         lib.run("UNT UNL")
         data = buffer.raw[: stored.value]
         code = status_code(result)

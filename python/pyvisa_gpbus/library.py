@@ -30,6 +30,7 @@ FEATURE_INPUT_EOS = 201
 FEATURE_OUTPUT_EOS = 202
 FEATURE_OUTPUT_EOS2 = 203
 FEATURE_BOARD = 204
+FEATURE_ATN_MODE = 206
 FEATURE_EXTENDED_MODE = 207
 FEATURE_FOREIGN_BOARD = 10000
 
@@ -51,6 +52,7 @@ _REQUIRED = {
     "ieee488_srq": (c_uint8, []),
     "ieee488_waitSRQDevice": (c_uint32, [c_int, _u8p, _u32p]),
     "ieee488_setinputEOS": (None, [c_uint8]),
+    "ieee488_setatnmode": (c_uint32, [c_uint8]),
     "ieee488_feature": (c_int32, [c_int]),
     "ieee488_commands": (c_uint32, [c_char_p, c_uint32, _u32p]),
     "ieee488_atn": (c_uint32, [c_uint8, _u32p]),
@@ -102,6 +104,9 @@ class Library:
             except AttributeError:
                 function = None
             setattr(self, name[len("ieee488_"):], function)
+        # Per board: nonzero makes the block receive take control before
+        # it reads the last byte from the chip.
+        self.rarray_tcse = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_RARRTCSE")
 
     def _bind(self, name, result, args):
         function = getattr(self._dll, name)

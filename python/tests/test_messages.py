@@ -55,10 +55,13 @@ def test_read_raw_keeps_the_end_of_the_message(meter, needs_block_transfers):
     assert meter.read_raw() == b"GPBUS SIM,DMM 100,SIM05,1.0\n"
 
 
-def test_read_bytes_in_pieces(meter, needs_block_transfers):
+@pytest.mark.parametrize("termination", ["\n", None])
+def test_read_bytes_in_pieces_loses_no_byte(meter, block_transfers, termination):
+    if termination is None and not block_transfers:
+        pytest.skip("the library does not export ieee488_tarray and ieee488_rarray")
+    meter.read_termination = termination
     meter.write("*IDN?")
-    assert meter.read_bytes(6) == b"GPBUS "
-    assert meter.read_bytes(4) == b"SIM,"
+    assert [meter.read_bytes(n) for n in (6, 4, 1)] == [b"GPBUS ", b"SIM,", b"D"]
 
 
 def test_silent_device_times_out(rm):
