@@ -537,13 +537,17 @@ class _BoardUse:
     def __enter__(self):
         backend = self.backend
         backend._board_locks[self.board].acquire()
-        lib = backend.lib
-        if not lib.select(self.board):
-            return None
-        if backend._board_timeouts[self.board] != self.timeout:
-            lib.settimeout(self.timeout)
-            backend._board_timeouts[self.board] = self.timeout
-        return lib
+        try:
+            lib = backend.lib
+            if not lib.select(self.board):
+                return None
+            if backend._board_timeouts[self.board] != self.timeout:
+                lib.settimeout(self.timeout)
+                backend._board_timeouts[self.board] = self.timeout
+            return lib
+        except BaseException:
+            backend._board_locks[self.board].release()
+            raise
 
     def __exit__(self, *exc):
         self.backend._board_locks[self.board].release()
