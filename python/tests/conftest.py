@@ -21,6 +21,8 @@ instrument block 7 size=300
 instrument silent 9
 instrument meter 5 board=1 value=7.25 serial=B1
 instrument meter 12 board=1 end=crlf
+instrument meter 300 board=1 serial=S0
+instrument meter 305 board=1 serial=S5
 """
 
 

@@ -16,6 +16,9 @@ def test_lists_the_devices_of_both_boards(rm):
     ("GPIB0::5::INSTR", "GPBUS SIM,DMM 100,SIM05,1.0"),
     ("GPIB0::7::INSTR", "GPBUS SIM,BLK 200,SIM07,1.0"),
     ("GPIB1::5::INSTR", "GPBUS SIM,DMM 100,B1,1.0"),
+    # Secondary addresses: 0 written as its bus byte, 96 (0 alone means none).
+    ("GPIB1::3::96::INSTR", "GPBUS SIM,DMM 100,S0,1.0"),
+    ("GPIB1::3::5::INSTR", "GPBUS SIM,DMM 100,S5,1.0"),
 ])
 def test_identifies_each_instrument(rm, name, identity):
     with rm.open_resource(name, read_termination="\n") as instrument:
@@ -74,7 +77,10 @@ def test_silent_device_times_out(rm):
 @pytest.mark.parametrize("name, error", [
     ("GPIB1::6::INSTR", StatusCode.error_resource_not_found),  # no device: the probe tells
     ("GPIB2::INTFC", StatusCode.error_resource_not_found),     # no such board
+    ("GPIB1::3::INSTR", StatusCode.error_resource_not_found),  # only with a secondary address
+    ("GPIB1::3::7::INSTR", StatusCode.error_resource_not_found),
     ("GPIB0::31::INSTR", StatusCode.error_invalid_resource_name),
+    ("GPIB0::5::31::INSTR", StatusCode.error_invalid_resource_name),
 ])
 def test_missing_resources(rm, name, error):
     with pytest.raises(VisaIOError) as raised:
