@@ -110,3 +110,17 @@ def test_group_execute_trigger(rm, board, meter):
     board.group_execute_trigger(meter)
     board.control_atn(ATNLineOperation.deassert)
     assert meter.query("FETC?") == "+4.000000E+00"
+
+
+def test_interface_talks_and_listens_as_addressed(rm, board):
+    with rm.open_resource("GPIB0::5::INSTR") as meter:
+        meter.write("*RST")
+    board.send_command(bytes([0x3F, 0x5F, 0x25, 0x55]))  # UNL UNT, meter listens, board talks
+    board.control_atn(ATNLineOperation.deassert)
+    board.write_raw(b"*IDN?\n")
+    board.send_command(bytes([0x3F, 0x5F, 0x45, 0x35]))  # meter talks, board listens
+    board.control_atn(ATNLineOperation.deassert)
+    board.read_termination = "\n"
+    assert board.read() == "GPBUS SIM,DMM 100,SIM05,1.0"
+    board.send_command(bytes([0x5F, 0x3F]))
+    board.control_atn(ATNLineOperation.deassert)

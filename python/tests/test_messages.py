@@ -105,3 +105,11 @@ def test_timeout_is_the_sessions_own(rm):
         with pytest.raises(VisaIOError):
             silent.read()
         assert meter.query("*IDN?").startswith("GPBUS SIM,DMM")
+
+
+def test_write_nobody_listens_to_fails(rm):
+    # A plain board's probe cannot tell, so the name opens; the write cannot.
+    with rm.open_resource("GPIB0::20::INSTR", timeout=50) as nobody:
+        with pytest.raises(VisaIOError) as raised:
+            nobody.write("*IDN?")
+    assert raised.value.error_code == StatusCode.error_timeout
