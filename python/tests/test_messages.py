@@ -39,11 +39,16 @@ def test_write_sends_the_message_once_with_eoi_on_its_last_byte(bench, meter):
     assert len(data) == len("*CLS\r\n")
 
 
-def test_write_raw_sends_every_byte_nul_included(bench, meter):
+@pytest.mark.parametrize("send_end, message, lines", [
+    (True, b"A\x00B", ["DAB 41 'A'", "DAB 00", "DAB 42 'B' END"]),  # NUL included
+    (True, b"AB\n", ["DAB 41 'A'", "DAB 42 'B'", "DAB 0A END"]),
+    (False, b"AB\n", ["DAB 41 'A'", "DAB 42 'B'", "DAB 0A"]),
+])
+def test_write_raw_sends_the_bytes_given(bench, meter, send_end, message, lines):
+    meter.send_end = send_end
     bench.clear_trace()
-    meter.write_raw(b"A\x00B")
-    data = [line for line in bench.trace().splitlines() if line.startswith("DAB")]
-    assert data == ["DAB 41 'A'", "DAB 00", "DAB 42 'B' END"]
+    meter.write_raw(message)
+    assert [line for line in bench.trace().splitlines() if line.startswith("DAB")] == lines
 
 
 def test_read_termination_of_a_device_ending_with_cr_lf(rm):
