@@ -23,6 +23,7 @@ instrument meter 5 board=1 value=7.25 serial=B1
 instrument meter 12 board=1 end=crlf
 instrument meter 300 board=1 serial=S0
 instrument meter 305 board=1 serial=S5
+instrument block 8 board=1 size=5000
 """
 
 
@@ -73,3 +74,12 @@ def meter(rm):
 def block(rm):
     with _opened(rm, "GPIB0::7::INSTR", read_termination="\n") as resource:
         yield resource
+
+
+# The block device on the plain board, and one on the FIFO board, whose
+# block transfers go through the chip's FIFO.
+@pytest.fixture(params=[("GPIB0::7::INSTR", 300), ("GPIB1::8::INSTR", 5000)], ids=["plain", "fifo"])
+def any_block(rm, request):
+    name, size = request.param
+    with _opened(rm, name, read_termination="\n") as resource:
+        yield resource, size

@@ -2,18 +2,20 @@
 import struct
 
 
-def test_write_binary_values(block):
+def test_write_binary_values(any_block):
+    block, _ = any_block
     values = [i % 256 for i in range(700)]
     block.write_binary_values("DATA ", values, datatype="B")
     assert int(block.query("DATA:COUNT?")) == len(values)
     assert int(block.query("DATA:SUM?")) == sum(values) % 65536
 
 
-def test_query_binary_values(block, needs_block_transfers):
+def test_query_binary_values(any_block, needs_block_transfers):
+    block, size = any_block
     block.read_termination = None
-    # 300 bytes: CR (13) and LF (10) among them.
+    # CR (13) and LF (10) among the bytes.
     values = block.query_binary_values("DATA?", datatype="B", container=bytes)
-    assert values == bytes(i % 256 for i in range(300))
+    assert values == bytes(i % 256 for i in range(size))
 
 
 def test_write_binary_floats(block):

@@ -7,7 +7,7 @@ from pyvisa.constants import StatusCode
 def test_lists_the_devices_of_both_boards(rm):
     assert set(rm.list_resources()) == {
         "GPIB0::5::INSTR", "GPIB0::7::INSTR", "GPIB0::9::INSTR",
-        "GPIB1::5::INSTR", "GPIB1::12::INSTR",
+        "GPIB1::5::INSTR", "GPIB1::8::INSTR", "GPIB1::12::INSTR",
     }
     assert set(rm.list_resources("GPIB?*::INTFC")) == {"GPIB0::INTFC", "GPIB1::INTFC"}
 
