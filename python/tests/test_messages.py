@@ -1,4 +1,6 @@
 """Writing to and reading from instruments through PyVISA's GPIB resources."""
+import threading
+
 import pytest
 from pyvisa import VisaIOError
 from pyvisa.constants import StatusCode
@@ -118,3 +120,21 @@ def test_write_nobody_listens_to_fails(rm):
         with pytest.raises(VisaIOError) as raised:
             nobody.write("*IDN?")
     assert raised.value.error_code == StatusCode.error_timeout
+
+
+def test_two_boards_from_two_threads(rm):
+    # Each thread selects its own board in the library; neither waits for the other.
+    answers = {}
+
+    def run(name, value):
+        with rm.open_resource(name, read_termination="\n") as meter:
+            meter.write("VAL %s" % value)
+            answers[name] = {float(meter.query("MEAS?")) for _ in range(20)}
+
+    threads = [threading.Thread(target=run, args=args)
+               for args in (("GPIB0::5::INSTR", "1.5"), ("GPIB1::5::INSTR", "7.25"))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == {"GPIB0::5::INSTR": {1.5}, "GPIB1::5::INSTR": {7.25}}
