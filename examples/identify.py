@@ -38,7 +38,9 @@ def identify(rm):
 
 def main():
     bench = contextlib.nullcontext()
-    if not simbench.port_driver_answers():
+    # The simulated bench serves a Unix-domain socket: POSIX only; on
+    # Windows the port driver is the kernel driver's device.
+    if os.name == "posix" and not simbench.port_driver_answers():
         print("identify: no port driver; running on the simulated bench (default bench)", file=sys.stderr)
         bench = simbench.SimulatedBench()
     with bench:
