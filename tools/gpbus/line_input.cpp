@@ -21,11 +21,12 @@
 
 namespace gpbus::tool {
 
-bool InputIsTerminal() { return GPBUS_ISATTY(0) != 0 && GPBUS_ISATTY(1) != 0; }
+bool InputIsTerminal() { return GPBUS_ISATTY(0) != 0; }
 
 bool ReadLine(const std::string& prompt, std::string* line) {
 #if defined(GPBUS_LINE_EDITING)
-  if (!prompt.empty() && InputIsTerminal()) {
+  // The editor draws on standard output: only when that is the terminal too.
+  if (!prompt.empty() && InputIsTerminal() && GPBUS_ISATTY(1) != 0) {
     char* text = readline(prompt.c_str());
     if (text == nullptr) return false;
     *line = text;

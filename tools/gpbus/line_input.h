@@ -6,6 +6,7 @@
 
 namespace gpbus::tool {
 
+// Standard input is a terminal: a user types the lines.
 bool InputIsTerminal();
 // Shows prompt (when it is not empty) and reads one line without its end;
 // false at the end of the input.
