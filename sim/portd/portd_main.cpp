@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,9 +41,11 @@ int Usage(const char* why) {
 }
 
 // Serves the sim's own requests: chunks of the trace or the report, from
-// the text taken for this client at offset 0 (text).
+// the text taken for this client at offset 0 (text). A client that asks
+// for a later chunk on a connection of its own gets it from the text as it
+// stands then.
 bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32 in_size,
-                unsigned char* out, u32 out_size, u32* returned, std::string* text) {
+                unsigned char* out, u32 out_size, u32* returned, std::optional<std::string>* taken) {
   namespace sim = gpbus::sim;
   *returned = 0;
   if (code == sim::kSimClearTrace) {
@@ -53,10 +56,11 @@ bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32
   if (code != sim::kSimReadTrace && code != sim::kSimTakeTrace && code != sim::kSimReadReport) return false;
   u32 offset = 0;
   std::memcpy(&offset, in, 4);
-  if (offset == 0) {
-    *text = code == sim::kSimReadReport ? bench.Report() : bench.TraceText();
-    if (code == sim::kSimTakeTrace) bench.ClearTrace();
+  if (offset == 0 || !taken->has_value()) {
+    *taken = code == sim::kSimReadReport ? bench.Report() : bench.TraceText();
+    if (code == sim::kSimTakeTrace && offset == 0) bench.ClearTrace();
   }
+  const std::string* text = &taken->value();
   if (offset < text->size()) {
     *returned = static_cast<u32>(std::min<std::size_t>(out_size, text->size() - offset));
     std::memcpy(out, text->data() + offset, *returned);
@@ -65,7 +69,7 @@ bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32
 }
 
 void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size,
-           std::string* sim_text) {
+           std::optional<std::string>* sim_text) {
   portdev::ReplyHeader reply{0, 0};
   unsigned char answer[sizeof reply + portdev::kMaxPayload];
   portdev::RequestHeader header{};
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<pollfd> fds = {{listener, POLLIN, 0}};
-  std::map<int, std::string> sim_texts;  // by client: the text its reads are taken from
+  std::map<int, std::optional<std::string>> sim_texts;  // by client: the text its reads are taken from
   unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
   while (g_stop == 0) {
     // A bounded wait: a signal that lands between the check and the wait

@@ -2,17 +2,21 @@
 // when it cannot serve its socket, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
+#include "port/portdev_wire.h"
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
@@ -64,6 +68,49 @@ TEST_F(PortdTest, ProcessesShareOneBench) {
   ASSERT_TRUE(sim::ClearSimTrace(socket));
   ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &trace));
   EXPECT_EQ(trace, "");
+}
+
+// A text of the sim's requests read as a client that opens a connection
+// for every chunk reads it.
+std::string ReadChunkByConnection(const std::string& path, u32 code) {
+  std::string text;
+  for (;;) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return "no connection";
+    }
+    unsigned char message[sizeof(portdev::RequestHeader) + 4];
+    const portdev::RequestHeader header{code, 4, portdev::kMaxPayload};
+    const u32 offset = static_cast<u32>(text.size());
+    std::memcpy(message, &header, sizeof header);
+    std::memcpy(message + sizeof header, &offset, 4);
+    send(fd, message, sizeof message, MSG_NOSIGNAL);
+    unsigned char answer[sizeof(portdev::ReplyHeader) + portdev::kMaxPayload];
+    const ssize_t got = recv(fd, answer, sizeof answer, 0);
+    close(fd);
+    if (got <= static_cast<ssize_t>(sizeof(portdev::ReplyHeader))) return text;
+    text.append(reinterpret_cast<const char*>(answer) + sizeof(portdev::ReplyHeader),
+                static_cast<std::size_t>(got) - sizeof(portdev::ReplyHeader));
+  }
+}
+
+TEST_F(PortdTest, ATraceLongerThanAChunkReadsWholeEveryWayAndTakingItClearsIt) {
+  const std::string text = "MTA LISTEN 5 DATA '*CLS' END";
+  u32 status = 0;
+  for (int i = 0; i < 40; ++i) ieee488_transmit(text.c_str(), static_cast<u32>(text.size()), &status);
+  std::string read;
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &read));
+  ASSERT_GT(read.size(), 2 * portdev::kMaxPayload);
+  EXPECT_EQ(ReadChunkByConnection(socket, sim::kSimReadTrace), read);
+  std::string taken;
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimTakeTrace, &taken));
+  EXPECT_EQ(taken, read);
+  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &read));
+  EXPECT_EQ(read, "") << "taking the trace cleared it";
 }
 
 TEST_F(PortdTest, SecondDaemonOnTheSameSocketFailsClearly) {
