@@ -222,6 +222,16 @@ void EveryCallTimesOut(FaultTest* test, const std::function<void(const char*, u3
   // A chip that reads all zero is not controller in charge.
   const u8 commands[] = {0x3F, 0x5F};
   timed("commands", kStatusNotController, [&] { return ieee488_commands(commands, 2, &status); });
+  timed("atn", kStatusNotController, [&] { return ieee488_atn(1, &status); });
+  timed("waitSRQDevice", 8, [&] { return ieee488_waitSRQDevice(kMeter, &poll, &status); });
+  timed("ppoll", 0, [&] { return (ieee488_ppoll(&poll), 0u); });
+  timed("srq", 0, [&] { return u32{ieee488_srq()}; });
+  timed("srqevent", 0, [&] { return u32{ieee488_srqevent()}; });
+  timed("ren", 0, [&] { return ieee488_ren(1); });
+  // A board that cannot test answers that a listener is there.
+  timed("listener_present", 1, [&] { return u32{ieee488_listener_present(kMeter)}; });
+  timed("board_present", 0, [&] { return u32{ieee488_board_present()}; });
+  timed("initialize", 0, [&] { return (ieee488_initialize(21, 0), 0u); });
 }
 
 TEST_F(FaultTest, APortDriverRejectingEveryRequestFailsEveryCallInItsTime) {
