@@ -279,6 +279,16 @@ CableGroups ReadGroups(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Where the cable's groups for a device part from what its thread did (the
+// whole lists would run to thousands of lines).
+std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  auto at = [i](const std::vector<std::string>& v) { return i < v.size() ? "'" + v[i] + "'" : std::string("nothing"); };
+  return "group " + std::to_string(i) + " of " + std::to_string(want.size()) + ": the cable has " + at(got) +
+         ", the thread did " + at(want);
+}
+
 // Appends a taken trace to each cable's lines.
 void AppendTrace(const std::string& text, std::vector<std::string> cables[kBoards]) {
   std::istringstream in(text);
@@ -468,7 +478,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
       const auto found = seen.by_device.find(device);
       const std::vector<std::string> got = found != seen.by_device.end() ? found->second : std::vector<std::string>{};
       EXPECT_FALSE(want.empty()) << "process " << p << " did nothing on board " << b;
-      EXPECT_EQ(got, want) << "board " << b << ", device " << device << ": the cable's groups differ";
+      EXPECT_TRUE(got == want) << "board " << b << ", device " << device << ": " << FirstDifference(got, want);
     }
   }
   for (const auto& [board, at] : {std::pair{3, board3_at_kill}, std::pair{kVictimBoard, victim_board_at_kill}}) {
