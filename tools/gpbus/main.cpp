@@ -9,7 +9,7 @@
 // boards and instruments hold afterwards.
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
-// command line, 3 when the simulated bench cannot be started, 4 when
+// command line or bench file, 3 when the simulated bench cannot be started, 4 when
 // --board names a board the library does not know.
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   std::string error;
   if (!Parse(argc, argv, &options, &error)) return UsageError(error);
   Session& session = options.session;
+
+  // A bad bench file is the user's to mend: its file, line and problem.
+  if (!options.bench_file.empty() && !CheckBenchFile(options.bench_file, &error)) return ArgumentError(error);
 
   PrivateBench bench;
   if (!options.bench_file.empty() || !gpbus::sim::SocketAnswers(gpbus::sim::LibrarySocketPath())) {

@@ -70,4 +70,8 @@ bool ParseNumber(const std::string& arg, long low, long high, long* value);
 // A device address: 0 to 30, or primary * 100 + secondary with both 0 to 30.
 bool ParseAddress(const std::string& arg, int* address, std::string* error);
 
+// Reads the bench file as the simulated bench will; false with
+// "file:line: problem".
+bool CheckBenchFile(const std::string& path, std::string* error);
+
 }  // namespace gpbus::tool
