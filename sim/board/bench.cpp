@@ -150,6 +150,13 @@ std::string Bench::TraceText() const {
   return text;
 }
 
+std::string Bench::VcdText(int board_index) const {
+  for (const auto& b : boards_) {
+    if (b->layout().index == board_index) return cables_.at(CableOf(b->layout()))->capture().VcdText();
+  }
+  return cables_.at(0)->capture().VcdText();
+}
+
 void Bench::ClearTrace() {
   for (auto& [index, cable] : cables_) cable->ClearTrace();
 }

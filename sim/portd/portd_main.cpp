@@ -47,7 +47,17 @@ bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32
   if (in_size < 4) return false;
   u32 offset = 0;
   std::memcpy(&offset, in, 4);
-  const std::string text = code == gpbus::sim::kSimReadTrace ? bench.TraceText() : bench.Report();
+  // A dump can run to megabytes: made once and served from there in chunks.
+  static std::string dump;
+  if (code == gpbus::sim::kSimReadVcd) {
+    u32 board = 0;
+    if (in_size < 8) return false;
+    std::memcpy(&board, in + 4, 4);
+    if (offset == 0) dump = bench.VcdText(static_cast<int>(board));
+  }
+  const std::string& text = code == gpbus::sim::kSimReadVcd     ? dump
+                            : code == gpbus::sim::kSimReadTrace ? bench.TraceText()
+                                                                : bench.Report();
   if (offset < text.size()) {
     *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
     std::memcpy(out, text.data() + offset, *returned);

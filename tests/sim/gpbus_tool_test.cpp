@@ -127,6 +127,20 @@ TEST(GpbusTool, BenchFilePicksAnotherBench) {
   EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file\n");
 }
 
+TEST(GpbusTool, VcdWritesTheBusLinesOrFailsBeforeTheCommand) {
+  const std::string file = TempPath("gpbus-capture.vcd");
+  Result r = Gpbus({"--vcd", file, "query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string dump = ReadAll(file);
+  EXPECT_EQ(dump.rfind("$version gpbus simulated bus $end\n", 0), 0u) << dump.substr(0, 200);
+  EXPECT_NE(dump.find("$var wire 1 * DAV $end"), std::string::npos);
+
+  r = Gpbus({"--vcd", "/nonexistent/dir/x.vcd", "--trace", "transmit", kIdn}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "gpbus: cannot write /nonexistent/dir/x.vcd: No such file or directory\n");
+  EXPECT_EQ(r.out, "") << "nothing ran";
+}
+
 TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {
   const std::string socket = TempPath("gpbus-tool.sock");
   std::remove(socket.c_str());

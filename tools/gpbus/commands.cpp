@@ -19,7 +19,8 @@ constexpr const char* kOptions =
     "  --board N      runs the command on board N (0 to 3)\n"
     "  --trace        prints the simulated bench's bus trace\n"
     "  --report       prints what the simulated bench's boards and instruments hold\n"
-    "  --bench FILE   runs on a simulated bench described by FILE\n";
+    "  --bench FILE   runs on a simulated bench described by FILE (docs/bench-files.md)\n"
+    "  --vcd FILE     writes the simulated bus's lines to FILE as a Value Change Dump\n";
 
 }  // namespace
 
