@@ -26,13 +26,34 @@ std::string Collapse(const std::string& text) {
   return out;
 }
 
-// The ends k of the decimal numbers that start at text[j].
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// The ends k of the decimal numbers that start at text[j] (sign, digits,
+// point, exponent, as ParseDecimal takes them), in one pass.
 std::vector<std::size_t> NumberEnds(const std::string& text, std::size_t j) {
   std::vector<std::size_t> ends;
-  for (std::size_t k = j + 1; k <= text.size(); ++k) {
-    double value = 0;
-    if (ParseDecimal(text.substr(j, k - j), &value)) ends.push_back(k);
+  const std::size_t n = text.size();
+  std::size_t i = j;
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  bool digits = false;
+  while (i < n && Digit(text[i])) {
+    ++i;
+    digits = true;
+    ends.push_back(i);
   }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (digits) ends.push_back(i);
+    while (i < n && Digit(text[i])) {
+      ++i;
+      digits = true;
+      ends.push_back(i);
+    }
+  }
+  if (!digits || i >= n || (text[i] != 'E' && text[i] != 'e')) return ends;
+  ++i;
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < n && Digit(text[i])) ends.push_back(++i);
   return ends;
 }
 
@@ -147,8 +168,10 @@ std::string UserDevice::TakeReading(std::size_t rule) {
     }
   }
   if (r.decimals < 0) return FormatReal(value);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", r.decimals, value);
+  // Sized to the value: a large one has hundreds of digits before the point.
+  std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.*f", r.decimals, value)) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.*f", r.decimals, value);
+  text.pop_back();
   return text;
 }
 

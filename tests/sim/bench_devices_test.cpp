@@ -147,10 +147,15 @@ TEST(BenchDevices, PatternsTakeAnyTextAndNumbers) {
       {"VOLT #", "VOLT 12 V", false},     {"CH#:SCALE?", "CH12:SCALE?", true}, {"ROUTE *", "ROUTE (@1,2)", true},
       {"ROUTE *", "ROUTE", false},        {"*", "", true},                   {"A*B*C", "AXXBYYC", true},
       {"A*B*C", "AXXBYY", false},         {"meas?", "MEAS?", true},           {"#", "+", false},
+      {"#", "1.", true},                  {"#", "-.5", true},                 {"#", ".", false},
+      {"#", "1E", false},                 {"#V", "2.5E+3V", true},            {"# #", "1 2", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchPattern(c.pattern, c.text), c.matches) << c.pattern << " on " << c.text;
   }
+  // A long unit of digits is matched in one pass per place, not tried at every length.
+  EXPECT_TRUE(MatchPattern("X #*", "X " + std::string(4000, '7')));
+  EXPECT_FALSE(MatchPattern("#", std::string(5000, '7'))) << "longer than any unit a pattern looks at";
 }
 
 // A device from bench-file lines, on a bus with a simulated controller.
@@ -227,7 +232,9 @@ TEST_F(UserDeviceTest, RepliesExactAndByPatternAndCommandErrorsOtherwise) {
 }
 
 TEST_F(UserDeviceTest, AReadingMovesOnAndStartsOverAndRstPutsItBack) {
-  Make("  reading \"READ?\" from 1 step 0.5 to 2\n  reading \"TEMP?\" from 20 step -0.25 fixed 2\n");
+  Make("  reading \"READ?\" from 1 step 0.5 to 2\n  reading \"TEMP?\" from 20 step -0.25 fixed 2\n"
+       "  reading \"BIG?\" from 1E300 fixed 1\n");
+  EXPECT_EQ(Query("BIG?").size(), 301u + 2 + 1) << "every digit of a large value in fixed notation";
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) got.push_back(Query("READ?"));
   EXPECT_EQ(got, (std::vector<std::string>{"+1.000000E+00\n", "+1.500000E+00\n", "+2.000000E+00\n",
