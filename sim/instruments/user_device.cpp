@@ -1,6 +1,7 @@
 #include "instruments/user_device.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace gpbus::sim {
@@ -168,11 +169,10 @@ std::string UserDevice::TakeReading(std::size_t rule) {
     }
   }
   if (r.decimals < 0) return FormatReal(value);
-  // Sized to the value: a large one has hundreds of digits before the point.
-  std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.*f", r.decimals, value)) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%.*f", r.decimals, value);
-  text.pop_back();
-  return text;
+  // Room for the largest double in fixed notation: 309 digits, sign, point, decimals.
+  char text[400];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, r.decimals);
+  return end.ec == std::errc() ? std::string(text, end.ptr) : FormatReal(value);
 }
 
 Reply UserDevice::Execute(const ProgramUnit& unit) {
