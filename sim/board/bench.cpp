@@ -42,7 +42,7 @@ Bench::Bench(const BenchLayout& layout, Clock* clock) {
     const int secondary = d.address < 100 ? -1 : d.address % 100;
     const BoardModel* owner = board(d.board);
     const int cable = owner != nullptr ? CableOf(owner->layout()) : d.board;
-    instruments_.push_back({cable, std::make_unique<UserDevice>(cables_.at(cable).get(), primary, secondary, d.spec)});
+    instruments_.push_back({cable, std::make_unique<UserDevice>(cables_.at(cable).get(), primary, secondary, d.description)});
   }
 }
 

@@ -169,7 +169,7 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
     for (const Word& word : words) w.push_back(word.text);
     if (IsDeviceItem(w[0]) && !words[0].quoted) {
       if (device == nullptr) return fail("'" + w[0] + "' outside a device: a line 'device <address>' comes first");
-      if (!ParseDeviceItem(words, &device->spec, &why)) return fail(w[0] + ": " + why);
+      if (!ParseDeviceItem(words, &device->description, &why)) return fail(w[0] + ": " + why);
       continue;
     }
     device = nullptr;

@@ -59,7 +59,7 @@ struct DeviceLayout {
   int address = 0;
   int board = 0;
   int line = 0;
-  UserDeviceSpec spec;
+  DeviceDescription description;
 };
 
 struct BenchLayout {

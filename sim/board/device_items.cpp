@@ -55,9 +55,9 @@ bool TakeMs(Cursor& c, const char* what, u32* ms, std::string* problem) {
   double value = 0;
   if (c.done()) return Fail(problem, std::string("expected ") + what + " in milliseconds");
   const Word& w = c.take();
-  if (!ParseDecimal(w.text, &value) || value != std::floor(value) || value < 0 || value > UserDeviceSpec::kMaxMs) {
+  if (!ParseDecimal(w.text, &value) || value != std::floor(value) || value < 0 || value > DeviceDescription::kMaxMs) {
     return Fail(problem, std::string(what) + " '" + w.text + "' is not a whole number of milliseconds from 0 to " +
-                             std::to_string(UserDeviceSpec::kMaxMs));
+                             std::to_string(DeviceDescription::kMaxMs));
   }
   *ms = static_cast<u32>(value);
   return true;
@@ -96,7 +96,7 @@ bool TakeMatch(Cursor& c, bool query, UnitMatch* match, std::string* problem) {
   return true;
 }
 
-bool TakeDelay(Cursor& c, UserDeviceSpec::Rule* rule, std::string* problem) {
+bool TakeDelay(Cursor& c, DeviceDescription::Rule* rule, std::string* problem) {
   if (!c.TakeKeyword("delay")) return true;
   rule->has_delay = true;
   return TakeMs(c, "delay", &rule->delay_ms, problem);
@@ -107,9 +107,9 @@ bool Finished(Cursor& c, std::string* problem) {
   return Fail(problem, "unexpected '" + c.peek().text + "'");
 }
 
-bool Reading(Cursor& c, UserDeviceSpec* spec, std::string* problem) {
-  UserDeviceSpec::Rule rule;
-  rule.kind = UserDeviceSpec::RuleKind::kReading;
+bool Reading(Cursor& c, DeviceDescription* description, std::string* problem) {
+  DeviceDescription::Rule rule;
+  rule.kind = DeviceDescription::RuleKind::kReading;
   if (!TakeMatch(c, true, &rule.match, problem)) return false;
   bool has_from = false;
   while (!c.done()) {
@@ -138,32 +138,32 @@ bool Reading(Cursor& c, UserDeviceSpec* spec, std::string* problem) {
   if (rule.has_to && ((rule.step > 0 && rule.to < rule.from) || (rule.step < 0 && rule.to > rule.from))) {
     return Fail(problem, "to lies behind from: the step never reaches it");
   }
-  spec->rules.push_back(rule);
+  description->rules.push_back(rule);
   return true;
 }
 
-bool Srq(Cursor& c, UserDeviceSpec* spec, std::string* problem) {
-  UserDeviceSpec::Srq srq;
+bool Srq(Cursor& c, DeviceDescription* description, std::string* problem) {
+  DeviceDescription::Srq srq;
   if (c.TakeKeyword("on")) {
-    srq.when = UserDeviceSpec::SrqWhen::kOn;
+    srq.when = DeviceDescription::SrqWhen::kOn;
     srq.match.pattern = c.TakeKeyword("pattern");
     if (!TakeText(c, "the text it matches, in quotes", &srq.match.text, problem)) return false;
     if (c.TakeKeyword("after") && !TakeMs(c, "after", &srq.after_ms, problem)) return false;
   } else if (c.TakeKeyword("above")) {
-    srq.when = UserDeviceSpec::SrqWhen::kAbove;
+    srq.when = DeviceDescription::SrqWhen::kAbove;
     if (!TakeNumber(c, "above", &srq.limit, problem)) return false;
   } else if (c.TakeKeyword("below")) {
-    srq.when = UserDeviceSpec::SrqWhen::kBelow;
+    srq.when = DeviceDescription::SrqWhen::kBelow;
     if (!TakeNumber(c, "below", &srq.limit, problem)) return false;
   } else if (c.TakeKeyword("ready")) {
-    srq.when = UserDeviceSpec::SrqWhen::kReady;
-    spec->srqs.push_back(srq);
+    srq.when = DeviceDescription::SrqWhen::kReady;
+    description->srqs.push_back(srq);
     return Finished(c, problem);
   } else {
     return Fail(problem, "expected: srq on \"<text>\" [after <ms>] | above <number> | below <number> | ready");
   }
   if (c.TakeKeyword("bit") && !TakeBit(c, &srq.bit, problem)) return false;
-  spec->srqs.push_back(srq);
+  description->srqs.push_back(srq);
   return Finished(c, problem);
 }
 
@@ -244,61 +244,61 @@ bool IsDeviceItem(const std::string& word) {
   return false;
 }
 
-bool ParseDeviceItem(const std::vector<Word>& words, UserDeviceSpec* spec, std::string* problem) {
+bool ParseDeviceItem(const std::vector<Word>& words, DeviceDescription* description, std::string* problem) {
   const std::string& item = words.at(0).text;
   Cursor c(words);
   if (item == "name") {
-    if (!TakeText(c, "a name", &spec->name, problem)) return false;
-    if (spec->name.empty()) return Fail(problem, "the name is empty");
+    if (!TakeText(c, "a name", &description->name, problem)) return false;
+    if (description->name.empty()) return Fail(problem, "the name is empty");
     return Finished(c, problem);
   }
   if (item == "idn") {
-    if (!TakeText(c, "the *IDN? answer, in quotes", &spec->idn, problem)) return false;
+    if (!TakeText(c, "the *IDN? answer, in quotes", &description->idn, problem)) return false;
     return Finished(c, problem);
   }
   if (item == "reply") {
-    UserDeviceSpec::Rule rule;
+    DeviceDescription::Rule rule;
     if (!TakeMatch(c, true, &rule.match, problem) || !TakeText(c, "the answer, in quotes", &rule.text, problem) ||
         !TakeDelay(c, &rule, problem)) {
       return false;
     }
-    spec->rules.push_back(rule);
+    description->rules.push_back(rule);
     return Finished(c, problem);
   }
   if (item == "accept") {
-    UserDeviceSpec::Rule rule;
-    rule.kind = UserDeviceSpec::RuleKind::kAccept;
+    DeviceDescription::Rule rule;
+    rule.kind = DeviceDescription::RuleKind::kAccept;
     if (!TakeMatch(c, false, &rule.match, problem)) return false;
-    spec->rules.push_back(rule);
+    description->rules.push_back(rule);
     return Finished(c, problem);
   }
-  if (item == "reading") return Reading(c, spec, problem);
-  if (item == "srq") return Srq(c, spec, problem);
+  if (item == "reading") return Reading(c, description, problem);
+  if (item == "srq") return Srq(c, description, problem);
   if (item == "eos") {
     if (c.TakeKeyword("none")) {
-      spec->eos.clear();
+      description->eos.clear();
     } else if (c.done() || !c.peek().quoted) {
       return Fail(problem, "expected: eos \"<bytes>\" | none");
     } else {
-      spec->eos = c.take().text;
+      description->eos = c.take().text;
     }
     return Finished(c, problem);
   }
-  if (item == "eoi") return YesNo(c, "eoi", &spec->eoi, problem);
+  if (item == "eoi") return YesNo(c, "eoi", &description->eoi, problem);
   if (item == "holdoff") {
     if (c.TakeKeyword("forever")) {
-      spec->holdoff_forever = true;
-    } else if (!TakeMs(c, "holdoff", &spec->holdoff_ms, problem)) {
+      description->holdoff_forever = true;
+    } else if (!TakeMs(c, "holdoff", &description->holdoff_ms, problem)) {
       return false;
     }
     return Finished(c, problem);
   }
   if (item == "delay") {
-    if (!TakeMs(c, "delay", &spec->delay_ms, problem)) return false;
+    if (!TakeMs(c, "delay", &description->delay_ms, problem)) return false;
     return Finished(c, problem);
   }
   if (item == "silent") {
-    spec->silent = true;
+    description->silent = true;
     return Finished(c, problem);
   }
   return Fail(problem, "unknown item '" + item + "'");

@@ -120,33 +120,33 @@ bool MatchesUnit(const UnitMatch& match, const ProgramUnit& unit) {
   return argument == Collapse(unit.argument);
 }
 
-UserDevice::UserDevice(Bus* bus, int primary, int secondary, UserDeviceSpec spec)
-    : Ieee4882Device(bus, spec.name, primary, secondary, Identity{"DEVICE", SerialFor(primary, secondary), "1.0"}),
-      spec_(std::move(spec)) {
-  if (spec_.eos != "\n" || !spec_.eoi) set_response_framing(spec_.eos, spec_.eoi);
+UserDevice::UserDevice(Bus* bus, int primary, int secondary, DeviceDescription description)
+    : Ieee4882Device(bus, description.name, primary, secondary, Identity{"DEVICE", SerialFor(primary, secondary), "1.0"}),
+      description_(std::move(description)) {
+  if (description_.eos != "\n" || !description_.eoi) set_response_framing(description_.eos, description_.eoi);
   u8 enable = 0;
-  for (const UserDeviceSpec::Srq& s : spec_.srqs) {
-    enable = static_cast<u8>(enable | (s.when == UserDeviceSpec::SrqWhen::kReady ? kMav : s.bit));
+  for (const DeviceDescription::Srq& s : description_.srqs) {
+    enable = static_cast<u8>(enable | (s.when == DeviceDescription::SrqWhen::kReady ? kMav : s.bit));
   }
   set_service_enable(enable);
   ResetSettings();
 }
 
 std::string UserDevice::IdentityText() const {
-  return spec_.idn.empty() ? Ieee4882Device::IdentityText() : spec_.idn;
+  return description_.idn.empty() ? Ieee4882Device::IdentityText() : description_.idn;
 }
 
 void UserDevice::ResetSettings() {
   values_.clear();
-  for (const UserDeviceSpec::Rule& r : spec_.rules) values_.push_back(r.from);
+  for (const DeviceDescription::Rule& r : description_.rules) values_.push_back(r.from);
   timed_.clear();
 }
 
-bool UserDevice::ReadyForData() { return !spec_.holdoff_forever && NowUs() >= ready_at_us_; }
+bool UserDevice::ReadyForData() { return !description_.holdoff_forever && NowUs() >= ready_at_us_; }
 
 void UserDevice::OnData(u8 value, bool eoi) {
   Ieee4882Device::OnData(value, eoi);
-  ready_at_us_ = NowUs() + static_cast<u64>(spec_.holdoff_ms) * 1000;
+  ready_at_us_ = NowUs() + static_cast<u64>(description_.holdoff_ms) * 1000;
 }
 
 u8 UserDevice::StatusByte() const { return static_cast<u8>(Ieee4882Device::StatusByte() | condition_bits_); }
@@ -157,14 +157,14 @@ void UserDevice::NoteDelay(u32 ms) {
 }
 
 std::string UserDevice::TakeReading(std::size_t rule) {
-  const UserDeviceSpec::Rule& r = spec_.rules[rule];
+  const DeviceDescription::Rule& r = description_.rules[rule];
   const double value = values_[rule];
   double next = value + r.step;
   if (r.has_to && ((r.step > 0 && next > r.to) || (r.step < 0 && next < r.to))) next = r.from;
   values_[rule] = next;
-  for (const UserDeviceSpec::Srq& s : spec_.srqs) {
-    if ((s.when == UserDeviceSpec::SrqWhen::kAbove && value > s.limit) ||
-        (s.when == UserDeviceSpec::SrqWhen::kBelow && value < s.limit)) {
+  for (const DeviceDescription::Srq& s : description_.srqs) {
+    if ((s.when == DeviceDescription::SrqWhen::kAbove && value > s.limit) ||
+        (s.when == DeviceDescription::SrqWhen::kBelow && value < s.limit)) {
       condition_bits_ = static_cast<u8>(condition_bits_ | s.bit);
     }
   }
@@ -177,8 +177,8 @@ std::string UserDevice::TakeReading(std::size_t rule) {
 
 Reply UserDevice::Execute(const ProgramUnit& unit) {
   bool scheduled = false;
-  for (const UserDeviceSpec::Srq& s : spec_.srqs) {
-    if (s.when != UserDeviceSpec::SrqWhen::kOn || !MatchesUnit(s.match, unit)) continue;
+  for (const DeviceDescription::Srq& s : description_.srqs) {
+    if (s.when != DeviceDescription::SrqWhen::kOn || !MatchesUnit(s.match, unit)) continue;
     scheduled = true;
     if (s.after_ms == 0) {
       condition_bits_ = static_cast<u8>(condition_bits_ | s.bit);
@@ -186,14 +186,14 @@ Reply UserDevice::Execute(const ProgramUnit& unit) {
       timed_.push_back({NowUs() + static_cast<u64>(s.after_ms) * 1000, s.bit});
     }
   }
-  if (spec_.silent) return Reply::Ok();
-  for (std::size_t i = 0; i < spec_.rules.size(); ++i) {
-    const UserDeviceSpec::Rule& r = spec_.rules[i];
-    const bool for_queries = r.kind != UserDeviceSpec::RuleKind::kAccept;
+  if (description_.silent) return Reply::Ok();
+  for (std::size_t i = 0; i < description_.rules.size(); ++i) {
+    const DeviceDescription::Rule& r = description_.rules[i];
+    const bool for_queries = r.kind != DeviceDescription::RuleKind::kAccept;
     if (for_queries != unit.query || !MatchesUnit(r.match, unit)) continue;
-    if (r.kind == UserDeviceSpec::RuleKind::kAccept) return Reply::Ok();
-    NoteDelay(r.has_delay ? r.delay_ms : spec_.delay_ms);
-    return Reply::Ok(r.kind == UserDeviceSpec::RuleKind::kReply ? r.text : TakeReading(i));
+    if (r.kind == DeviceDescription::RuleKind::kAccept) return Reply::Ok();
+    NoteDelay(r.has_delay ? r.delay_ms : description_.delay_ms);
+    return Reply::Ok(r.kind == DeviceDescription::RuleKind::kReply ? r.text : TakeReading(i));
   }
   // A command that starts a timed request is taken as the device's own.
   if (scheduled && !unit.query) return Reply::Ok();
@@ -201,9 +201,9 @@ Reply UserDevice::Execute(const ProgramUnit& unit) {
 }
 
 void UserDevice::SendResponse(const std::string& message) {
-  const u32 ms = message_delay_set_ ? message_delay_ms_ : spec_.delay_ms;
+  const u32 ms = message_delay_set_ ? message_delay_ms_ : description_.delay_ms;
   message_delay_set_ = false;
-  if (spec_.silent) return;
+  if (description_.silent) return;
   if (ms == 0) {
     QueueResponse(message);
     return;
@@ -235,13 +235,13 @@ void UserDevice::Tick() {
 std::string UserDevice::ModelState() const {
   std::string text;
   auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
-  if (spec_.silent) add("never answers");
-  if (spec_.holdoff_forever) add("holds every data byte off");
-  if (spec_.holdoff_ms != 0) add("hold-off " + std::to_string(spec_.holdoff_ms) + " ms");
-  if (spec_.delay_ms != 0) add("answers after " + std::to_string(spec_.delay_ms) + " ms");
-  for (std::size_t i = 0; i < spec_.rules.size(); ++i) {
-    if (spec_.rules[i].kind == UserDeviceSpec::RuleKind::kReading) {
-      add("next reading for \"" + spec_.rules[i].match.text + "\" " + FormatReal(values_[i]));
+  if (description_.silent) add("never answers");
+  if (description_.holdoff_forever) add("holds every data byte off");
+  if (description_.holdoff_ms != 0) add("hold-off " + std::to_string(description_.holdoff_ms) + " ms");
+  if (description_.delay_ms != 0) add("answers after " + std::to_string(description_.delay_ms) + " ms");
+  for (std::size_t i = 0; i < description_.rules.size(); ++i) {
+    if (description_.rules[i].kind == DeviceDescription::RuleKind::kReading) {
+      add("next reading for \"" + description_.rules[i].match.text + "\" " + FormatReal(values_[i]));
     }
   }
   if (condition_bits_ != 0) add("conditions " + HexText(condition_bits_, 2));

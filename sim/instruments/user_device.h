@@ -31,7 +31,7 @@ bool MatchesUnit(const UnitMatch& match, const ProgramUnit& unit);
 // The pattern rules of UnitMatch on a text already in UnitText's form.
 bool MatchPattern(const std::string& pattern, const std::string& text);
 
-struct UserDeviceSpec {
+struct DeviceDescription {
   static constexpr u32 kMaxMs = 600000;  // the longest delay a line may give
 
   enum class RuleKind { kReply, kAccept, kReading };
@@ -70,7 +70,7 @@ struct UserDeviceSpec {
 
 class UserDevice final : public Ieee4882Device {
  public:
-  UserDevice(Bus* bus, int primary, int secondary, UserDeviceSpec spec);
+  UserDevice(Bus* bus, int primary, int secondary, DeviceDescription description);
 
   std::string IdentityText() const override;
   void Tick() override;
@@ -96,7 +96,7 @@ class UserDevice final : public Ieee4882Device {
   std::string TakeReading(std::size_t rule);
   void NoteDelay(u32 ms);
 
-  UserDeviceSpec spec_;
+  DeviceDescription description_;
   std::vector<double> values_;  // each reading rule's next value
   u8 condition_bits_ = 0;       // status byte bits set by the srq conditions
   std::vector<Timed> timed_;    // srq conditions still to come

@@ -120,19 +120,19 @@ TEST(BenchDevices, ItemsFillTheDevice) {
   const DeviceLayout& d = layout.devices[0];
   EXPECT_EQ(d.address, 1203);
   EXPECT_EQ(d.line, 2);
-  EXPECT_EQ(d.spec.name, "psu");
-  EXPECT_EQ(d.spec.idn, "ACME,PSU,1,2");
-  ASSERT_EQ(d.spec.rules.size(), 2u);
-  EXPECT_TRUE(d.spec.rules[0].has_delay);
-  EXPECT_EQ(d.spec.rules[0].delay_ms, 5u);
-  EXPECT_TRUE(d.spec.rules[1].match.pattern);
-  EXPECT_EQ(d.spec.rules[1].decimals, 2);
-  ASSERT_EQ(d.spec.srqs.size(), 1u);
-  EXPECT_EQ(d.spec.srqs[0].bit, 0x08);
-  EXPECT_EQ(d.spec.srqs[0].after_ms, 10u);
-  EXPECT_EQ(d.spec.eos, "\r\n");
-  EXPECT_FALSE(d.spec.eoi);
-  EXPECT_TRUE(d.spec.holdoff_forever);
+  EXPECT_EQ(d.description.name, "psu");
+  EXPECT_EQ(d.description.idn, "ACME,PSU,1,2");
+  ASSERT_EQ(d.description.rules.size(), 2u);
+  EXPECT_TRUE(d.description.rules[0].has_delay);
+  EXPECT_EQ(d.description.rules[0].delay_ms, 5u);
+  EXPECT_TRUE(d.description.rules[1].match.pattern);
+  EXPECT_EQ(d.description.rules[1].decimals, 2);
+  ASSERT_EQ(d.description.srqs.size(), 1u);
+  EXPECT_EQ(d.description.srqs[0].bit, 0x08);
+  EXPECT_EQ(d.description.srqs[0].after_ms, 10u);
+  EXPECT_EQ(d.description.eos, "\r\n");
+  EXPECT_FALSE(d.description.eoi);
+  EXPECT_TRUE(d.description.holdoff_forever);
   EXPECT_EQ(layout.instruments.size(), 1u) << "the instrument line ends the device";
 }
 
@@ -174,7 +174,7 @@ class UserDeviceTest : public ::testing::Test {
     device.reset();
     const bool secondary = d.address >= 100;
     device = std::make_unique<UserDevice>(&bus, secondary ? d.address / 100 : d.address,
-                                          secondary ? d.address % 100 : -1, d.spec);
+                                          secondary ? d.address % 100 : -1, d.description);
     bus.ClearTrace();
     return *device;
   }
