@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing:
 # the host compilers and build tools, clang with libFuzzer, GoogleTest's
-# sources, sigrok-cli with its protocol decoders (the bus capture's test),
-# the MinGW-w64 cross compiler and 32-bit Wine (i386 multiarch).
+# sources, editline for gpbus sessions, sigrok-cli with its protocol
+# decoders (the bus capture's test), the MinGW-w64 cross compiler and
+# 32-bit Wine (i386 multiarch).
 set -euo pipefail
 
 # With --host, only what the Linux build of the library and its tools needs.
-packages=(cmake ninja-build g++ googletest sigrok-cli libsigrokdecode4)
+packages=(cmake ninja-build g++ googletest libedit-dev sigrok-cli libsigrokdecode4)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
