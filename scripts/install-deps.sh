@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing:
 # the host compilers and build tools, clang with libFuzzer, GoogleTest's
-# sources, editline for gpbus sessions, the MinGW-w64 cross compiler,
-# 32-bit Wine (i386 multiarch), and Debian's PyVISA and pytest for the
-# Python backend and its tests.
+# sources, editline for gpbus sessions, sigrok-cli with its protocol
+# decoders (the bus capture's test), the MinGW-w64 cross compiler, 32-bit
+# Wine (i386 multiarch), and Debian's PyVISA and pytest for the Python
+# backend and its tests.
 set -euo pipefail
 
 # With --host, only what the Linux build of the library, its tools and the
 # PyVISA backend need.
-packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa)
+packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa sigrok-cli libsigrokdecode4)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev

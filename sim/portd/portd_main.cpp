@@ -14,10 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,11 +51,21 @@ bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32
     return true;
   }
   if (in_size < 4) return false;
-  if (code != sim::kSimReadTrace && code != sim::kSimTakeTrace && code != sim::kSimReadReport) return false;
+  if (code != sim::kSimReadTrace && code != sim::kSimTakeTrace && code != sim::kSimReadReport &&
+      code != sim::kSimReadVcd) {
+    return false;
+  }
   u32 offset = 0;
   std::memcpy(&offset, in, 4);
   if (offset == 0 || !taken->has_value()) {
-    *taken = code == sim::kSimReadReport ? bench.Report() : bench.TraceText();
+    if (code == sim::kSimReadVcd) {
+      u32 board = 0;
+      if (in_size < 8) return false;
+      std::memcpy(&board, in + 4, 4);
+      *taken = bench.VcdText(static_cast<int>(board));  // a dump can run to megabytes: made once
+    } else {
+      *taken = code == sim::kSimReadReport ? bench.Report() : bench.TraceText();
+    }
     if (code == sim::kSimTakeTrace && offset == 0) bench.ClearTrace();
   }
   const std::string* text = &taken->value();
@@ -118,16 +126,9 @@ int main(int argc, char** argv) {
 
   gpbus::sim::BenchLayout layout = gpbus::sim::DefaultBench();
   if (!bench_file.empty()) {
-    std::ifstream file(bench_file);
-    if (!file) {
-      std::fprintf(stderr, "gpbus-portd: cannot read bench file %s\n", bench_file.c_str());
-      return 1;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
     std::string error;
-    if (!gpbus::sim::ParseBench(text.str(), &layout, &error)) {
-      std::fprintf(stderr, "gpbus-portd: %s: %s\n", bench_file.c_str(), error.c_str());
+    if (!gpbus::sim::LoadBenchFile(bench_file, &layout, &error)) {
+      std::fprintf(stderr, "gpbus-portd: %s\n", error.c_str());
       return 1;
     }
   }

@@ -7,10 +7,11 @@
 // With no port driver answering (or with --bench) it serves a simulated
 // bench itself: its own gpbus-portd on a private socket, stopped when the
 // command ends. --trace prints that bench's bus trace, --report what its
-// boards and instruments hold afterwards.
+// boards and instruments hold afterwards, --vcd FILE writes its bus lines
+// as a Value Change Dump.
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
-// command line, 3 when the simulated bench cannot be started, 4 when
+// command line or bench file, 3 when the simulated bench cannot be started, 4 when
 // --board names a board the library does not know.
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@ struct Options {
   bool calls = false;
   bool board_given = false;
   std::string bench_file;
+  std::string vcd_file;
   Args words;  // the command and its arguments
 };
 
@@ -53,12 +55,14 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->session_options.force_prompt = true;
     } else if (a == "--keep-going") {
       o->session_options.keep_going = true;
-    } else if (a == "--bench" || a == "--board") {
+    } else if (a == "--bench" || a == "--board" || a == "--vcd") {
       if (++i == argc) {
-        *error = a + " needs " + (a == "--bench" ? "a file" : "a board number");
+        *error = a + " needs " + (a == "--board" ? "a board number" : "a file");
         return false;
       }
-      if (a == "--bench") {
+      if (a == "--vcd") {
+        o->vcd_file = argv[i];
+      } else if (a == "--bench") {
         o->bench_file = argv[i];
       } else {
         long board = 0;
@@ -142,6 +146,12 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &options, &error)) return UsageError(error);
   Session& session = options.session;
 
+  // A bad bench file is the user's to mend: its file, line and problem.
+  if (!options.bench_file.empty() && !CheckBenchFile(options.bench_file, &error)) return ArgumentError(error);
+
+  std::FILE* capture = nullptr;
+  if (!options.vcd_file.empty() && !OpenBusCapture(options.vcd_file, &capture, &error)) return ArgumentError(error);
+
   PrivateBench bench;
   if (!options.bench_file.empty() || !gpbus::sim::SocketAnswers(gpbus::sim::LibrarySocketPath())) {
     if (!bench.Start(options.bench_file, &error)) {
@@ -182,5 +192,8 @@ int main(int argc, char** argv) {
     PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
   }
   if (session.report) PrintSimText(session.simulated, gpbus::sim::kSimReadReport, "bench report");
+  if (capture != nullptr && !WriteBusCapture(session, options.vcd_file, capture, &error)) {
+    result = ArgumentError(error);
+  }
   return result;
 }

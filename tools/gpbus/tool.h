@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,5 +96,15 @@ std::string ShowBytes(const std::string& bytes);
 bool ParseNumber(const std::string& arg, long low, long high, long* value);
 // A device address: 0 to 30, or primary * 100 + secondary with both 0 to 30.
 bool ParseAddress(const std::string& arg, int* address, std::string* error);
+
+// Reads the bench file as the simulated bench will; false with
+// "file:line: problem".
+bool CheckBenchFile(const std::string& path, std::string* error);
+
+// --vcd: opens path for the capture (false with the reason), then writes
+// the Value Change Dump of the session board's cable to it and closes it
+// (false with the reason, also when the bench is not simulated).
+bool OpenBusCapture(const std::string& path, std::FILE** file, std::string* error);
+bool WriteBusCapture(const Session& session, const std::string& path, std::FILE* file, std::string* error);
 
 }  // namespace gpbus::tool
