@@ -65,10 +65,13 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
     if (w[0] == "board") {
       BoardLayout board;
       if (w.size() < 3 || !ParseBoardNumber(w[1], &board.index)) {
-        return fail("expected: board <0-3> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]");
+        return fail("expected: board <0-3> plain|extended port=<base> [option=value ...]");
       }
-      if (w[2] != "plain") return fail("unknown board kind '" + w[2] + "' (known: plain)");
+      if (w[2] != "plain" && w[2] != "extended") {
+        return fail("unknown board kind '" + w[2] + "' (known: plain, extended)");
+      }
       board.kind = w[2];
+      const bool extended = w[2] == "extended";
       bool has_port = false;
       for (std::size_t i = 3; i < w.size(); ++i) {
         std::string key, value;
@@ -77,7 +80,12 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
         if (key == "port" && ParseNumber(value, &n) && n > 0 && n < 0x10000) {
           board.base = static_cast<u16>(n);
           has_port = true;
-        } else if (key == "step" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
+        } else if (extended && key == "depth" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
+                   (n & (n - 1)) == 0) {
+          board.fifo_depth = static_cast<u16>(n);
+        } else if (extended && key == "byte_us" && ParseNumber(value, &n) && n >= 1 && n <= 1000) {
+          board.byte_us = static_cast<u32>(n);
+        } else if (!extended && key == "step" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
           board.step = static_cast<u16>(n);
         } else if (key == "reported" && (value == "yes" || value == "no")) {
           board.reported = value == "yes";

@@ -2,6 +2,7 @@
 // cable, one item a line ('#' starts a comment):
 //
 //   board <index> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]
+//   board <index> extended port=<base> [depth=<words>] [byte_us=<n>] [reported=...] [cable=...]
 //   instrument <kind> <address> [board=<board>] [key=value ...]
 //
 // Each board has its own cable (its own bus), as each real board has its
@@ -11,7 +12,11 @@
 // unless board=N puts it on board N's. An address below 100 is a primary
 // address; 100 or more is primary * 100 + secondary. The kinds and their
 // options are those of MakeInstrument. A board with reported=no is one the
-// driver serves but does not list (configured through ZAN488.INI).
+// driver serves but does not list (configured through ZAN488.INI). An
+// extended board (board/extended_board.h) has its chip at spacing 1, an
+// extension FIFO of depth words (a power of two, 2 to 1024; default 512)
+// and an engine that moves a byte every byte_us microseconds (1 to 1000;
+// default 1).
 #pragma once
 
 #include <map>
@@ -29,6 +34,9 @@ struct BoardLayout {
   u16 step = 1;
   bool reported = true;
   int cable = -1;  // the board whose cable this board's chip is on; -1: its own
+  // extended boards
+  u16 fifo_depth = 512;  // words
+  u32 byte_us = 1;       // the engine's time per byte
 };
 
 struct InstrumentLayout {
