@@ -276,6 +276,28 @@ TEST_F(ExtendedEngineTest, ReceiveHundredBytesInAChunkOfNinetyEight) {
   EXPECT_EQ(Recorded(kCodePortIn16, kFifoData).size(), 49u);
 }
 
+// A pass that stops after some bytes starts again; with source-delay mode
+// there is no first-byte wait to time out, so the clock of the last
+// progress runs on through the passes that bring nothing.
+TEST_F(ExtendedEngineTest, ReceiveEndsInATimeOutWhenTheTalkerIsGone) {
+  for (const bool sd : {false, true}) {
+    Start(64);
+    g_boards[0].timeout_ms = 20;
+    SetSourceDelay(sd);
+    BoardListens();
+    const std::vector<u8> data = Pattern(200);
+    device->VanishAfter(77);
+    device->Respond(std::string(data.begin(), data.end()), false);
+    std::vector<u8> buffer(200);
+    u32 got = 0;
+    const u64 started = bench->NowUs();
+    EXPECT_EQ(ExtendedBlockReceive(buffer.data(), 200, &got), kStatusTimeout) << "sd " << sd;
+    EXPECT_EQ(got, 77u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 77, buffer.begin()));
+    EXPECT_LT(bench->NowUs() - started, 200000u) << "one time-out, not one a pass";
+  }
+}
+
 TEST_F(ExtendedEngineTest, ReceiveNotListenerGivesTwo) {
   Start(64);
   BoardTalks();
