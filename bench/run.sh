@@ -2,12 +2,13 @@
 # Builds the Linux build and prints the benchmark figures: the time of a
 # register access through the library against the bare port-driver round
 # trip (in-process and through gpbus-portd), and the instructions one
-# ieee488_inp takes, counted by callgrind.
+# ieee488_inp takes, counted by callgrind; then 64 KiB blocks through the
+# extended board's engines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
 cmake --preset host >/dev/null
-cmake --build --preset host --target register_access_bench gpbus-portd >/dev/null
+cmake --build --preset host --target register_access_bench extended_block_bench gpbus-portd >/dev/null
 bin=build/host/bin
 "$bin/register_access_bench" "$bin/gpbus-portd"
 
@@ -25,3 +26,5 @@ if command -v valgrind >/dev/null; then
 else
   echo "valgrind not found: no instruction count"
 fi
+
+"$bin/extended_block_bench" "$bin/gpbus-portd"
