@@ -130,9 +130,8 @@ bool ExtendedBoard::Out8(u16 port, u8 value) {
     return true;
   }
   if (offset >= kStrobeBase && offset < kStrobeBase + kStrobeCount) {
-    Step();
     Strobe(static_cast<u8>(offset - kStrobeBase));
-    Step();
+    Step();  // the engine acts on a write at once
     return true;
   }
   if (IsWordRegister(offset)) {
@@ -150,7 +149,7 @@ bool ExtendedBoard::In16(u16 port, u16* value) {
     return true;
   }
   if (!IsWordRegister(offset)) return false;
-  Step();
+  Step();  // a read shows the engine as it stands now
   switch (offset) {
     case kFifoData:
       if (fifo_.empty()) {
@@ -175,7 +174,6 @@ bool ExtendedBoard::In16(u16 port, u16* value) {
       *value = 0xFFFF;
       break;
   }
-  Step();
   return true;
 }
 
@@ -186,7 +184,6 @@ bool ExtendedBoard::Out16(u16 port, u16 value) {
     return true;
   }
   if (!IsWordRegister(offset)) return false;
-  Step();
   switch (offset) {
     case kFifoData:
       if (Full()) {
@@ -369,6 +366,8 @@ bool ExtendedBoard::Pace() {
 }
 
 void ExtendedBoard::Step() {
+  // An idle engine leaves the bus to the chip's own accesses.
+  if (!tx_started_ && !rx_go_ && !rx_holding_) return;
   cable_->Service();
   StepTransmit();
   StepReceive();

@@ -327,6 +327,7 @@ TEST_F(ExtendedEngineTest, HoldOffLeavesOutTheEndStrobe) {
       EXPECT_EQ(buffer, std::vector<u8>(data.begin(), data.begin() + 20));
       const std::size_t end_strobes = sd ? Strobes(kStrobe4) : Strobes(kStrobe0) - 1;  // less the pass start's
       EXPECT_EQ(end_strobes, holdoff ? 0u : 1u) << "sd " << sd << " holdoff " << holdoff;
+      bench->bus().Service();  // the bus moves on
       const bool released = !holdoff && !sd;
       EXPECT_EQ(device->sent_count(), released ? 21u : 20u) << "sd " << sd << " holdoff " << holdoff;
       IEEE488_RARRHOLDOFF[0] = 0;
