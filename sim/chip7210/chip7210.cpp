@@ -30,6 +30,7 @@ u8 Chip7210::Read(u8 reg) {
   switch (static_cast<ReadRegister>(reg & (kRegisterCount - 1))) {
     case kDir:
       value = dir_;
+      dir_full_ = false;
       isr1_ &= static_cast<u8>(~kDi);
       ReleaseHandshake();
       break;
@@ -274,6 +275,7 @@ void Chip7210::Reset() {
   aux_a_ = aux_b_ = aux_e_ = 0;
   ppr_ = kPpUnconfigured;
   last_end_ = last_eoi_ = false;
+  dir_full_ = false;
   bus_->UpdateSrq();
 }
 
@@ -351,6 +353,7 @@ bool Chip7210::Accept(const BusByte& byte) {
   if (!la_) return true;
   if (!rfd_) return false;
   dir_ = byte.value;
+  dir_full_ = true;
   last_eoi_ = byte.eoi;
   const bool end = byte.eoi || ((aux_a_ & kAReos) && EosMatch(byte.value));
   last_end_ = end;
@@ -461,9 +464,13 @@ void Chip7210::Tick() {
   TrySend();
 }
 
+bool Chip7210::OutputRequest() const {
+  return !cdor_full_ && sending_ == Sending::kNone && !reset_ && ta_ && !bus_->atn();
+}
+
 void Chip7210::UpdateEvents() {
   const bool free = !cdor_full_ && sending_ == Sending::kNone && !reset_;
-  const bool do_ready = free && ta_ && !bus_->atn();
+  const bool do_ready = OutputRequest();
   const bool co_ready = free && cic_ && atn_driven_;
   if (do_ready && !prev_do_) isr1_ |= kDo;
   if (co_ready && !prev_co_) isr2_ |= kCo;

@@ -40,6 +40,16 @@ class Chip7210 final : public Party {
   // The board's system-controller setting (the driver's controller request).
   void SetSystemController(bool on) { system_controller_ = on; }
 
+  // The chip's DMA requests, on which a FIFO board's transfer logic moves
+  // bytes: output, the chip takes the next data byte now; input, a data
+  // byte waits unread in the data-in register. Neither touches a register.
+  bool OutputRequest() const;
+  bool InputRequest() const { return !reset_ && dir_full_; }
+  // The byte in the data-in register came with END.
+  bool InputEnded() const { return last_end_; }
+  // A data byte went out with no listener, and interrupt status 1 was not read since.
+  bool OutputError() const { return (isr1_ & chip::kErr) != 0; }
+
   // ---- Party
   std::string Name() const override { return name_; }
   bool ListenerActive() const override { return !reset_ && la_; }
@@ -100,6 +110,7 @@ class Chip7210 final : public Party {
 
   // Registers.
   u8 dir_ = 0;
+  bool dir_full_ = false;  // a data byte waits unread
   u8 cdor_ = 0;
   bool cdor_full_ = false;
   u8 isr1_ = 0;
