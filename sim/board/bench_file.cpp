@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "board/board_model.h"
+
 namespace gpbus::sim {
 namespace {
 
@@ -65,9 +67,9 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
     if (w[0] == "board") {
       BoardLayout board;
       if (w.size() < 3 || !ParseBoardNumber(w[1], &board.index)) {
-        return fail("expected: board <0-3> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]");
+        return fail("expected: board <0-3> <kind> port=<base> [step=<n>] [reported=yes|no] [cable=<board>]");
       }
-      if (w[2] != "plain") return fail("unknown board kind '" + w[2] + "' (known: plain)");
+      if (!KnownBoardKind(w[2])) return fail("unknown board kind '" + w[2] + "' (known: " + KnownBoardKinds() + ")");
       board.kind = w[2];
       bool has_port = false;
       for (std::size_t i = 3; i < w.size(); ++i) {

@@ -1,7 +1,7 @@
 // The bench file: which boards exist and which instruments sit on which
 // cable, one item a line ('#' starts a comment):
 //
-//   board <index> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]
+//   board <index> <kind> port=<base> [step=<n>] [reported=yes|no] [cable=<board>]
 //   instrument <kind> <address> [board=<board>] [key=value ...]
 //
 // Each board has its own cable (its own bus), as each real board has its
@@ -11,7 +11,9 @@
 // unless board=N puts it on board N's. An address below 100 is a primary
 // address; 100 or more is primary * 100 + secondary. The kinds and their
 // options are those of MakeInstrument. A board with reported=no is one the
-// driver serves but does not list (configured through ZAN488.INI).
+// driver serves but does not list (configured through ZAN488.INI). The
+// kinds are those of MakeBoard (board_model.h): plain, the controller chip
+// alone; fifo, the chip's variant with a byte FIFO (fifo_board.h).
 #pragma once
 
 #include <map>

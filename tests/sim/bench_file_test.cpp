@@ -43,7 +43,7 @@ TEST(BenchFile, WhatTheReaderRefuses) {
   };
   const Case cases[] = {
       {"board 4 plain port=0x300", "line 1: expected: board <0-3>"},
-      {"board 0 fifo port=0x300", "line 1: unknown board kind 'fifo'"},
+      {"board 0 toaster port=0x300", "line 1: unknown board kind 'toaster'"},
       {"board 0 plain", "line 1: a board needs port=<base>"},
       {"board 1 plain port=0x300 cable=1", "line 1: bad cable '1'"},
       {"board 1 plain port=0x300 cable=x", "line 1: bad cable 'x'"},
