@@ -37,27 +37,35 @@ constexpr int kDevice = 5;
 constexpr std::size_t kGuard = 16;
 constexpr u8 kGuardByte = 0xA5;
 
-// Fewer cases where each costs more: under Wine and in the sanitizer builds.
-#if defined(_WIN32) || defined(GPB_SLOW_BUILD)
-constexpr int kCases = 60;
-constexpr int kFaultCases = 12;
+// Fewer and shorter blocks where each byte costs much more: in the
+// sanitizer builds the FIFO board alone gets the longest block (its
+// counter's third byte), the byte-by-byte paths blocks of at most 4096.
+#if defined(GPB_SLOW_BUILD)
+constexpr int kCases = 24;
+constexpr int kFaultCases = 10;
+constexpr u32 kLongestByteByByte = 4096;
 #else
 constexpr int kCases = 200;
 constexpr int kFaultCases = 40;
+constexpr u32 kLongestByteByByte = kLongest;
 #endif
 
-// Block sizes: the edges every path treats apart (odd and even, the FIFO
-// path's least count, the driver's 32 and 256, dma2's 16 bits), then
-// random sizes spread evenly over their logarithm, so that short and long
-// blocks both come often.
+// Block sizes up to longest: the edges every path treats apart (odd and
+// even, the FIFO path's least count, the driver's 32 and 256, dma2's 16
+// bits), then random sizes spread evenly over their logarithm, so that
+// short and long blocks both come often.
 class Sizes {
  public:
-  explicit Sizes(u32 seed) : random_(seed) {}
-  u32 Next() {
+  Sizes(u32 seed, u32 longest) : random_(seed), longest_(longest) {
     static constexpr u32 kEdges[] = {1, 2, 3, 4, 5, 6, 31, 32, 33, 34, 35, 255, 256, 257, 258, 259, 65535, 65536, kLongest};
-    if (edge_ < std::size(kEdges)) return kEdges[edge_++];
-    std::uniform_real_distribution<double> log_size(0.0, std::log(static_cast<double>(kLongest)));
-    return std::clamp(static_cast<u32>(std::exp(log_size(random_))), 1u, kLongest);
+    for (u32 n : kEdges) {
+      if (n <= longest) edges_.push_back(n);
+    }
+  }
+  u32 Next() {
+    if (edge_ < edges_.size()) return edges_[edge_++];
+    std::uniform_real_distribution<double> log_size(0.0, std::log(static_cast<double>(longest_)));
+    return std::clamp(static_cast<u32>(std::exp(log_size(random_))), 1u, longest_);
   }
   Bytes Block(u32 n) {
     Bytes b(n);
@@ -69,6 +77,8 @@ class Sizes {
 
  private:
   std::mt19937 random_;
+  u32 longest_;
+  std::vector<u32> edges_;
   std::size_t edge_ = 0;
 };
 
@@ -213,8 +223,8 @@ void CheckReceive(Path& path, const Bytes& talker, bool eoi, u32 count) {
       << "written past the count";
 }
 
-void RunCases(Path& path, u32 seed, int cases) {
-  Sizes sizes(seed);
+void RunCases(Path& path, u32 seed, int cases, u32 longest) {
+  Sizes sizes(seed, longest);
   for (int i = 0; i < cases && !testing::Test::HasFatalFailure(); ++i) {
     const u32 n = sizes.Next();
     const bool eoi = sizes.Coin();
@@ -231,32 +241,32 @@ void RunCases(Path& path, u32 seed, int cases) {
 
 TEST(BlockExactlyOnce, PlainBoard) {
   NativePath path("plain");
-  RunCases(path, 11, kCases);
+  RunCases(path, 11, kCases, kLongestByteByByte);
 }
 
 TEST(BlockExactlyOnce, PlainBoardWithoutSingleByteReads) {
   NativePath path("plain");
   g_process.settings.new_bi = 0;
-  RunCases(path, 12, kCases / 4);
+  RunCases(path, 12, kCases / 4, kLongestByteByByte);
 }
 
 TEST(BlockExactlyOnce, FifoBoard) {
   NativePath path("fifo");
   ASSERT_EQ(g_boards[0].has_fifo, 1);
-  RunCases(path, 13, kCases);
+  RunCases(path, 13, kCases, kLongest);
 }
 
 TEST(BlockExactlyOnce, ForeignBoard) {
   ForeignPath path;
   ASSERT_TRUE(path.ready());
-  RunCases(path, 14, kCases / 2);
+  RunCases(path, 14, kCases / 2, kLongestByteByByte);
 }
 
 // One fault at a random byte of a block on a fresh FIFO bench: the bytes
 // before it arrive, once and in order, and the block ends with the fault's
 // status.
 TEST(BlockExactlyOnce, FifoBoardFaults) {
-  Sizes sizes(15);
+  Sizes sizes(15, kLongest);
   constexpr u32 kFaultTimeoutMs = 50;
   for (int i = 0; i < kFaultCases && !testing::Test::HasFatalFailure(); ++i) {
     const u32 n = 6 + sizes.Below(kLongest / 8);

@@ -99,6 +99,8 @@ struct TestCall {
 std::uint32_t Address(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 std::uint32_t g_status = 0;
+std::uint32_t g_count = 0;
+std::uint8_t g_bytes[4] = {};
 
 const std::map<std::string, TestCall>& TestCalls() {
   static const std::map<std::string, TestCall> calls = {
@@ -108,6 +110,10 @@ const std::map<std::string, TestCall>& TestCalls() {
       {"outp", {{7, 0x0D}, true, 0}},
       {"transmit", {{Address("MTA"), 3, Address(&g_status)}, true, 8}},  // no port driver
       {"settimeout", {{3000}, false, 0}},
+      {"tarray", {{Address(g_bytes), 4, 1, Address(&g_status)}, true, 8}},  // no port driver
+      {"rarray", {{Address(g_bytes), 4, Address(&g_count), Address(&g_status)}, true, 8}},
+      {"dmachannel", {{3}, false, 0}},
+      {"dma2", {{Address(g_bytes), 4, 4, Address(&g_status)}, true, 8}},
   };
   return calls;
 }
