@@ -9,6 +9,7 @@ using Group = std::span<const Command> (*)();
 
 constexpr Group kGroups[] = {
     TransmitCommands,
+    BlockCommands,
 };
 
 constexpr const char* kOptions =

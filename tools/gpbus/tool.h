@@ -38,6 +38,7 @@ struct Command {
 
 // The commands of each group, in the order the usage lists them.
 std::span<const Command> TransmitCommands();
+std::span<const Command> BlockCommands();
 
 // Every command, and the one called name (nullptr when none is).
 std::vector<const Command*> AllCommands();
