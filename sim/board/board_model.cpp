@@ -1,5 +1,6 @@
 #include "board/board_model.h"
 
+#include "board/extended_board.h"
 #include "board/fifo_board.h"
 #include "board/plain_board.h"
 
@@ -21,6 +22,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"plain", &Make<PlainBoard>},
     {"fifo", &Make<FifoBoard>},
+    {"extended", &Make<ExtendedBoard>},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // One simulated board at its port base: the registers it answers at and its
 // system-controller setting. One model per kind (plain_board.h,
-// fifo_board.h, ...); the port driver reaches a FIFO board's FIFO through
-// that board's own driver side.
+// fifo_board.h, extended_board.h); the port driver reaches a FIFO board's
+// FIFO through that board's own driver side.
 #pragma once
 
 #include <memory>
