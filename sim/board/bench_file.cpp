@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "board/board_model.h"
+
 namespace gpbus::sim {
 namespace {
 
@@ -65,11 +67,10 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
     if (w[0] == "board") {
       BoardLayout board;
       if (w.size() < 3 || !ParseBoardNumber(w[1], &board.index)) {
-        return fail("expected: board <0-3> plain|extended port=<base> [option=value ...]");
+        return fail("expected: board <0-3> plain|fifo|extended port=<base> [step=<n>] [depth=<words>] "
+                    "[byte_us=<n>] [reported=yes|no] [cable=<board>]");
       }
-      if (w[2] != "plain" && w[2] != "extended") {
-        return fail("unknown board kind '" + w[2] + "' (known: plain, extended)");
-      }
+      if (!KnownBoardKind(w[2])) return fail("unknown board kind '" + w[2] + "' (known: " + KnownBoardKinds() + ")");
       board.kind = w[2];
       const bool extended = w[2] == "extended";
       bool has_port = false;
@@ -80,13 +81,13 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
         if (key == "port" && ParseNumber(value, &n) && n > 0 && n < 0x10000) {
           board.base = static_cast<u16>(n);
           has_port = true;
-        } else if (extended && key == "depth" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
+        } else if (key == "step" && board.kind == "plain" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
+          board.step = static_cast<u16>(n);
+        } else if (key == "depth" && board.kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
                    (n & (n - 1)) == 0) {
-          board.fifo_depth = static_cast<u16>(n);
+          board.depth = static_cast<u16>(n);
         } else if (extended && key == "byte_us" && ParseNumber(value, &n) && n >= 1 && n <= 1000) {
           board.byte_us = static_cast<u32>(n);
-        } else if (!extended && key == "step" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
-          board.step = static_cast<u16>(n);
         } else if (key == "reported" && (value == "yes" || value == "no")) {
           board.reported = value == "yes";
         } else if (key == "cable") {
@@ -94,7 +95,10 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
             return fail("bad cable '" + value + "' (another board's number, 0 to 3)");
           }
         } else {
-          return fail("bad board option '" + w[i] + "'");
+          return fail("bad board option '" + w[i] + "'" +
+                      (key == "step" && board.kind != "plain" ? " (a " + board.kind + " board has no step)"
+                       : key == "depth" ? " (the extended board's FIFO: a power of two from 2 to 1024)"
+                                        : ""));
         }
       }
       if (!has_port) return fail("a board needs port=<base>");

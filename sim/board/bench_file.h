@@ -1,8 +1,8 @@
 // The bench file: which boards exist and which instruments sit on which
 // cable, one item a line ('#' starts a comment):
 //
-//   board <index> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]
-//   board <index> extended port=<base> [depth=<words>] [byte_us=<n>] [reported=...] [cable=...]
+//   board <index> plain|fifo|extended port=<base> [step=<n>] [depth=<words>]
+//         [byte_us=<n>] [reported=yes|no] [cable=<board>]
 //   instrument <kind> <address> [board=<board>] [key=value ...]
 //
 // Each board has its own cable (its own bus), as each real board has its
@@ -12,11 +12,14 @@
 // unless board=N puts it on board N's. An address below 100 is a primary
 // address; 100 or more is primary * 100 + secondary. The kinds and their
 // options are those of MakeInstrument. A board with reported=no is one the
-// driver serves but does not list (configured through ZAN488.INI). An
-// extended board (board/extended_board.h) has its chip at spacing 1, an
-// extension FIFO of depth words (a power of two, 2 to 1024; default 512)
-// and an engine that moves a byte every byte_us microseconds (1 to 1000;
-// default 1).
+// driver serves but does not list (configured through ZAN488.INI).
+//
+// A plain board is the controller chip alone, its register n at base + n *
+// step. A FIFO board (board/fifo_board.h) and an extended board
+// (board/extended_board.h) have their registers at fixed offsets, so they
+// take no step; depth= is the extended board's FIFO depth in words, a
+// power of two from 2 to 1024 (64 unless given), and byte_us= the time its
+// engine takes per byte, 1 to 1000 microseconds (1 unless given).
 #pragma once
 
 #include <map>
@@ -35,8 +38,8 @@ struct BoardLayout {
   bool reported = true;
   int cable = -1;  // the board whose cable this board's chip is on; -1: its own
   // extended boards
-  u16 fifo_depth = 512;  // words
-  u32 byte_us = 1;       // the engine's time per byte
+  u16 depth = 64;   // words the FIFO holds
+  u32 byte_us = 1;  // the engine's time per byte
 };
 
 struct InstrumentLayout {

@@ -44,6 +44,7 @@ constexpr u16 kStTxLevel = 0x2000;
 // Control word bits.
 constexpr u16 kCtlNoEoi = 0x2000;
 constexpr u16 kCtlSourceDelay = 0x0200;
+constexpr u16 kCtlDelayBits = 0x4C00;  // the source delay's length, as ieee488_enable_488sd forms it
 
 // Transfer status bits.
 constexpr u16 kTsHalt = 0x8000;
@@ -83,7 +84,7 @@ ExtendedBoard::ExtendedBoard(const BoardLayout& layout, Bus* cable)
     : BoardModel(layout),
       cable_(cable),
       chip_(cable, "board " + std::to_string(layout.index)),
-      depth_(layout.fifo_depth),
+      depth_(layout.depth),
       byte_us_(layout.byte_us) {}
 
 void ExtendedBoard::ClearFaults() {
@@ -450,10 +451,12 @@ std::vector<std::string> ExtendedBoard::Unhandled() const {
 }
 
 std::string ExtendedBoard::Report() const {
-  char text[200];
-  std::snprintf(text, sizeof text, "extension FIFO: %zu of %u words%s%s%s%s\n", fifo_.size(),
-                static_cast<unsigned>(depth_), tx_started_ ? ", sending" : "", halted_ ? ", halted" : "",
-                rx_go_ ? ", receiving" : "", stalled_ ? ", stalled" : "");
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "board %d: extension block, FIFO %zu of %u words%s%s%s%s, control word %04X (source delay %04X, %s)\n",
+                layout().index, fifo_.size(), static_cast<unsigned>(depth_), tx_started_ ? ", sending" : "",
+                halted_ ? ", halted" : "", rx_go_ ? ", receiving" : "", stalled_ ? ", stalled" : "", control_,
+                control_ & kCtlDelayBits, (control_ & kCtlSourceDelay) ? "on" : "off");
   return chip_.Report() + text;
 }
 

@@ -276,6 +276,7 @@ void Chip7210::Reset() {
   aux_a_ = aux_b_ = aux_e_ = 0;
   ppr_ = kPpUnconfigured;
   last_end_ = last_eoi_ = false;
+  dir_full_ = false;
   bus_->UpdateSrq();
 }
 
@@ -464,9 +465,13 @@ void Chip7210::Tick() {
   TrySend();
 }
 
+bool Chip7210::OutputRequest() const {
+  return !cdor_full_ && sending_ == Sending::kNone && !reset_ && ta_ && !bus_->atn();
+}
+
 void Chip7210::UpdateEvents() {
   const bool free = !cdor_full_ && sending_ == Sending::kNone && !reset_;
-  const bool do_ready = free && ta_ && !bus_->atn();
+  const bool do_ready = OutputRequest();
   const bool co_ready = free && cic_ && atn_driven_;
   if (do_ready && !prev_do_) isr1_ |= kDo;
   if (co_ready && !prev_co_) isr2_ |= kCo;
@@ -475,10 +480,6 @@ void Chip7210::UpdateEvents() {
 }
 
 // ---- the board's side ------------------------------------------------------------------
-
-bool Chip7210::DmaOutReady() const {
-  return !reset_ && !cdor_full_ && sending_ == Sending::kNone && ta_ && !bus_->atn();
-}
 
 void Chip7210::DmaWrite(u8 value, bool eoi) {
   cdor_ = value;

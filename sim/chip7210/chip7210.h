@@ -40,6 +40,16 @@ class Chip7210 final : public Party {
   // The board's system-controller setting (the driver's controller request).
   void SetSystemController(bool on) { system_controller_ = on; }
 
+  // The chip's DMA requests, on which a FIFO board's transfer logic moves
+  // bytes: output, the chip takes the next data byte now; input, a data
+  // byte waits unread in the data-in register. Neither touches a register.
+  bool OutputRequest() const;
+  bool InputRequest() const { return !reset_ && dir_full_; }
+  // The byte in the data-in register came with END.
+  bool InputEnded() const { return last_end_; }
+  // A data byte went out with no listener, and interrupt status 1 was not read since.
+  bool OutputError() const { return (isr1_ & chip::kErr) != 0; }
+
   // ---- Party
   std::string Name() const override { return name_; }
   bool ListenerActive() const override { return !reset_ && la_; }
@@ -62,7 +72,7 @@ class Chip7210 final : public Party {
   // Output: true while the chip can take a data byte at once (talker, ATN
   // released, nothing in hand). DmaWrite hands it one, as a write of the
   // data-out register does; with eoi the byte goes with EOI.
-  bool DmaOutReady() const;
+  bool DmaOutReady() const { return OutputRequest(); }
   void DmaWrite(u8 value, bool eoi);
   // The chip holds an output byte, in hand or offered on the bus; OnBus:
   // offered and not yet taken by every listener (DAV).

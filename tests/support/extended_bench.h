@@ -29,7 +29,7 @@ inline sim::BenchLayout ExtendedBench(u16 depth, u32 byte_us = 1) {
   board.index = 0;
   board.kind = "extended";
   board.base = 0x2B8;
-  board.fifo_depth = depth;
+  board.depth = depth;
   board.byte_us = byte_us;
   layout.boards.push_back(board);
   return layout;

@@ -9,6 +9,10 @@ using Group = std::span<const Command> (*)();
 
 constexpr Group kGroups[] = {
     TransmitCommands,
+    MessageCommands,
+    SettingsCommands,
+    BusControlCommands,
+    BlockCommands,
 };
 
 constexpr const char* kOptions =
