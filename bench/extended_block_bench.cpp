@@ -1,7 +1,8 @@
-// 64 KiB blocks through the extended board's engines, to a block instrument
-// and back from it, on the in-process simulated bench and through
-// gpbus-portd: port-driver requests per byte, bytes per second, and the
-// library's time against the bare round trips of the requests it makes.
+// 64 KiB blocks through the extended board's engines (ieee488_tarray and
+// ieee488_rarray on a board in extended mode), to a block instrument and
+// back from it, on the in-process simulated bench and through gpbus-portd:
+// port-driver requests per byte, bytes per second, and the library's time
+// against the bare round trips of the requests it makes.
 //
 //   extended_block_bench PORTD_PROGRAM
 #include <unistd.h>
@@ -14,14 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "chip/extension_registers.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "port/port_driver.h"
 #include "portd/portd_client.h"
-#include "support/extended_frame.h"
 #include "support/sim_bench.h"
 
 namespace {
@@ -104,7 +103,8 @@ Figures Transmit(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     Run("UNL UNT MTA LISTEN 7");
     Round(&f, [&](u32* bytes) {
-      const u32 status = test::ExtendedBlockTransmit(block.data(), static_cast<u32>(block.size()), true);
+      u32 status = 0;
+      ieee488_tarray(block.data(), static_cast<u32>(block.size()), 1, &status);
       *bytes = g_boards[0].block_total;
       return status;
     });
@@ -120,7 +120,9 @@ Figures Receive(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     Run("UNL UNT MTA LISTEN 7 DATA 'DATA?' END UNL UNT MLA TALK 7");
     Round(&f, [&](u32* bytes) {
-      return test::ExtendedBlockReceive(buffer.data(), static_cast<u32>(buffer.size()), bytes);
+      u32 status = 0;
+      ieee488_rarray(buffer.data(), static_cast<u32>(buffer.size()), bytes, &status);
+      return status;
     });
   }
   return f;

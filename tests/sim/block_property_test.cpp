@@ -1,7 +1,7 @@
 // Block transfers exactly once: random blocks of 1 to 70,000 bytes, with and
 // without END, sent with ieee488_tarray to a simulated listener and read
 // with ieee488_rarray from a simulated talker, on the plain board, the FIFO
-// board and a foreign board. Every byte arrives once and in order, END
+// board, the extended board and a foreign board. Every byte arrives once and in order, END
 // only on the last byte when asked, and the caller's buffer is untouched
 // past the count. On the FIFO board the injected faults (a stall, no
 // listener, an early END, a rejected request) end a block with the bytes
@@ -254,6 +254,12 @@ TEST(BlockExactlyOnce, FifoBoard) {
   NativePath path("fifo");
   ASSERT_EQ(g_boards[0].has_fifo, 1);
   RunCases(path, 13, kCases, kLongest);
+}
+
+TEST(BlockExactlyOnce, ExtendedBoard) {
+  NativePath path("extended");
+  ASSERT_EQ(g_boards[0].ext_enabled, 1);
+  RunCases(path, 16, kCases, kLongest);
 }
 
 TEST(BlockExactlyOnce, ForeignBoard) {

@@ -4,7 +4,9 @@
 // byte reaches the listener exactly once and in order, EOI comes only with
 // the last byte when asked, and status and block_total say what happened;
 // received blocks land in a buffer with guard bytes on both sides, and
-// every byte the talker let go is stored or still waits in the chip.
+// every byte the talker let go is stored or still waits in the chip. Odd
+// cases run through the operations, ieee488_tarray and ieee488_rarray,
+// even ones through the engines' own frame.
 //
 // GPB_PROPERTY_CASES cases (the build sets it), or $GPBUS_PROPERTY_CASES.
 #include <gtest/gtest.h>
@@ -100,6 +102,7 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
       g_boards[0].timeout_ms = kTimeoutMs;
     }
     const u16 depth = g_boards[0].fifo_depth;
+    const bool operations = i % 2 == 1;
     SetSourceDelay(random.Percent(25));
     board().SetByteTime(1 + random.Below(4));
 
@@ -110,7 +113,7 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
     const u32 count = static_cast<u32>(t.data.size());
     std::ostringstream what;
     what << "case " << i << ": depth " << depth << ", transmit " << count << (t.eoi ? " with EOI" : "")
-         << (g_boards[0].sd_enabled ? ", source delay" : "");
+         << (g_boards[0].sd_enabled ? ", source delay" : "") << (operations ? ", ieee488_tarray" : "");
     for (u32 halts = random.Percent(40) ? 1 + random.Below(3) : 0; halts > 0; --halts) {
       const u32 at = random.Percent(5) ? 0 : random.Below(count + count / 2 + 1);
       board().HaltAt(at);
@@ -132,7 +135,12 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
     t.text = what.str();
     transmit_faults += t.may_time_out || t.halt_first;
     BoardTalks();
-    const u32 status = ExtendedBlockTransmit(t.data.data(), count, t.eoi);
+    u32 status = 0;
+    if (operations) {
+      ieee488_tarray(t.data.data(), count, t.eoi ? 1 : 0, &status);
+    } else {
+      status = ExtendedBlockTransmit(t.data.data(), count, t.eoi);
+    }
     const u32 sent = g_boards[0].block_total;
     const std::vector<sim::BusByte>& got = device->received();
     ASSERT_EQ(got.size(), sent) << t.text << ": block_total counts what the listener took";
@@ -170,7 +178,8 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
     r.stream = random.Bytes(length);
     std::ostringstream rwhat;
     rwhat << "case " << i << ": depth " << depth << ", receive " << r.count << " of " << length
-          << (r.end ? " ending with END" : "") << (g_boards[0].sd_enabled ? ", source delay" : "");
+          << (r.end ? " ending with END" : "") << (g_boards[0].sd_enabled ? ", source delay" : "")
+          << (operations ? ", ieee488_rarray" : "");
     if (random.Percent(10)) {
       const u32 at = random.Below(r.count + 1);
       board().StallAt(at);
@@ -193,7 +202,12 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
     device->Respond(std::string(r.stream.begin(), r.stream.end()), r.end);
     std::vector<u8> buffer(r.count + 2 * kGuard, kGuardByte);
     u32 stored = 0;
-    const u32 rstatus = ExtendedBlockReceive(buffer.data() + kGuard, r.count, &stored);
+    u32 rstatus = 0;
+    if (operations) {
+      ieee488_rarray(buffer.data() + kGuard, r.count, &stored, &rstatus);
+    } else {
+      rstatus = ExtendedBlockReceive(buffer.data() + kGuard, r.count, &stored);
+    }
     const bool end_inside = r.end && length <= r.count;
     ASSERT_LE(stored, std::min(r.count, length)) << r.text;
     for (u32 k = 0; k < buffer.size(); ++k) {
