@@ -59,10 +59,13 @@ std::string Addressing(const char* board_role, const char* device_role, int addr
   return text;
 }
 
+// The operations' results, not what they stored: an operation refused
+// before it ran (the board lock not obtained) returns 8 and stores 0.
+
 // Runs an addressing text; false (with its status printed) when it failed.
 bool Address(const std::string& text, FILE* status_stream, int* exit_status) {
-  std::uint32_t status = 0;
-  ieee488_transmit(text.c_str(), static_cast<std::uint32_t>(text.size()), &status);
+  std::uint32_t stored = 0;
+  const std::uint32_t status = ieee488_transmit(text.c_str(), static_cast<std::uint32_t>(text.size()), &stored);
   if (status == 0) return true;
   std::fprintf(status_stream, "addressing: %s\n", DescribeStatus(status).c_str());
   *exit_status = kExitStatus;
@@ -93,7 +96,8 @@ int WriteBlock(Session&, const Args& args) {
   do {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(kPiece, bytes.size() - sent));
     const bool last = sent + n == bytes.size();
-    ieee488_tarray(bytes.data() + sent, n, last ? 1 : 0, &status);
+    std::uint32_t stored = 0;
+    status = ieee488_tarray(bytes.data() + sent, n, last ? 1 : 0, &stored);
     if (status != 0) break;  // how much of the piece went is not known
     sent += n;
     progress.Update(sent);
@@ -125,7 +129,8 @@ int ReadBlock(Session&, const Args& args) {
   while (total < static_cast<std::uint64_t>(count)) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, count - total));
     std::uint32_t got = 0;
-    ieee488_rarray(piece.data(), n, &got, &status);
+    std::uint32_t stored = 0;
+    status = ieee488_rarray(piece.data(), n, &got, &stored);
     std::fwrite(piece.data(), 1, got, out);
     total += got;
     progress.Update(total);
