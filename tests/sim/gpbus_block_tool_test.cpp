@@ -1,6 +1,6 @@
 // gpbus write-block and read-block as a user runs them, on a running
 // gpbus-portd whose bench keeps what the device heard between commands:
-// a plain board and a FIFO board.
+// a plain board, a FIFO board and an extended board.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -136,7 +136,7 @@ TEST_P(BlockToolTest, BadArgumentsAreUsageErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, BlockToolTest, ::testing::Values("plain", "fifo"));
+INSTANTIATE_TEST_SUITE_P(Boards, BlockToolTest, ::testing::Values("plain", "fifo", "extended"));
 
 }  // namespace
 }  // namespace gpbus::test
