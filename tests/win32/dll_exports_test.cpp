@@ -105,7 +105,6 @@ std::uint32_t g_count = 0;
 std::uint8_t g_byte = 0;
 const std::uint8_t g_commands[] = {0x3F, 0x5F};
 std::uint32_t g_debug_record[67];
-std::uint32_t g_count = 0;
 std::uint8_t g_bytes[4] = {};
 
 const std::map<std::string, TestCall>& TestCalls() {
