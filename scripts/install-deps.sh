@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing:
 # the host compilers and build tools, clang with libFuzzer, GoogleTest's
-# sources, the MinGW-w64 cross compiler and 32-bit Wine (i386 multiarch).
+# sources, editline for gpbus sessions, the MinGW-w64 cross compiler,
+# 32-bit Wine (i386 multiarch), and Debian's PyVISA and pytest for the
+# Python backend and its tests.
 set -euo pipefail
 
-# With --host, only what the Linux build of the library and its tools needs.
-packages=(cmake ninja-build g++ googletest)
+# With --host, only what the Linux build of the library, its tools and the
+# PyVISA backend need.
+packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-             wine wine32:i386)
+             wine wine32:i386 python3-pytest)
 fi
 
 missing=()

@@ -60,7 +60,7 @@ const std::string kIdn = "MTA LISTEN 5 DATA '*IDN?' END";
 
 TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"frobnicate"}, {"transmit"}, {"transmit", "A", "B"}, {"--frob", "transmit", "UNL"}, {"transmit", "UNL", "--bench"},
+      {"-i", "srq"}, {"frobnicate"}, {"transmit"}, {"transmit", "A", "B"}, {"--frob", "transmit", "UNL"}, {"transmit", "UNL", "--bench"},
   };
   for (const auto& args : cases) {
     const Result r = Gpbus(args, kNoDriver);

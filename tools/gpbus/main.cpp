@@ -2,6 +2,7 @@
 // of the library would, through its exported interface.
 //
 //   gpbus [OPTIONS] COMMAND [ARGUMENTS]
+//   gpbus [OPTIONS] [-i]       (a session: a prompt, or a script on standard input)
 //
 // With no port driver answering (or with --bench) it serves a simulated
 // bench itself: its own gpbus-portd on a private socket, stopped when the
@@ -26,6 +27,8 @@ using namespace gpbus::tool;
 
 struct Options {
   Session session;
+  SessionOptions session_options;
+  bool calls = false;
   bool board_given = false;
   std::string bench_file;
   Args words;  // the command and its arguments
@@ -44,6 +47,12 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->session.trace = true;
     } else if (a == "--report") {
       o->session.report = true;
+    } else if (a == "--calls") {
+      o->calls = true;
+    } else if (a == "-i") {
+      o->session_options.force_prompt = true;
+    } else if (a == "--keep-going") {
+      o->session_options.keep_going = true;
     } else if (a == "--bench" || a == "--board") {
       if (++i == argc) {
         *error = a + " needs " + (a == "--bench" ? "a file" : "a board number");
@@ -68,13 +77,17 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
   }
-  if (o->words.empty()) {
-    *error = "no command given";
+  if (o->words.empty()) return true;  // a session
+  if (o->session_options.force_prompt) {
+    *error = "-i starts a session: it takes no command";
     return false;
   }
   const Command* command = FindCommand(o->words[0]);
   if (command == nullptr) {
     *error = "unknown command '" + o->words[0] + "'";
+    for (const Command& c : SessionCommands()) {
+      if (o->words[0] == c.name) *error += ": it belongs to a session (gpbus alone, or gpbus -i)";
+    }
     return false;
   }
   const int n = static_cast<int>(o->words.size()) - 1;
@@ -121,14 +134,6 @@ void PrintSimText(bool simulated, unsigned code, const char* what) {
   std::fputs(text.c_str(), stdout);
 }
 
-// Makes board the current board; false when the library knows no such
-// board (ieee488_boardselect then keeps the board it had).
-bool SelectBoard(int board) {
-  ieee488_boardselect(board);
-  if (ieee488_feature(GPBUS_FEATURE_BOARD) != board) return false;
-  return ieee488_feature(GPBUS_FEATURE_PORT) != 0 || ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) >= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +145,15 @@ int main(int argc, char** argv) {
   PrivateBench bench;
   if (!options.bench_file.empty() || !gpbus::sim::SocketAnswers(gpbus::sim::LibrarySocketPath())) {
     if (!bench.Start(options.bench_file, &error)) {
-      std::fprintf(stderr, "gpbus: %s\n", error.c_str());
+      // 127: the exec failed; the program was looked for beside gpbus first.
+      if (gpbus::sim::PortdProgram() == "gpbus-portd" && error.find("(exit status 127)") != std::string::npos) {
+        error = "gpbus-portd is neither beside gpbus nor along PATH";
+      }
+      if (options.bench_file.empty()) {
+        PrintError("no port driver at " + gpbus::sim::LibrarySocketPath() + ", and no simulated bench: " + error);
+      } else {
+        PrintError("the simulated bench (" + options.bench_file + ") did not start: " + error);
+      }
       return kExitBench;
     }
     std::fprintf(stderr, "gpbus: no port driver; running on the simulated bench (%s)\n",
@@ -153,15 +166,21 @@ int main(int argc, char** argv) {
         gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadReport, &probe);
   }
 
-  if (options.board_given && !SelectBoard(session.board)) {
-    std::fprintf(stderr, "gpbus: no board %d: the port driver lists none there and ZAN488.INI configures none\n",
-                 session.board);
-    return kExitNoBoard;
+  SetBusTraceSource(session.simulated);
+  PrintCalls(options.calls);
+  if (options.board_given && !SelectBoard(session.board)) return NoBoardError(session.board);
+  int result = kExitOk;
+  if (options.words.empty()) {
+    result = RunSession(session, options.session_options);
+  } else {
+    const Command* command = FindCommand(options.words[0]);
+    const Args args(options.words.begin() + 1, options.words.end());
+    result = command->run(session, args);
   }
-  const Command* command = FindCommand(options.words[0]);
-  const Args args(options.words.begin() + 1, options.words.end());
-  const int result = command->run(session, args);
-  if (session.trace) PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
+  // A session printed its trace line by line.
+  if (session.trace && !options.words.empty()) {
+    PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
+  }
   if (session.report) PrintSimText(session.simulated, gpbus::sim::kSimReadReport, "bench report");
   return result;
 }
