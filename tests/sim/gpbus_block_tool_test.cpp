@@ -90,7 +90,7 @@ TEST_P(BlockToolTest, AFileToTheDeviceAndItsAnswerBack) {
   Result r = Gpbus({"write-block", "7", in}, socket);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "status 0x00 (ok)\n");
-  EXPECT_NE(r.err.find("310 bytes in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("310 bytes"), std::string::npos) << r.err;
   EXPECT_NE(Report().find("last block received 300 bytes"), std::string::npos) << Report();
 
   r = Gpbus({"transmit", "MTA LISTEN 7 DATA 'DATA:SIZE 5000;DATA?' END"}, socket);
@@ -103,7 +103,7 @@ TEST_P(BlockToolTest, AFileToTheDeviceAndItsAnswerBack) {
   for (int i = 0; i < 5000; ++i) expected += static_cast<char>(i % 256);
   expected += '\n';
   EXPECT_TRUE(ReadFile(out) == expected) << ReadFile(out).size() << " bytes";
-  EXPECT_NE(r.err.find("5007 bytes in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("5007 bytes"), std::string::npos) << r.err;
   std::remove(in.c_str());
   std::remove(out.c_str());
 }

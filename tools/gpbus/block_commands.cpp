@@ -2,8 +2,9 @@
 // from a file (or standard input) to a device, and one from a device to a
 // file (or standard output). The device is addressed with a command text,
 // the block moved with ieee488_tarray or ieee488_rarray in pieces, so that
-// a transfer longer than a second shows its progress on standard error;
-// the bytes per second follow at the end, on standard error too.
+// a transfer longer than a second shows its progress on standard error,
+// and then its bytes per second at the end; a shorter one says its bytes
+// alone, as a rate over a few milliseconds says nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,11 @@ class Progress {
   }
   // Ends the bar's line and says how fast the bytes went.
   void Finish(std::uint64_t done) {
-    if (shown_) std::fputc('\n', stderr);
+    if (!shown_) {
+      std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(done));
+      return;
+    }
+    std::fputc('\n', stderr);
     const double seconds = Seconds();
     std::fprintf(stderr, "%llu bytes in %.3f s (%.0f bytes/s)\n", static_cast<unsigned long long>(done), seconds,
                  seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
