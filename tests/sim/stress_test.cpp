@@ -1,6 +1,8 @@
 // Load across processes: 8 processes of 4 threads each on the 4 boards of one
 // gpbus-portd, every thread on a board of its own in its process and talking
-// to an instrument of its own, running a mix of operations for a bounded time.
+// to an instrument of its own, running a mix of operations for a bounded time:
+// transmit, send, query, serial poll, settings, and block writes and reads,
+// each addressed and moved under the board's lock as an application holds it.
 // Meanwhile two processes are killed holding a board's lock: one that took
 // board 3's lock itself, one in the middle of a send on board 2 to a device
 // that holds the bytes off. Then every cable's
@@ -76,6 +78,10 @@ struct Worker {
   int process = 0;
   int board = 0;
   int address = 0;
+  // The board's lock as an application holds it around calls that belong
+  // together (addressing, then a block transfer); the library's own takes
+  // of it inside are re-entrant for this thread.
+  platform::LockHandle lock = nullptr;
   u32 serial = 0;
   u64 bytes = 0;
   std::map<std::string, u64> ops;
@@ -135,6 +141,65 @@ void SerialPoll(Worker& w) {
   w.bytes += 1;
 }
 
+// Addressing and a block transfer under the board's lock, held across
+// the calls: no other process's operation comes between them.
+class HeldBoard {
+ public:
+  explicit HeldBoard(Worker& w) : w_(w) {
+    const platform::LockWaitResult got = platform::LockWait(w.lock, 30000);
+    held_ = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
+  }
+  ~HeldBoard() {
+    if (held_) platform::LockRelease(w_.lock);
+  }
+  bool held() const { return held_; }
+
+ private:
+  Worker& w_;
+  bool held_ = false;
+};
+
+u32 Commands(const std::string& text) {
+  u32 status = 0xDEAD;
+  return ieee488_transmit(text.c_str(), static_cast<u32>(text.size()), &status);
+}
+
+void BlockWrite(Worker& w) {
+  const std::string payload = "T" + w.Tag() + "\n";  // the block's last byte, with END, ends the message
+  const HeldBoard held(w);
+  if (!held.held()) return w.Fail("block write: no lock", 8);
+  u32 result = Commands("UNL MTA LISTEN " + std::to_string(w.address));
+  if (result != 0) return w.Fail("block write addressing", result);
+  u32 status = 0xDEAD;
+  result = ieee488_tarray(reinterpret_cast<const u8*>(payload.data()), static_cast<u32>(payload.size()), 1, &status);
+  if (result != 0) return w.Fail("tarray " + payload, result);
+  w.groups.push_back("W " + payload.substr(0, payload.size() - 1));
+  w.bytes += payload.size();
+}
+
+void BlockRead(Worker& w) {
+  const std::string answer = "B" + w.Tag();
+  const std::string question = "ECHO? " + answer;
+  const HeldBoard held(w);
+  if (!held.held()) return w.Fail("block read: no lock", 8);
+  u32 status = 0xDEAD;
+  u32 result = ieee488_send(w.address, question.c_str(), static_cast<u32>(question.size()), &status);
+  if (result != 0) return w.Fail("block read " + question, result);
+  w.groups.push_back("W " + question);
+  result = Commands("UNL MLA TALK " + std::to_string(w.address));
+  if (result != 0) return w.Fail("block read addressing", result);
+  u8 buffer[kResponseMax] = {};
+  u32 count = 0;
+  result = ieee488_rarray(buffer, sizeof buffer, &count, &status);
+  Commands("UNT UNL");
+  const std::string got(reinterpret_cast<const char*>(buffer), count);
+  if ((result & ~GPBUS_STATUS_END) != 0 || got != answer + "\n") {
+    return w.Fail("rarray " + answer + " answered '" + got + "'", result);
+  }
+  w.groups.push_back("R " + answer);
+  w.bytes += question.size() + 1 + got.size();
+}
+
 // Settings change without the lock while other processes use the board.
 void Settings(Worker& w) {
   ieee488_settimeout(10000 + (w.serial++ % 2) * 1000);
@@ -147,7 +212,8 @@ struct StressOp {
   void (*run)(Worker&);
 };
 constexpr StressOp kOps[] = {
-    {"transmit", Transmit}, {"send", Send}, {"query", Query}, {"spoll", SerialPoll}, {"settings", Settings},
+    {"transmit", Transmit}, {"send", Send},           {"query", Query},         {"spoll", SerialPoll},
+    {"settings", Settings}, {"tarray", BlockWrite},   {"rarray", BlockRead},
 };
 constexpr int kOpCount = sizeof kOps / sizeof kOps[0];
 
@@ -175,9 +241,11 @@ int WorkerMode(int argc, char** argv) {
     workers[b].process = process;
     workers[b].board = b;
     workers[b].address = AddressOf(process);
+    workers[b].lock = platform::LockOpen(("ZAN488MUTEX" + std::to_string(b)).c_str());
     threads.emplace_back(RunWorker, &workers[b], until);
   }
   for (std::thread& t : threads) t.join();
+  for (Worker& w : workers) platform::LockClose(w.lock);
   std::ofstream out(argv[4]);
   for (const Worker& w : workers) {
     for (const auto& [name, n] : w.ops) out << "ops " << w.board << ' ' << name << ' ' << n << '\n';
