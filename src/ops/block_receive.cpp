@@ -90,6 +90,7 @@ u32 NativeBlockReceive(u32 b, u8* buffer, u32 count, u32* stored) {
 // A null count pointer on a native board stores no count.
 u32 Rarray(RarrayFrame& frame, u8* buffer, u32 count, u32* count_out) {
   if (frame.refused()) return kStatusTimeout;
+  if (buffer == nullptr) count = 0;  // no buffer is no room: nothing is read
   const u32 b = frame.board();
   if (frame.foreign()) return frame.Return(ForeignBlockReceive(b, buffer, count, count_out));
   u32 stored = 0;

@@ -63,6 +63,7 @@ u32 NativeBlockSend(u32 b, const u8* data, u32 count, i32 eoi) {
 
 u32 Tarray(TarrayFrame& frame, const u8* data, u32 count, i32 eoi) {
   if (frame.refused()) return kStatusTimeout;
+  if (data == nullptr) count = 0;  // no data: none to send
   const u32 b = frame.board();
   return frame.Return(frame.foreign() ? ForeignBlockSend(b, data, count, eoi) : NativeBlockSend(b, data, count, eoi));
 }

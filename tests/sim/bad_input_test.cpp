@@ -71,6 +71,13 @@ std::vector<NullCall> NullCalls() {
       {"commands status", [](bool n) { return ieee488_commands(kCommands, 2, Or(n, &status)); }},
       {"atn status", [](bool n) { return ieee488_atn(0, Or(n, &status)); }},
       {"debugio488 record", [](bool n) { return (debugio488(Or(n, record)), 0u); }},
+      {"tarray data", [](bool n) { return ieee488_tarray(Or(n, kCommands), n ? 2 : 0, 1, &status); }},
+      {"tarray status", [](bool n) { return ieee488_tarray(kCommands, 0, 1, Or(n, &status)); }},
+      {"rarray buffer", [](bool n) { return ieee488_rarray(Or(n, reinterpret_cast<u8*>(buffer)), n ? 64 : 0, &count, &status); }},
+      {"rarray count", [](bool n) { return ieee488_rarray(reinterpret_cast<u8*>(buffer), 0, Or(n, &count), &status); }},
+      {"rarray status", [](bool n) { return ieee488_rarray(reinterpret_cast<u8*>(buffer), 0, &count, Or(n, &status)); }},
+      {"dma2 buffer", [](bool n) { return ieee488_dma2(Or(n, reinterpret_cast<u8*>(buffer)), n ? 64 : 0, 0x04, &status); }},
+      {"dma2 status", [](bool n) { return ieee488_dma2(reinterpret_cast<u8*>(buffer), 0, 0x04, Or(n, &status)); }},
   };
 }
 

@@ -232,6 +232,10 @@ void EveryCallTimesOut(FaultTest* test, const std::function<void(const char*, u3
   timed("listener_present", 1, [&] { return u32{ieee488_listener_present(kMeter)}; });
   timed("board_present", 0, [&] { return u32{ieee488_board_present()}; });
   timed("initialize", 0, [&] { return (ieee488_initialize(21, 0), 0u); });
+  // The block transfers find the board neither talker nor listener.
+  const u8 block[300] = {};
+  timed("tarray", kStatusNotAddressed, [&] { return ieee488_tarray(block, sizeof block, 1, &status); });
+  timed("rarray", kStatusNotAddressed, [&] { return ieee488_rarray(reinterpret_cast<u8*>(buffer), sizeof buffer, &count, &status); });
 }
 
 TEST_F(FaultTest, APortDriverRejectingEveryRequestFailsEveryCallInItsTime) {
@@ -252,6 +256,27 @@ TEST_F(FaultTest, APortDriverGoneMidReadFailsItInItsTime) {
   EXPECT_GT(count, 0u);
   EXPECT_LT(count, kEchoLength);
   EveryCallTimesOut(this, [&](const char* what, u32 want, std::function<u32()> call) { Timed(what, want, call); });
+}
+
+TEST_F(FaultTest, APortDriverGoneMidBlockTransferFailsItInItsTime) {
+  AskForEcho();
+  u32 status = 0;
+  const std::string talk = "UNL MLA TALK 8";
+  ASSERT_EQ(ieee488_transmit(talk.c_str(), static_cast<u32>(talk.size()), &status), 0u);
+  const u64 at = bench->Requests() + 200;
+  Inject([&](u64 served, u32) { return served < at; });
+  static u8 buffer[512];
+  u32 count = 0;
+  Timed("rarray", 8, [&] { return ieee488_rarray(buffer, sizeof buffer, &count, &status); });
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, kEchoLength);
+  bench->before_request = nullptr;
+  const std::string listen = "UNL MTA LISTEN 7";
+  ASSERT_EQ(ieee488_transmit(listen.c_str(), static_cast<u32>(listen.size()), &status), 0u);
+  const u64 then = bench->Requests() + 100;
+  Inject([&](u64 served, u32) { return served < then; });
+  static const u8 block[1000] = {};
+  Timed("tarray", 8, [&] { return ieee488_tarray(block, sizeof block, 1, &status); });
 }
 
 // Rejecting from the library's open on: the discovery finds no board
