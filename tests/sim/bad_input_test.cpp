@@ -126,6 +126,24 @@ TEST_F(NativeBadInputTest, ANullBufferReadsNothing) {
   EXPECT_EQ(bench->Trace(), "") << "as with a count of 0: nothing on the bus";
 }
 
+// With the board addressed, the block transfers would reach the bytes.
+TEST_F(NativeBadInputTest, ANullBlockMovesNothingWithTheBoardAddressed) {
+  u32 status = 0xDEAD;
+  u32 count = 0xDEAD;
+  u8 buffer[8];
+  const std::string talk = "UNL MTA LISTEN 5";
+  const std::string listen = "UNL MLA TALK 5";
+  for (const bool null : {false, true}) {
+    ASSERT_EQ(ieee488_transmit(talk.c_str(), static_cast<u32>(talk.size()), &status), 0u);
+    EXPECT_EQ(ieee488_tarray(null ? nullptr : buffer, null ? 10 : 0, 1, &status), 0u) << null;
+    EXPECT_EQ(ieee488_dma2(null ? nullptr : buffer, null ? 10 : 0, 0, &status), 0u) << null;
+    ASSERT_EQ(ieee488_transmit(listen.c_str(), static_cast<u32>(listen.size()), &status), 0u);
+    EXPECT_EQ(ieee488_rarray(null ? nullptr : buffer, null ? 64 : 0, &count, &status), 0u) << null;
+    EXPECT_EQ(count, 0u);
+  }
+  ExpectMeterAnswers("null blocks");
+}
+
 TEST_F(NativeBadInputTest, HugeCountsStopAtTheTextsEnd) {
   u32 status = 0xDEAD;
   const char text[] = "UNL MTA LISTEN 5 DATA 'VAL 2' END";
