@@ -49,7 +49,7 @@ void OpenLibrary() {
 }
 
 void EnsureInitialised(u32 b) {
-  if (g_boards[b].initialised == 0) InitializeBoard(b, 21, 0);
+  if (g_boards[b].initialised == 0) InitializeOnDemand(b, 21, 0);
 }
 
 void CloseLibrary() {

@@ -17,8 +17,10 @@ struct SharedProbe {
 // The record beside the lock, all zero while no process uses the board.
 struct SharedBoardRecord {
   u8 brought_up;
-  u8 reserved[3];
+  u8 results_known;  // bring_up holds the bring-up's results
+  u8 reserved[2];
   SharedProbe probes[kStartupProbeCount];
+  BringUpResult bring_up;
 };
 static_assert(sizeof(SharedBoardRecord) <= platform::kLockRecordSize);
 
@@ -67,11 +69,20 @@ void EndStartupProbe(u32 n, StartupProbe probe, u16 port, bool passed) {
   platform::LockRelease(g_process.board_mutex[n]);
 }
 
-void NoteBroughtUp(u32 b) {
+void NoteBroughtUp(u32 b, const BringUpResult& result) {
   SharedBoardRecord record{};
-  if (!Load(b, &record) || record.brought_up != 0) return;
+  if (!Load(b, &record)) return;
   record.brought_up = 1;
+  record.results_known = 1;
+  record.bring_up = result;  // a later bring-up's results replace an earlier one's
   Store(b, record);
+}
+
+bool TakeBroughtUp(u32 b, BringUpResult* result) {
+  SharedBoardRecord record{};
+  if (!Load(b, &record) || record.brought_up == 0 || record.results_known == 0) return false;
+  *result = record.bring_up;
+  return true;
 }
 
 }  // namespace gpbus

@@ -41,7 +41,23 @@ bool RunStartupProbe(u32 n, StartupProbe probe, u16 port, Run run) {
   return passed;
 }
 
-// Board b has been brought up (ieee488_initialize, b's lock held).
-void NoteBroughtUp(u32 b);
+// What a native board's bring-up leaves in its record that later operations
+// read, and the processes sharing the board take instead of bringing it up again.
+struct BringUpResult {
+  u8 ext_present;
+  u8 ext_enabled;
+  u8 has_fifo;
+  u8 reserved;
+  u16 ext_control;
+  u16 fifo_depth;
+  u16 fifo_limit;
+};
+
+// Board b has been brought up with these results (ieee488_initialize, b's lock held).
+void NoteBroughtUp(u32 b, const BringUpResult& result);
+
+// The results of board b's bring-up by a process that shares the board; false
+// when no such process has brought it up (b's lock held).
+bool TakeBroughtUp(u32 b, BringUpResult* result);
 
 }  // namespace gpbus

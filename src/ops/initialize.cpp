@@ -20,7 +20,36 @@ void SendControllerRequest(u32 b, i32 level) {
   PortRequest(kCodeController, &request, sizeof request, nullptr, 0);
 }
 
-void NativeInitialize(u32 b, i32 address, i32 level) {
+// How the call came: the application's ieee488_initialize always brings the
+// board up; the first operation of a process on a board it never initialised
+// takes a bring-up that another process sharing the board has made.
+enum class InitializeCall : u8 { kAsked, kOnDemand };
+
+BringUpResult ResultOf(const BoardState& board) {
+  return BringUpResult{board.ext_present, board.ext_enabled, board.has_fifo, 0,
+                       board.ext_control, board.fifo_depth,  board.fifo_limit};
+}
+
+// Board b's state as its bring-up leaves it, from another process's bring-up:
+// resetting the chip again would cut into that process's use of the board.
+bool TakeBringUp(u32 b) {
+  BringUpResult result{};
+  if (!TakeBroughtUp(b, &result)) return false;
+  BoardState& board = g_boards[b];
+  board.ext_present = result.ext_present;
+  board.ext_enabled = result.ext_enabled;
+  board.has_fifo = result.has_fifo;
+  if (board.ext_present) {
+    board.ext_control = result.ext_control;
+    board.fifo_depth = result.fifo_depth;
+    board.fifo_limit = result.fifo_limit;
+  }
+  board.eos_mode = 0;  // as the chip's bring-up leaves auxiliary register A
+  return true;
+}
+
+void NativeInitialize(u32 b, i32 address, i32 level, InitializeCall call) {
+  if (call == InitializeCall::kOnDemand && TakeBringUp(b)) return;
   BoardState& board = g_boards[b];
   const bool reported = board.driver_id != kNoDriverBoard;
   if (reported) SendControllerRequest(b, level);
@@ -30,7 +59,8 @@ void NativeInitialize(u32 b, i32 address, i32 level) {
   board.has_fifo = ProbeFifoChip(b, b) ? 1 : 0;
   if (board.ext_present) SetUpExtensionFifo(b, level);
   BringUpChip(b, address, level);
-  NoteBroughtUp(b);  // other processes no longer probe this board at open
+  // Other processes no longer probe this board at open, nor bring it up again.
+  NoteBroughtUp(b, ResultOf(board));
 }
 
 void ForeignInitializeBoard(u32 b, i32 address, i32 level) {
@@ -38,12 +68,12 @@ void ForeignInitializeBoard(u32 b, i32 address, i32 level) {
 }
 
 // The steps under the frame's lock, on both back ends.
-void Initialize(const CallFrame<kInitializeFrame>& frame, i32 address, i32 level) {
+void Initialize(const CallFrame<kInitializeFrame>& frame, i32 address, i32 level, InitializeCall call) {
   const u32 b = frame.board();
   if (frame.foreign()) {
     ForeignInitializeBoard(b, address, level);
   } else {
-    NativeInitialize(b, address, level);
+    NativeInitialize(b, address, level, call);
   }
   IEEE488_FLAGS[b] = 0;
   g_boards[b].initialised = 1;
@@ -51,9 +81,9 @@ void Initialize(const CallFrame<kInitializeFrame>& frame, i32 address, i32 level
 
 }  // namespace
 
-void InitializeBoard(u32 b, i32 address, i32 level) {
+void InitializeOnDemand(u32 b, i32 address, i32 level) {
   const CallFrame<kInitializeFrame> frame(b, nullptr);
-  if (!frame.refused()) Initialize(frame, address, level);
+  if (!frame.refused()) Initialize(frame, address, level, InitializeCall::kOnDemand);
 }
 
 }  // namespace gpbus
@@ -61,5 +91,5 @@ void InitializeBoard(u32 b, i32 address, i32 level) {
 extern "C" void ieee488_initialize(int address, int level) {
   using namespace gpbus;
   const CallFrame<kInitializeFrame> frame(nullptr);
-  if (!frame.refused()) Initialize(frame, address, level);
+  if (!frame.refused()) Initialize(frame, address, level, InitializeCall::kAsked);
 }

@@ -5,7 +5,9 @@
 
 namespace gpbus {
 
-// ieee488_initialize(address, level) on board b (the library is open).
-void InitializeBoard(u32 b, i32 address, i32 level);
+// ieee488_initialize(address, level) on board b (the library is open), made
+// on a process's first operation on b: a native board that another process
+// sharing it has brought up is taken as that process left it, untouched.
+void InitializeOnDemand(u32 b, i32 address, i32 level);
 
 }  // namespace gpbus
