@@ -137,6 +137,46 @@ TEST_F(SharedBoardTest, ABoardAnotherProcessBroughtUpIsNotProbedWhereItWasNot) {
   }
 }
 
+// A later process's first operation finds board 0 brought up by the first
+// process, which still uses it: it takes the bring-up's results and sends
+// nothing to the board (no controller request, no chip reset, no IFC). An
+// application's own ieee488_initialize still brings the board up.
+TEST_F(SharedBoardTest, ALaterProcessTakesTheBringUpUnlessItAsksForOne) {
+  struct Case {
+    const char* name;
+    bool asked;
+  };
+  const Case cases[] = {{"first operation", false}, {"ieee488_initialize", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    ieee488_initialize(21, 0);
+    const BoardState brought_up = g_boards[0];
+    ASSERT_EQ(brought_up.has_fifo, 1);
+    OtherProcess first;
+    Reopen();
+    device->Clear();
+    if (c.asked) ieee488_initialize(21, 0);
+    u32 status = 0xDEAD;
+    EXPECT_EQ(ieee488_transmit("", 0, &status), 0u);
+    EXPECT_EQ(g_boards[0].initialised, 1);
+    EXPECT_EQ(g_boards[0].has_fifo, brought_up.has_fifo);
+    EXPECT_EQ(g_boards[0].ext_present, brought_up.ext_present);
+    EXPECT_EQ(g_boards[0].ext_enabled, brought_up.ext_enabled);
+    int controller_requests = 0;
+    for (const DeviceRequest& r : device->Requests()) controller_requests += r.code == kCodeController;
+    const std::string accesses = device->AccessTrace();
+    if (c.asked) {
+      EXPECT_EQ(controller_requests, 1);
+      EXPECT_NE(accesses.find("W 5 02\n"), std::string::npos) << accesses;
+      EXPECT_NE(accesses.find("W 5 1E\n"), std::string::npos) << accesses;
+    } else {
+      EXPECT_EQ(controller_requests, 0);
+      EXPECT_EQ(accesses.find("W "), std::string::npos) << "nothing written to the board\n" << accesses;
+    }
+  }
+}
+
 // Each chip access of the opening probes with the locks another thread
 // finds held: the probed board's.
 TEST_F(SharedBoardTest, TheProbesRunUnderTheProbedBoardsLock) {
