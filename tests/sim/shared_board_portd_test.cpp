@@ -212,11 +212,15 @@ TEST_P(SharedBoardPortdTest, AnotherProcessesFirstOperationsTakeTheBoardAsThisOn
   int seq = 0;
   for (int after = 0, n = 0; after < 3 && n < 100000; ++n) {
     const std::string message = "VAL " + std::to_string(++seq);
-    ASSERT_EQ(Commands("MTA LISTEN 5 DATA '" + message + "' END"), 0u) << "transmit " << seq;
+    // UNL first: the other process's query is two calls, and its instrument,
+    // still listening between them, would take this message as a new one.
+    const u32 status = Commands("UNL MTA LISTEN 5 DATA '" + message + "' END");
+    EXPECT_EQ(status, 0u) << "transmit " << seq;
+    if (status != 0) break;
     sent += message + "\n";
     if (FileExists(result)) ++after;
   }
-  WaitForChildren();
+  WaitForChildren();  // never left running into the next test
   const std::string theirs_reported = ReadFile(result);
   std::remove(result.c_str());
 
