@@ -1,6 +1,7 @@
 // Requests of the simulated port driver beyond the library's own: they let
 // tools and tests read the bench's bus trace and report. Their codes lie
-// outside the range of the port driver's control codes.
+// outside the range of the port driver's control codes, and are buffered
+// requests (low two bits 0), so the Wine kernel driver serves them too.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,13 @@ namespace gpbus::sim {
 
 // Input: u32 offset. Output: up to the asked size of the text from that
 // offset on; returned 0 at the end.
-constexpr std::uint32_t kSimReadTrace = 0x47504201;
-constexpr std::uint32_t kSimReadReport = 0x47504202;
+constexpr std::uint32_t kSimReadTrace = 0x47504200;
+constexpr std::uint32_t kSimReadReport = 0x47504204;
 // No input, no output.
-constexpr std::uint32_t kSimClearTrace = 0x47504203;
+constexpr std::uint32_t kSimClearTrace = 0x47504208;
+
+// The device type (high 16 bits) of the codes above.
+constexpr std::uint32_t kSimDeviceType = 0x4750;
+constexpr bool IsSimRequest(std::uint32_t code) { return (code >> 16) == kSimDeviceType; }
 
 }  // namespace gpbus::sim

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "board/bench.h"
+#include "board/serve_request.h"
 #include "port/portdev_wire.h"
-#include "portd/control.h"
 
 namespace {
 
@@ -38,25 +38,6 @@ int Usage(const char* why) {
   return 2;
 }
 
-// Serves the sim's own requests: chunks of the trace or the report.
-bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32 in_size,
-                unsigned char* out, u32 out_size, u32* returned) {
-  *returned = 0;
-  if (code == gpbus::sim::kSimClearTrace) {
-    bench.ClearTrace();
-    return true;
-  }
-  if (in_size < 4) return false;
-  u32 offset = 0;
-  std::memcpy(&offset, in, 4);
-  const std::string text = code == gpbus::sim::kSimReadTrace ? bench.TraceText() : bench.Report();
-  if (offset < text.size()) {
-    *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
-    std::memcpy(out, text.data() + offset, *returned);
-  }
-  return true;
-}
-
 void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size) {
   portdev::ReplyHeader reply{0, 0};
   unsigned char answer[sizeof reply + portdev::kMaxPayload];
@@ -67,9 +48,7 @@ void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::
     const u32 out_size = std::min(header.out_size, portdev::kMaxPayload);
     const unsigned char* in = message + sizeof header;
     unsigned char* out = answer + sizeof reply;
-    const bool ok = (header.code >> 16) == 0x4750
-                        ? SimRequest(bench, header.code, in, in_size, out, out_size, &reply.returned)
-                        : bench.Request(header.code, in, in_size, out, out_size, &reply.returned);
+    const bool ok = gpbus::sim::ServeRequest(bench, header.code, in, in_size, out, out_size, &reply.returned);
     reply.ok = ok ? 1 : 0;
   }
   std::memcpy(answer, &reply, sizeof reply);

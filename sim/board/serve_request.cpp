@@ -1,0 +1,38 @@
+#include "board/serve_request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "portd/control.h"
+
+namespace gpbus::sim {
+namespace {
+
+// Chunks of the trace or the report, or the trace cleared.
+bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
+  if (code == kSimClearTrace) {
+    bench.ClearTrace();
+    return true;
+  }
+  if (code != kSimReadTrace && code != kSimReadReport) return false;
+  if (in_size < 4) return false;
+  u32 offset = 0;
+  std::memcpy(&offset, in, 4);
+  const std::string text = code == kSimReadTrace ? bench.TraceText() : bench.Report();
+  if (offset < text.size()) {
+    *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
+    std::memcpy(out, text.data() + offset, *returned);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ServeRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
+  *returned = 0;
+  if (IsSimRequest(code)) return SimRequest(bench, code, in, in_size, out, out_size, returned);
+  return bench.Request(code, in, in_size, out, out_size, returned);
+}
+
+}  // namespace gpbus::sim
