@@ -4,9 +4,10 @@
 //   gpbus [OPTIONS] COMMAND [ARGUMENTS]
 //
 // With no port driver answering (or with --bench) it serves a simulated
-// bench itself: its own gpbus-portd on a private socket, stopped when the
-// command ends. --trace prints that bench's bus trace, --report what its
-// boards and instruments hold afterwards.
+// bench itself on POSIX: its own gpbus-portd on a private socket, stopped
+// when the command ends. On Windows it uses the driver at \\.\ZanPortDev.
+// --trace prints the simulated bench's bus trace, --report what its boards
+// and instruments hold afterwards.
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
 // command line, 3 when the simulated bench cannot be started.
@@ -16,7 +17,7 @@
 
 #include "gpbuslib.h"
 #include "portd/control.h"
-#include "portd/portd_client.h"
+#include "bench_link.h"
 #include "tool.h"
 
 namespace {
@@ -85,35 +86,10 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
-// A simulated bench served for this command only.
-class PrivateBench {
- public:
-  ~PrivateBench() { Stop(); }
-  bool Start(const std::string& bench_file, std::string* error) {
-    if (!gpbus::sim::MakePrivateSocket(&socket_, error)) return false;
-    if (!gpbus::sim::StartDaemon(gpbus::sim::PortdProgram(), socket_, bench_file, &daemon_, error)) {
-      gpbus::sim::RemovePrivateSocket(socket_);
-      socket_.clear();
-      return false;
-    }
-    setenv("GPBUS_PORTDEV", socket_.c_str(), 1);
-    return true;
-  }
-  void Stop() {
-    if (daemon_.pid > 0) gpbus::sim::StopDaemon(&daemon_);
-    if (!socket_.empty()) gpbus::sim::RemovePrivateSocket(socket_);
-    socket_.clear();
-  }
-
- private:
-  std::string socket_;
-  gpbus::sim::Daemon daemon_;
-};
-
 // Prints a text the simulated bench serves, or says why there is none.
 void PrintSimText(bool simulated, unsigned code, const char* what) {
   std::string text;
-  if (!simulated || !gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), code, &text)) {
+  if (!simulated || !ReadBenchText(code, &text)) {
     std::fprintf(stderr, "gpbus: no %s: the port driver is not a simulated bench\n", what);
     return;
   }
@@ -128,21 +104,8 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &options, &error)) return UsageError(error);
   Session& session = options.session;
 
-  PrivateBench bench;
-  if (!options.bench_file.empty() || !gpbus::sim::SocketAnswers(gpbus::sim::LibrarySocketPath())) {
-    if (!bench.Start(options.bench_file, &error)) {
-      std::fprintf(stderr, "gpbus: %s\n", error.c_str());
-      return kExitBench;
-    }
-    std::fprintf(stderr, "gpbus: no port driver; running on the simulated bench (%s)\n",
-                 options.bench_file.empty() ? "default bench" : options.bench_file.c_str());
-    session.simulated = true;
-  } else {
-    // A driver answers: it is a simulated bench when it serves the bench's own requests.
-    std::string probe;
-    session.simulated =
-        gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadReport, &probe);
-  }
+  const int connected = ConnectBench(options.bench_file, session);
+  if (connected != kExitOk) return connected;
 
   if (options.board_given) ieee488_boardselect(session.board);
   const Command* command = FindCommand(options.words[0]);
@@ -150,5 +113,6 @@ int main(int argc, char** argv) {
   const int result = command->run(session, args);
   if (session.trace) PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
   if (session.report) PrintSimText(session.simulated, gpbus::sim::kSimReadReport, "bench report");
+  DisconnectBench();
   return result;
 }
