@@ -138,4 +138,35 @@ TEST_F(Dll, DataArraysAreFourWordsTheLibraryUses) {
   }
 }
 
+TEST_F(Dll, CarriesItsVersionResource) {
+  ASSERT_NE(module_, nullptr);
+  char path[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(module_, path, MAX_PATH), 0u);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  ASSERT_NE(size, 0u);
+  std::vector<char> data(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, data.data()));
+  auto text = [&](const char* name) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::string query = std::string("\\StringFileInfo\\040904b0\\") + name;
+    if (!VerQueryValueA(data.data(), query.c_str(), &value, &length) || value == nullptr) return std::string();
+    return std::string(static_cast<const char*>(value));
+  };
+  EXPECT_EQ(text("ProductName"), "GPBUSLIB");
+  EXPECT_EQ(text("FileVersion"), GPB_VERSION);
+  EXPECT_EQ(text("ProductVersion"), GPB_VERSION);
+  EXPECT_FALSE(text("FileDescription").empty());
+  void* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(data.data(), "\\", &fixed, &length));
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  const std::string version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                              std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                              std::to_string(HIWORD(info->dwFileVersionLS));
+  EXPECT_EQ(version, GPB_VERSION);
+  EXPECT_EQ(info->dwFileType, static_cast<DWORD>(VFT_DLL));
+}
+
 }  // namespace
