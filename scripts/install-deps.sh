@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing:
 # the host compilers and build tools, clang with libFuzzer, GoogleTest's
-# sources, the MinGW-w64 cross compiler and 32-bit Wine (i386 multiarch).
+# sources, the MinGW-w64 cross compiler and 32-bit Wine (i386 multiarch),
+# pkg-config for the install test and llvm-dlltool for the bundle.
 set -euo pipefail
 
 # With --host, only what the Linux build of the library and its tools needs.
-packages=(cmake ninja-build g++ googletest)
+packages=(cmake ninja-build g++ googletest pkgconf)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-             wine wine32:i386)
+             wine wine32:i386
+             llvm)  # llvm-dlltool: the bundle's gpbuslib.lib
 fi
 
 missing=()
