@@ -309,7 +309,7 @@ int ChildMode(char fill) {
   // The process's own bring-up of the board before the race.
   library.Get<void (*)(int, int)>("ieee488_initialize")(21, 0);
   SetEvent(ready);
-  WaitForSingleObject(go, INFINITE);
+  if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 102;
   return TransmitRuns(library, fill);
 }
 
