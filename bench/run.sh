@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Linux build and prints the benchmark figures: the time of a
 # register access through the library against the bare port-driver round
-# trip (in-process and through gpbus-portd), and the instructions one
-# ieee488_inp takes, counted by callgrind.
+# trip (in-process and through gpbus-portd), the instructions one
+# ieee488_inp takes, counted by callgrind, and one query (send, then enter):
+# its port-driver requests against the count of its steps and its time
+# against the bare round trips of those requests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
 cmake --preset host >/dev/null
-cmake --build --preset host --target register_access_bench gpbus-portd >/dev/null
+cmake --build --preset host --target register_access_bench query_bench gpbus-portd >/dev/null
 bin=build/host/bin
 "$bin/register_access_bench" "$bin/gpbus-portd"
 
@@ -25,3 +27,5 @@ if command -v valgrind >/dev/null; then
 else
   echo "valgrind not found: no instruction count"
 fi
+
+"$bin/query_bench" "$bin/gpbus-portd"

@@ -71,6 +71,101 @@ uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_ou
  * wait. */
 void ieee488_settimeout(uint32_t ms);
 
+/* Board settings. None of them sends anything on the bus, but for the
+ * time-out of a foreign board and ieee488_enable_488sd. */
+/* Moves native board `board` to port `port` (at least 256), unless the port
+ * driver reported the board's base. */
+void ieee488_setport(int board, uint32_t port);
+/* Sets native board `board`'s port and register spacing; with spacing 1 only
+ * for a board the port driver does not list. */
+void ieee488_setportext(int16_t board, uint16_t port, uint16_t step);
+/* Sets board `board`'s chip clock in MHz, used by the next ieee488_initialize. */
+void ieee488_setcrystal(int16_t board, uint16_t clock);
+/* The output end-of-string: first, then the low byte of second when second
+ * is nonzero (0x100 sends a NUL second). */
+void ieee488_setoutputEOS(uint8_t first, int second);
+/* The input end-of-string character. */
+void ieee488_setinputEOS(uint8_t character);
+/* Extended mode on (nonzero) or off; on only for a board with the extension block. */
+void ieee488_enable_488ex(int on);
+/* Source-delay mode of an extended board: on with the delay value (100 to
+ * 500), or off. */
+void ieee488_enable_488sd(int on, int value);
+/* The attention mode of ieee488_enter; returns 0. */
+uint32_t ieee488_setatnmode(uint8_t mode);
+/* Answers a question about the current board (GPBUS_FEATURE_ below); 0 for
+ * a question it does not know. */
+int32_t ieee488_feature(int selector);
+
+/* ieee488_feature's questions. */
+#define GPBUS_FEATURE_BLOCK_HARDWARE 0 /* a FIFO chip or the extension block (1 on a foreign board) */
+#define GPBUS_FEATURE_EXTENSION 1      /* the extension block answers */
+#define GPBUS_FEATURE_UNREPORTED 2     /* the port driver does not list the board */
+#define GPBUS_FEATURE_FIFO_CHIP 3      /* a FIFO chip (1 on a foreign board) */
+#define GPBUS_FEATURE_PORT 100         /* port of chip register 0 */
+#define GPBUS_FEATURE_SPACING 101      /* port distance between chip registers */
+#define GPBUS_FEATURE_CLOCK 102        /* chip clock, MHz */
+#define GPBUS_FEATURE_TIMEOUT 200      /* milliseconds */
+#define GPBUS_FEATURE_INPUT_EOS 201    /* characters as signed bytes */
+#define GPBUS_FEATURE_OUTPUT_EOS 202
+#define GPBUS_FEATURE_OUTPUT_EOS2 203
+#define GPBUS_FEATURE_BOARD 204        /* the current board's number */
+#define GPBUS_FEATURE_DMA_CHANNEL 205
+#define GPBUS_FEATURE_ATN_MODE 206
+#define GPBUS_FEATURE_EXTENDED_MODE 207 /* ieee488_enable_488ex is on */
+#define GPBUS_FEATURE_SOURCE_DELAY 208  /* ieee488_enable_488sd is on */
+#define GPBUS_FEATURE_FOREIGN_BOARD 10000 /* the board's number in the foreign library, -1: native */
+
+/* Bus control and probes. */
+/* Sends count bytes as commands with ATN asserted, which stays asserted. */
+uint32_t ieee488_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out);
+/* Asserts ATN (take nonzero) or releases it. */
+uint32_t ieee488_atn(uint8_t take, uint32_t* status_out);
+/* Sets REN (on nonzero) or clears it; returns 0. */
+uint32_t ieee488_ren(int8_t on);
+/* 1 when a device listens at address (primary, or primary * 100 +
+ * secondary), 0 when none does; 1 too when the board cannot tell. */
+uint8_t ieee488_listener_present(int address);
+/* 0: no board answers; 1: a controller chip (or a foreign board); 3: an
+ * extended board. */
+uint8_t ieee488_board_present(void);
+/* Fills 268 bytes at record with the debug record (the library keeps no
+ * log: all zero). */
+void debugio488(uint32_t* record);
+
+/* Message exchange. An address is a primary address (0 to 30) or primary
+ * * 100 + secondary (305: primary 3, secondary 5). */
+/* Sends text (up to its first NUL, at most count bytes) to the device at
+ * address, then the output end-of-string with EOI on its last byte; the
+ * device stays a listener and the board the talker. */
+uint32_t ieee488_send(int address, const char* text, uint32_t count, uint32_t* status_out);
+/* Reads as a listener from a talker addressed beforehand, into buffer (at
+ * most max_count bytes) until the input end-of-string or EOI; *count_out
+ * gets the count, and a NUL follows the bytes when there is room. With the
+ * input end-of-string LF every CR is dropped. */
+uint32_t ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out, uint32_t* status_out);
+/* Reads from the device at address as ieee488_receive does, then untalks
+ * it and releases ATN. */
+uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
+                       uint32_t* status_out);
+/* Serial-polls the device at address: its status byte (bit 0x40: it
+ * requested service). */
+uint32_t ieee488_spoll(int address, uint8_t* poll_byte, uint32_t* status_out);
+/* Parallel poll: the data lines the configured devices answer on. */
+void ieee488_ppoll(uint8_t* response);
+/* 1 while a device holds SRQ, else 0 (also when the board is not
+ * controller in charge). */
+uint8_t ieee488_srq(void);
+/* 1 when SRQ was seen since the last call, else 0; on a board driven
+ * through a foreign GPIB library, 1 while SRQ is asserted. */
+uint8_t ieee488_srqevent(void);
+/* Waits for a service request, up to the board's time-out (status 8);
+ * ieee488_settimeout(0) on another thread ends the wait. */
+uint32_t ieee488_waitSRQ(uint32_t* status_out);
+/* Waits for the device at address to request service: polls it whenever
+ * SRQ is asserted, until its status byte has 0x40. */
+uint32_t ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
+
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);
@@ -78,6 +173,31 @@ uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);
 uint32_t GPBUSLIB_STDCALL _ieee_outp(uint16_t reg, int value);
 void GPBUSLIB_STDCALL _ieee_settimeout(uint32_t ms);
 uint32_t GPBUSLIB_STDCALL _ieee_transmit(const char* text, uint32_t length, uint32_t* status_out);
+void GPBUSLIB_STDCALL _ieee_setport(int board, uint32_t port);
+void GPBUSLIB_STDCALL _ieee_setoutputEOS(uint8_t first, int second);
+void GPBUSLIB_STDCALL _ieee_setinputEOS(uint8_t character);
+void GPBUSLIB_STDCALL _ieee_enable_488ex(int on);
+void GPBUSLIB_STDCALL _ieee_enable_488sd(int on, int value);
+uint32_t GPBUSLIB_STDCALL _ieee_setatnmode(uint8_t mode);
+int32_t GPBUSLIB_STDCALL _ieee_feature(int selector);
+uint32_t GPBUSLIB_STDCALL _ieee_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_atn(uint8_t take, uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_ren(int8_t on);
+uint8_t GPBUSLIB_STDCALL _ieee_listener_present(int address);
+uint8_t GPBUSLIB_STDCALL _ieee_board_present(void);
+
+/* Message exchange, stdcall. */
+uint32_t GPBUSLIB_STDCALL _ieee_send(int address, const char* text, uint32_t count, uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_receive(char* buffer, uint32_t max_count, uint32_t* count_out,
+                                        uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
+                                      uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_spoll(int address, uint8_t* poll_byte, uint32_t* status_out);
+void GPBUSLIB_STDCALL _ieee_ppoll(uint8_t* response);
+uint8_t GPBUSLIB_STDCALL _ieee_srq(void);
+uint8_t GPBUSLIB_STDCALL _ieee_srqevent(void);
+uint32_t GPBUSLIB_STDCALL _ieee_waitSRQ(uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
 #endif
 
 #ifdef __cplusplus

@@ -3,7 +3,7 @@
 # needs when it is missing, builds the library and the tool, and runs
 #   gpbus ARGS...
 # With no port driver it runs on the simulated bench, e.g.
-#   scripts/gpbus.sh --trace transmit "MTA LISTEN 5 DATA '*IDN?' END"
+#   scripts/gpbus.sh query 5 "*IDN?"
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

@@ -65,9 +65,12 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
     if (w[0] == "board") {
       BoardLayout board;
       if (w.size() < 3 || !ParseBoardNumber(w[1], &board.index)) {
-        return fail("expected: board <0-3> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]");
+        return fail("expected: board <0-3> plain|fifo|extended port=<base> [step=<n>] [depth=<words>] "
+                    "[reported=yes|no] [cable=<board>]");
       }
-      if (w[2] != "plain") return fail("unknown board kind '" + w[2] + "' (known: plain)");
+      if (w[2] != "plain" && w[2] != "fifo" && w[2] != "extended") {
+        return fail("unknown board kind '" + w[2] + "' (known: plain, fifo, extended)");
+      }
       board.kind = w[2];
       bool has_port = false;
       for (std::size_t i = 3; i < w.size(); ++i) {
@@ -77,8 +80,11 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
         if (key == "port" && ParseNumber(value, &n) && n > 0 && n < 0x10000) {
           board.base = static_cast<u16>(n);
           has_port = true;
-        } else if (key == "step" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
+        } else if (key == "step" && board.kind == "plain" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
           board.step = static_cast<u16>(n);
+        } else if (key == "depth" && board.kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
+                   (n & (n - 1)) == 0) {
+          board.depth = static_cast<u16>(n);
         } else if (key == "reported" && (value == "yes" || value == "no")) {
           board.reported = value == "yes";
         } else if (key == "cable") {
@@ -86,7 +92,10 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
             return fail("bad cable '" + value + "' (another board's number, 0 to 3)");
           }
         } else {
-          return fail("bad board option '" + w[i] + "'");
+          return fail("bad board option '" + w[i] + "'" +
+                      (key == "step" && board.kind != "plain" ? " (a " + board.kind + " board has no step)"
+                       : key == "depth" ? " (the extended board's FIFO: a power of two from 2 to 1024)"
+                                        : ""));
         }
       }
       if (!has_port) return fail("a board needs port=<base>");

@@ -1,7 +1,8 @@
 // The bench file: which boards exist and which instruments sit on which
 // cable, one item a line ('#' starts a comment):
 //
-//   board <index> plain port=<base> [step=<n>] [reported=yes|no] [cable=<board>]
+//   board <index> plain|fifo|extended port=<base> [step=<n>] [depth=<words>]
+//         [reported=yes|no] [cable=<board>]
 //   instrument <kind> <address> [board=<board>] [key=value ...]
 //
 // Each board has its own cable (its own bus), as each real board has its
@@ -12,6 +13,12 @@
 // address; 100 or more is primary * 100 + secondary. The kinds and their
 // options are those of MakeInstrument. A board with reported=no is one the
 // driver serves but does not list (configured through ZAN488.INI).
+//
+// A plain board is the controller chip alone, its register n at base + n *
+// step. A FIFO board (board/fifo_board.h) and an extended board
+// (board/extended_board.h) have their registers at fixed offsets, so they
+// take no step; depth= is the extended board's FIFO depth in words, a
+// power of two from 2 to 1024 (64 unless given).
 #pragma once
 
 #include <map>
@@ -29,6 +36,7 @@ struct BoardLayout {
   u16 step = 1;
   bool reported = true;
   int cable = -1;  // the board whose cable this board's chip is on; -1: its own
+  u16 depth = 64;  // extended boards: words the FIFO holds
 };
 
 struct InstrumentLayout {

@@ -1,7 +1,6 @@
 // One simulated board at its port base: the registers it answers at, its
 // system-controller setting and, for the kinds that have them, the port
-// driver's block transfers. One model per kind (a plain board now; FIFO and
-// extended boards follow behind the same interface).
+// driver's block transfers. One model per kind: plain, FIFO and extended.
 #pragma once
 
 #include <memory>

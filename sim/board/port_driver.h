@@ -3,6 +3,13 @@
 // unknown code, a record too short, a board not on the bench, a block
 // transfer on a board without a FIFO) fails and is recorded in the bench's
 // unhandled list.
+//
+// A register access names a board and an offset from that board's base:
+// the driver adds the base the bench gives the board, as a driver that
+// knows its boards would. A library that changes a board's base in its own
+// record (setport) therefore reaches the same board, at offsets from the
+// new base; a changed register spacing reaches other ports, where no
+// register may answer (0xFF).
 #pragma once
 
 #include "sim_types.h"

@@ -161,6 +161,36 @@ const char* MessageEndName(MessageEnd end) {
   return "?";
 }
 
+namespace {
+
+constexpr struct {
+  ResponseEnd end;
+  const char* name;
+} kResponseEnds[] = {{ResponseEnd::kLfEoi, "lf+eoi"},
+                     {ResponseEnd::kLf, "lf"},
+                     {ResponseEnd::kEoi, "eoi"},
+                     {ResponseEnd::kCrLfEoi, "crlf+eoi"},
+                     {ResponseEnd::kCrLf, "crlf"}};
+
+}  // namespace
+
+bool ParseResponseEnd(const std::string& name, ResponseEnd* end) {
+  for (const auto& e : kResponseEnds) {
+    if (name == e.name) {
+      *end = e.end;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* ResponseEndName(ResponseEnd end) {
+  for (const auto& e : kResponseEnds) {
+    if (end == e.end) return e.name;
+  }
+  return "?";
+}
+
 std::string ReceivedMessage::Describe() const {
   std::string shown = EscapeText(text);
   if (shown.size() > kDescribeLimit) {
@@ -472,8 +502,23 @@ Reply Ieee4882Device::ExecuteCommon(const ProgramUnit& unit) {
 // ---- output and status
 
 void Ieee4882Device::QueueResponse(const std::string& message) {
-  pending_output_ += message;
-  QueueOutput(message, true);
+  std::string bytes = message;
+  const bool lf_last = !bytes.empty() && bytes.back() == '\n';
+  switch (response_end_) {
+    case ResponseEnd::kLfEoi:
+    case ResponseEnd::kLf:
+      break;
+    case ResponseEnd::kEoi:
+      if (lf_last && bytes.size() > 1) bytes.pop_back();  // an empty answer keeps its LF to carry EOI
+      break;
+    case ResponseEnd::kCrLfEoi:
+    case ResponseEnd::kCrLf:
+      if (lf_last) bytes.insert(bytes.size() - 1, 1, '\r');
+      break;
+  }
+  const bool eoi = response_end_ != ResponseEnd::kLf && response_end_ != ResponseEnd::kCrLf;
+  pending_output_ += bytes;
+  QueueOutput(bytes, eoi);
 }
 
 void Ieee4882Device::OnOutputSent() {
@@ -504,6 +549,9 @@ std::string Ieee4882Device::Report() const {
   std::string text = Name() + " at " + std::to_string(primary());
   if (secondary() >= 0) text += " secondary " + std::to_string(secondary());
   text += ": " + IdentityText() + "\n";
+  if (response_end_ != ResponseEnd::kLfEoi) {
+    text += std::string("  responses end with ") + ResponseEndName(response_end_) + "\n";
+  }
   text += "  ";
   text += remote() ? "remote" : "local";
   if (lockout()) text += ", lockout";

@@ -44,6 +44,16 @@ enum class MessageEnd { kLf, kEoi, kLfEoi };
 // "LF", "EOI" or "LF with EOI".
 const char* MessageEndName(MessageEnd end);
 
+// How the device ends its response messages on the bus: 488.2's LF with
+// EOI, or one of the endings instruments are found to use: LF without EOI
+// (a device that never sends EOI), EOI on the last byte without LF, CR LF
+// with EOI on the LF, CR LF without EOI.
+enum class ResponseEnd { kLfEoi, kLf, kEoi, kCrLfEoi, kCrLf };
+// The bench file's names: "lf+eoi", "lf", "eoi", "crlf+eoi", "crlf";
+// false for any other.
+bool ParseResponseEnd(const std::string& name, ResponseEnd* end);
+const char* ResponseEndName(ResponseEnd end);
+
 // One program message as received, for tests and bench reports.
 struct ReceivedMessage {
   std::string text;  // the bytes, without the LF that ended it
@@ -114,6 +124,8 @@ class Ieee4882Device : public DeviceParty {
   Ieee4882Device(Bus* bus, std::string name, int primary, int secondary, Identity identity);
 
   const Identity& identity() const { return identity_; }
+  ResponseEnd response_end() const { return response_end_; }
+  void set_response_end(ResponseEnd end) { response_end_ = end; }
   std::string IdentityText() const;  // the *IDN? answer
 
   // The status byte as a serial poll would give it, without RQS.
@@ -158,7 +170,7 @@ class Ieee4882Device : public DeviceParty {
   // One line on the model's own state for Report; empty for none.
   virtual std::string ModelState() const { return {}; }
 
-  // Queues a response message; its last byte goes with EOI.
+  // Queues a response message (its LF included) with the device's ending.
   void QueueResponse(const std::string& message);
   void SetEvent(u8 bits) { esr_ = static_cast<u8>(esr_ | bits); }
 
@@ -182,6 +194,7 @@ class Ieee4882Device : public DeviceParty {
   void UpdateServiceRequest();
 
   Identity identity_;
+  ResponseEnd response_end_ = ResponseEnd::kLfEoi;
   u8 esr_ = kPon;
   u8 ese_ = 0;
   u8 sre_ = 0;

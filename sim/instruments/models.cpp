@@ -190,13 +190,18 @@ bool CheckOptions(const std::string& kind, const std::map<std::string, std::stri
                   const std::set<std::string>& own, std::string* name, std::string* serial,
                   std::string* error) {
   for (const auto& [key, value] : options) {
+    ResponseEnd end;
     if (key == "name") {
       if (value.empty()) return Fail(error, kind + ": option name is empty");
       *name = value;
     } else if (key == "serial") {
       *serial = value;
+    } else if (key == "end") {
+      if (!ParseResponseEnd(value, &end)) {
+        return Fail(error, kind + ": option end=\"" + value + "\" is not one of lf+eoi, lf, eoi, crlf+eoi, crlf");
+      }
     } else if (own.count(key) == 0) {
-      std::string known = "name, serial";
+      std::string known = "name, serial, end";
       for (const std::string& k : own) known += ", " + k;
       return Fail(error, kind + ": unknown option \"" + key + "\" (known: " + known + ")");
     }
@@ -229,10 +234,30 @@ bool WholeOption(const std::string& kind, const std::map<std::string, std::strin
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<Ieee4882Device> MakeKind(const std::string& kind, Bus* bus, int primary, int secondary,
+                                         const std::map<std::string, std::string>& options,
+                                         std::string* error);
+
+}  // namespace
+
 std::unique_ptr<DeviceParty> MakeInstrument(const std::string& kind, Bus* bus, int primary,
                                             int secondary,
                                             const std::map<std::string, std::string>& options,
                                             std::string* error) {
+  std::unique_ptr<Ieee4882Device> device = MakeKind(kind, bus, primary, secondary, options, error);
+  ResponseEnd end = ResponseEnd::kLfEoi;
+  const auto it = options.find("end");
+  if (device && it != options.end() && ParseResponseEnd(it->second, &end)) device->set_response_end(end);
+  return device;
+}
+
+namespace {
+
+std::unique_ptr<Ieee4882Device> MakeKind(const std::string& kind, Bus* bus, int primary, int secondary,
+                                         const std::map<std::string, std::string>& options,
+                                         std::string* error) {
   if (kind != "meter" && kind != "block" && kind != "slow" && kind != "silent") {
     Fail(error, "unknown instrument kind \"" + kind + "\" (known: meter, block, slow, silent)");
     return nullptr;
@@ -290,5 +315,7 @@ std::unique_ptr<DeviceParty> MakeInstrument(const std::string& kind, Bus* bus, i
   s.serial = serial;
   return std::make_unique<SilentDevice>(bus, primary, secondary, s);
 }
+
+}  // namespace
 
 }  // namespace gpbus::sim

@@ -2,8 +2,10 @@
 // the maker "GPBUS SIM", and the factory the bench loader builds them with.
 //
 // Kinds and their options (every option is text; all kinds take "name",
-// the instrument's name in traces and reports, default the kind, and
-// "serial", the *IDN? serial number, default "SIM" and the address):
+// the instrument's name in traces and reports, default the kind,
+// "serial", the *IDN? serial number, default "SIM" and the address, and
+// "end", how responses end: lf+eoi (the default), lf, eoi, crlf+eoi or
+// crlf, as ResponseEnd describes):
 //
 //   meter   *IDN? GPBUS SIM,DMM 100,<serial>,1.0
 //           MEAS?, MEAS:VOLT:DC? and READ? take a reading and answer it as

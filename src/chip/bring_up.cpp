@@ -10,8 +10,6 @@
 namespace gpbus {
 namespace {
 
-constexpr u32 kIfcPulseMs = 2;  // IFC is held at least this long
-
 struct PortWrite {
   u16 offset;
   u8 value;

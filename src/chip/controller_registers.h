@@ -145,4 +145,8 @@ constexpr u8 kAuxParallelPoll = 0x1D;      // execute a parallel poll
 constexpr u8 kAuxSetIfc = 0x1E;
 constexpr u8 kAuxSetRen = 0x1F;
 
+// Between kAuxSetIfc and kAuxClearIfc: IEEE 488.1 asks at least 100 us of
+// IFC, and a board writes the two back to back in a few.
+constexpr u32 kIfcPulseMs = 2;
+
 }  // namespace gpbus::chip

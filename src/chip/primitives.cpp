@@ -1,5 +1,7 @@
 #include "chip/primitives.h"
 
+#include <atomic>
+
 #include "chip/bus_commands.h"
 #include "chip/controller_registers.h"
 #include "frame/board_state.h"
@@ -13,19 +15,20 @@ using namespace chip;
 void CollectStatus1(u32 b, u8 s1) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] | s1); }
 void CollectStatus2(u32 b, u8 s2) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] | (s2 << 8)); }
 
+// ieee488_settimeout may change the time-out from another thread, without the lock.
 bool TimedOut(u32 b, u32 start) {
-  return static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
+  const u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
+  return static_cast<u32>(platform::TickCount() - start) > limit;
 }
 
 bool AtnAsserted(u32 b) { return (ChipIn(b, A_ADSR) & R_ADSR_NATN_MASK) == 0; }
 
-// Writes byte to the output register and waits until the chip takes it.
-bool SendAddressByte(u32 b, u8 byte) {
+}  // namespace
+
+bool PutByte(u32 b, u8 byte) {
   ChipOut(b, A_CDOR, byte);
   return WaitOutput(b);
 }
-
-}  // namespace
 
 bool WaitOutput(u32 b) {
   if (!PortDriverOpen()) return false;
@@ -89,9 +92,9 @@ void SettleDelay(u32 b) {
 }
 
 bool SendListenAddress(u32 b, i32 address) {
-  if (address < 100) return SendAddressByte(b, ListenAddressByte(static_cast<u32>(address)));
-  if (SendAddressByte(b, ListenAddressByte(static_cast<u32>(address / 100)))) return true;
-  return SendAddressByte(b, SecondaryAddressByte(static_cast<u32>(address % 100)));
+  if (address < 100) return PutByte(b, ListenAddressByte(static_cast<u32>(address)));
+  if (PutByte(b, ListenAddressByte(static_cast<u32>(address / 100)))) return true;
+  return PutByte(b, SecondaryAddressByte(static_cast<u32>(address % 100)));
 }
 
 bool SendTalkAddress(u32 b, i32 address) {
@@ -100,11 +103,11 @@ bool SendTalkAddress(u32 b, i32 address) {
   bool failed;
   if (address < 100) {
     key = static_cast<u8>(address & kTalkMask);
-    failed = SendAddressByte(b, TalkAddressByte(key));
+    failed = PutByte(b, TalkAddressByte(key));
   } else {
     key = static_cast<u8>((address / 100) & kTalkMask);
-    if (SendAddressByte(b, TalkAddressByte(key))) return true;
-    failed = SendAddressByte(b, SecondaryAddressByte(static_cast<u32>(address % 100)));
+    if (PutByte(b, TalkAddressByte(key))) return true;
+    failed = PutByte(b, SecondaryAddressByte(static_cast<u32>(address % 100)));
   }
   // The board was listening: it keeps listening unless it addressed itself to talk.
   if ((before & R_ADSR_LA_MASK) && key != ChipIn(b, A_ADR0)) ChipOut(b, A_AUXMR, kAuxListen);

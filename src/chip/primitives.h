@@ -20,6 +20,9 @@ bool WaitInput(u32 b);
 bool TakeControl(u32 b);
 // Releases ATN when the board holds it.
 void GoToStandby(u32 b);
+// Writes a byte to the command/data output register and waits until the
+// chip takes it (a command while ATN is asserted, else data).
+bool PutByte(u32 b, u8 byte);
 // Three reads of the address status register: time for the chip to settle.
 void SettleDelay(u32 b);
 // The listen or talk address of a device (primary, or primary * 100 + secondary).

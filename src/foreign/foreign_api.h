@@ -21,6 +21,7 @@ constexpr i32 kIberrNotAddressed = 3;
 
 // End modes of Send and SendDataBytes.
 constexpr i32 kEndNone = 0;
+constexpr i32 kEndLfAppended = 1;  // Send only: LF appended and sent with END
 constexpr i32 kEndLastByte = 2;  // END with the last byte
 
 using ForeignAddr = u16;  // primary address, and 0x60 + secondary in the high byte

@@ -1,4 +1,6 @@
 // Board locks and the busy waits.
+#include <atomic>
+
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "platform/platform.h"
@@ -6,8 +8,9 @@
 namespace gpbus {
 
 u32 LockBoard(u32 b) {
-  const platform::LockWaitResult result =
-      platform::LockWait(g_process.board_mutex[b], g_boards[b].lock_wait_ms);
+  // ieee488_settimeout may change the wait from another thread, without the lock.
+  const u32 wait_ms = std::atomic_ref<u32>(g_boards[b].lock_wait_ms).load(std::memory_order_relaxed);
+  const platform::LockWaitResult result = platform::LockWait(g_process.board_mutex[b], wait_ms);
   const bool held = result == platform::LockWaitResult::kObtained ||
                     result == platform::LockWaitResult::kAbandoned;
   return held ? 0 : kStatusTimeout;

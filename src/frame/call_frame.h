@@ -15,13 +15,16 @@
 //
 // The options, and the operations whose frames have them:
 //   kFrameInitialise      EnsureInitialised: a board never initialised is brought
-//                         up as system controller first (every bus operation);
-//                         without it only EnsureOpen (initialize, inp, outp,
-//                         dmachannel, setoutputEOS, feature)
+//                         up as system controller first (every bus operation,
+//                         the bus controls and probes, enable_488sd); without it
+//                         only EnsureOpen (initialize, inp, outp, dmachannel and
+//                         the other settings)
 //   kFrameNeedsDriver     a native board whose port driver is not open is refused
-//                         before the lock (every bus operation, initialize; not
-//                         inp, outp and the settings)
-//   kFrameDriverAnyBoard  with kFrameNeedsDriver: a foreign board too (srqevent)
+//                         before the lock (every bus operation, initialize,
+//                         enable_488sd; not inp, outp and the other settings)
+//   kFrameDriverAnyBoard  with kFrameNeedsDriver: a foreign board too (no operation
+//                         now: srqevent answers a foreign board from the foreign
+//                         library, without the port driver)
 //   kFrameStoreRefusal    that refusal stores 8 through the status pointer
 //                         (transmit, send, receive, enter, spoll, tarray, rarray,
 //                         dma2, commands, atn)
@@ -31,7 +34,9 @@
 //                         receive leave the caller's value)
 //   kFrameNativeOnly      a foreign board is refused before the lock
 //                         (board_present answers 1 for it, enable_488sd does nothing)
-//   kFrameNoLock          no lock is taken (enable_488sd)
+//   kFrameNoLock          no lock is taken (the settings but setoutputEOS and
+//                         feature: setport, setportext, setcrystal, settimeout,
+//                         setinputEOS, enable_488ex, enable_488sd, setatnmode)
 //   kFrameClearStatus     the board's status word is cleared once the lock is held
 //                         (transmit)
 //   kFrameClearNative     the same on a native board only (send, receive, enter,

@@ -22,9 +22,13 @@ struct StackBytes<R(A...)> {
 }  // namespace
 
 // The table's N matches the arguments, and the body has the table's type.
+#define GPB_BODY_ALL4(name) ieee488_##name
+#define GPB_BODY_PAIR(name) ieee488_##name
+#define GPB_BODY_CDECL(name) ieee488_##name
+#define GPB_BODY_BARE(name) name
 #define GPB_EXPORT(families, n, result, name, upper, params, args)                     \
   static_assert(StackBytes<result params>::kValue == n, "wrong @N for " #name);         \
-  static_assert(std::is_same_v<decltype(ieee488_##name), result params>, #name);
+  static_assert(std::is_same_v<decltype(GPB_BODY_##families(name)), result params>, #name);
 #define GPB_EXPORT_DATA(name) static_assert(sizeof(name) == 8, #name);
 #include "frame/export_table.inc"
 #undef GPB_EXPORT

@@ -92,6 +92,7 @@ void RunKeyword(u32 b, TransmitMode mode, u8 keyword) {
       break;
     case kKwIfc:
       ChipOut(b, A_AUXMR, kAuxSetIfc);
+      BusyWaitMs(kIfcPulseMs);  // devices need IFC held, not a glitch
       ChipOut(b, A_AUXMR, kAuxClearIfc);
       break;
     case kKwGtl:

@@ -43,7 +43,11 @@ TEST(BenchFile, WhatTheReaderRefuses) {
   };
   const Case cases[] = {
       {"board 4 plain port=0x300", "line 1: expected: board <0-3>"},
-      {"board 0 fifo port=0x300", "line 1: unknown board kind 'fifo'"},
+      {"board 0 turbo port=0x300", "line 1: unknown board kind 'turbo' (known: plain, fifo, extended)"},
+      {"board 0 fifo port=0x300 step=2", "line 1: bad board option 'step=2' (a fifo board has no step)"},
+      {"board 0 extended port=0x300 depth=48", "line 1: bad board option 'depth=48' (the extended board's FIFO"},
+      {"board 0 extended port=0x300 depth=2048", "line 1: bad board option 'depth=2048'"},
+      {"board 0 plain port=0x300 depth=64", "line 1: bad board option 'depth=64'"},
       {"board 0 plain", "line 1: a board needs port=<base>"},
       {"board 1 plain port=0x300 cable=1", "line 1: bad cable '1'"},
       {"board 1 plain port=0x300 cable=x", "line 1: bad cable 'x'"},
@@ -63,6 +67,19 @@ TEST(BenchFile, WhatTheReaderRefuses) {
     EXPECT_FALSE(ParseBench(c.text, &layout, &error));
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
+}
+
+TEST(BenchFile, BoardKinds) {
+  BenchLayout layout;
+  std::string error;
+  ASSERT_TRUE(ParseBench("board 0 fifo port=0x2B8\nboard 1 extended port=0x300 depth=512\nboard 2 extended port=0x340\n",
+                         &layout, &error))
+      << error;
+  ASSERT_EQ(layout.boards.size(), 3u);
+  EXPECT_EQ(layout.boards[0].kind, "fifo");
+  EXPECT_EQ(layout.boards[1].kind, "extended");
+  EXPECT_EQ(layout.boards[1].depth, 512);
+  EXPECT_EQ(layout.boards[2].depth, 64) << "the default depth";
 }
 
 TEST(BenchFile, EachBoardHasItsOwnCableUnlessItJoinsOne) {

@@ -14,6 +14,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/settings_file.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -33,9 +34,12 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Runs gpbus with arguments (each quoted for the shell) and GPBUS_PORTDEV set to portdev.
-Result Gpbus(const std::vector<std::string>& args, const std::string& portdev) {
-  std::string command = "GPBUS_PORTDEV='" + portdev + "' " GPB_TOOL_PATH;
+// Runs gpbus with arguments (each quoted for the shell) and GPBUS_PORTDEV set
+// to portdev; windir, when given, is the directory of its ZAN488.INI.
+Result Gpbus(const std::vector<std::string>& args, const std::string& portdev, const std::string& windir = "") {
+  std::string command = "GPBUS_PORTDEV='" + portdev + "' ";
+  if (!windir.empty()) command += "GPBUS_WINDIR='" + windir + "' ";
+  command += GPB_TOOL_PATH;
   for (const std::string& a : args) {
     std::string quoted = "'";
     for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -125,6 +129,197 @@ TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {
   EXPECT_NE(report.find("\"*IDN?\" ended by LF with EOI"), std::string::npos) << report;
   EXPECT_NE(report.find("status byte 0x10 (MAV)"), std::string::npos) << report;
   sim::StopDaemon(&daemon);
+}
+
+// ---- the message exchange commands
+
+TEST(GpbusTool, QueryPrintsTheMetersIdentification) {
+  const Result r = Gpbus({"--trace", "query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n", 0), 0u) << r.out;
+  // The send, then the enter: talk address, the answer with END on its LF, UNT.
+  EXPECT_NE(r.out.find("ATN 25 LAD 5\nATN 55 TAD 21\nDAB 2A '*'\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DAB 0A END\nATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\nDAB 47 'G'\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 22), "DAB 0A END\nATN 5F UNT\n") << r.out;
+}
+
+// The README's main job is this command, and it shows what the command prints.
+TEST(GpbusTool, TheReadmesCommandPrintsWhatTheReadmeShows) {
+  std::ifstream f(GPB_README_PATH);
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::string readme = text.str();
+  const std::string command = "```sh\nscripts/gpbus.sh query 5 \"*IDN?\"\n```\n";
+  const std::size_t at = readme.find(command);
+  ASSERT_NE(at, std::string::npos) << "the README's command";
+  const std::size_t shown = readme.find("```\n", at + command.size());
+  ASSERT_NE(shown, std::string::npos);
+  const std::size_t end = readme.find("```\n", shown + 4);
+  ASSERT_NE(end, std::string::npos);
+  const Result r = Gpbus({"query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, readme.substr(shown + 4, end - shown - 4));
+}
+
+TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
+  const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"#13\\x00\\x01\\x02\" (6 bytes)\nstatus 0x00 (ok)\n");
+}
+
+TEST(GpbusTool, MessageCommandsCheckTheirArguments) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"send", "31", "X"}, "bad address '31'"},
+      {{"send", "5", "A\\q"}, "bad escape"},
+      {{"enter", "5", "many"}, "bad count 'many'"},
+      {{"query", "5"}, "expected: query ADDR TEXT [MAX]"},
+      {{"spoll"}, "expected: spoll ADDR"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Gpbus(c.args, kNoDriver);
+    EXPECT_EQ(r.exit_status, 2) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Commands of several runs on one bench: a request raised by one run is
+// polled by the next.
+TEST(GpbusTool, ServiceRequestsAcrossRunsOnOneBench) {
+  const std::string socket = TempPath("gpbus-srq.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;
+  } steps[] = {
+      {{"srq"}, 0, "SRQ not asserted\n"},
+      {{"send", "5", "*SRE 16;*IDN?"}, 0, "status 0x00 (ok)\n"},
+      {{"srq"}, 0, "SRQ asserted\n"},
+      {{"wait-srq", "5"}, 0, "poll byte 0x50 (service requested)\nstatus 0x00 (ok)\n"},
+      {{"spoll", "5"}, 0, "poll byte 0x10\nstatus 0x00 (ok)\n"},
+      {{"enter", "5"}, 0, "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n"},
+      {{"ppoll"}, 0, "parallel poll 0x00 (no line)\n"},
+  };
+  for (const auto& s : steps) {
+    const Result r = Gpbus(s.args, socket);
+    EXPECT_EQ(r.exit_status, s.exit_status) << s.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, s.out) << s.args[0];
+  }
+  sim::StopDaemon(&daemon);
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// A bench file and a directory with a ZAN488.INI, removed afterwards.
+class GpbusSettingsTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bench_file = TempPath("gpbus-bench");
+    std::ofstream(bench_file) << "board 0 plain port=0x2B8\n"
+                                 "board 1 plain port=0x300 reported=no  # configured in ZAN488.INI\n"
+                                 "instrument meter 5\n";
+    windir = TempPath("gpbus-windir");
+    ASSERT_EQ(std::system(("mkdir -p '" + windir + "'").c_str()), 0);
+    std::ofstream(windir + "/ZAN488.INI") << "[GPIB1]\nIO=0x300\nCLOCK=20\nTIMEOUT=3000\n";
+  }
+  void TearDown() override {
+    std::remove((windir + "/ZAN488.INI").c_str());
+    std::remove(windir.c_str());
+    std::remove(bench_file.c_str());
+  }
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--bench", bench_file});
+    return Gpbus(args, kNoDriver, windir);
+  }
+  std::string bench_file;
+  std::string windir;
+};
+
+TEST_F(GpbusSettingsTool, SettingsShowABoardConfiguredByTheSettingsFile) {
+  const Result r = Run({"--board", "1", "settings"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "board 1: native, port 0x300, spacing 1, clock 20 MHz, not listed by the port driver\n"
+            "time-out: 3000 ms\n"
+            "end of string: input \"\\n\" (0x0A), output \"\\n\" (0x0A)\n"
+            "hardware: FIFO chip no, extension block no\n"
+            "modes: extended off, source delay off, attention mode 0, DMA channel 0\n");
+  // The clock reaches the chip when the board is brought up.
+  const Result probe = Run({"--board", "1", "--report", "probe"});
+  EXPECT_EQ(probe.exit_status, 0) << probe.err;
+  EXPECT_EQ(probe.out.rfind("board 1: a controller chip (1)\n", 0), 0u) << probe.out;
+  EXPECT_NE(probe.out.find("board 1: controller in charge, ATN held, own address 21, clock 20 MHz"), std::string::npos)
+      << probe.out;
+}
+
+TEST_F(GpbusSettingsTool, ABoardTheLibraryDoesNotKnowIsAOneLineError) {
+  for (const char* board : {"2", "3"}) {
+    const Result r = Run({"--board", board, "settings"});
+    EXPECT_EQ(r.exit_status, 4) << board;
+    EXPECT_EQ(r.out, "");
+    const std::string error = r.err.substr(r.err.find('\n') + 1);  // after the bench's line
+    EXPECT_EQ(error, std::string("gpbus: no board ") + board +
+                         ": the port driver lists none there and ZAN488.INI configures none\n");
+  }
+}
+
+TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;  // the start of standard output
+  };
+  const std::vector<Case> cases = {
+      {{"timeout", "1"}, 0, "time-out 2 ms\n"},
+      {{"eos", "in", "\\r"}, 0, "input end of string \"\\r\" (0x0D)\n"},
+      {{"eos", "in", "59"}, 0, "input end of string \";\" (0x3B)\n"},
+      {{"eos", "out", "\\r", "\\n"}, 0, "output end of string \"\\r\" (0x0D) then \"\\n\" (0x0A)\n"},
+      {{"eos", "out", "\\n"}, 0, "output end of string \"\\n\" (0x0A)\n"},
+      {{"feature", "100"}, 0, "696\n"},
+      {{"--board", "1", "feature", "204"}, 0, "1\n"},
+      // One trace per cable: board 1 has its own.
+      {{"--trace", "ren", "on"}, 0, "REN on\n# cable 0\nIFC\nREN on\n# cable 1\n"},
+      {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n# cable 1\n"},
+      {{"atn", "off"}, 0, "status 0x00 (ok)\n"},
+      {{"probe"}, 0, "board 0: a controller chip (1)\n"},
+      {{"probe", "5"}, 0, "listener at 5: present (not tested: this board has no listener line)\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    u64 held_us = 0;
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(WithoutIfcLength(r.out, &held_us), c.out) << c.args[0];
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"eos", "in", "AB"}, {"eos", "sideways", "A"}, {"eos", "in", "A", "B"}, {"ren", "maybe"},
+      {"cmd", "3G"}, {"cmd", "100"}, {"probe", "31"}, {"timeout", "-1"}, {"feature", "x"},
+  };
+  for (const auto& args : bad) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit_status, 2) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("gpbus: "), std::string::npos);
+  }
+}
+
+TEST_F(GpbusSettingsTool, ListenerProbeOnAFifoBoard) {
+  std::ofstream(bench_file) << "board 0 fifo port=0x2B8\ninstrument meter 5\n";
+  Result r = Run({"probe", "5"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "listener at 5: present\n");
+  r = Run({"probe", "12"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "listener at 12: none\n");
 }
 
 }  // namespace

@@ -122,6 +122,39 @@ TEST_F(InstrumentTest, ResponseEndsWithLfEoiAndMavLastsUntilItsTerminatorGoesOut
   EXPECT_EQ(Poll(5), 0x00);
 }
 
+// The endings real instruments use, on the bus as the controller sees them:
+// a read up to END alone stops only where EOI is; one up to LF stops there.
+TEST_F(InstrumentTest, ResponsesEndAsTheEndOptionSays) {
+  struct Case {
+    const char* end;
+    const char* tail;  // the trace's last two data bytes
+    bool eoi;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"lf+eoi", "DAB 30 '0'\nDAB 0A END\n", true, "1.0\n"},
+      {"lf", "DAB 30 '0'\nDAB 0A\n", false, "1.0\n"},
+      {"eoi", "DAB 2E '.'\nDAB 30 '0' END\n", true, "1.0"},
+      {"crlf+eoi", "DAB 0D\nDAB 0A END\n", true, "1.0\r\n"},
+      {"crlf", "DAB 0D\nDAB 0A\n", false, "1.0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::string error;
+    const auto device = MakeInstrument("meter", &bus, 4, -1, {{"end", c.end}}, &error);
+    ASSERT_NE(device, nullptr) << error;
+    Write(4, "*IDN?");
+    bus.ClearTrace();
+    std::vector<u8> buffer(64);
+    const CallResult r = board.Receive(Address(4), buffer.data(), 64, '\n');
+    const std::string got(buffer.begin(), buffer.begin() + r.count);
+    EXPECT_EQ(got, "GPBUS SIM,DMM 100,SIM04," + c.bytes);
+    EXPECT_NE(bus.TraceText().find(c.tail), std::string::npos) << bus.TraceText();
+    EXPECT_EQ(Count(bus.TraceText(), " END"), c.eoi ? 1 : 0);
+    EXPECT_EQ(Poll(4) & Ieee4882Device::kMav, 0) << "the whole response went out";
+  }
+}
+
 TEST_F(InstrumentTest, MessageEndsWithLfWithEoiOrEitherAlone) {
   struct Case {
     const char* bytes;
@@ -620,6 +653,7 @@ TEST_F(InstrumentTest, FactoryRefusesWhatItCannotBuild) {
       {"block", 5, -1, {{"size", "2.5"}}, "is not a whole number"},
       {"slow", 5, -1, {{"holdoff_ms", "-5"}}, "is not a whole number"},
       {"silent", 5, -1, {{"holdoff_ms", "5"}}, "unknown option \"holdoff_ms\""},
+      {"meter", 5, -1, {{"end", "cr"}}, "end=\"cr\" is not one of"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

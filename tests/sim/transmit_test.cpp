@@ -78,7 +78,7 @@ TEST_F(TransmitTest, TextsPutTheirBytesOnTheBus) {
       {"MTA LISTEN 5 EOI 'XYZ'", 0, head + "DAB 58 'X' END\nDAB 59 'Y'\nDAB 5A 'Z'\n"},
       {"MTA LISTEN 5 DATA 'it''s' 10", 0, head + "DAB 69 'i'\nDAB 74 't'\nDAB 27\nDAB 73 's'\nDAB 0A\n"},
       {"MTA LISTEN 5 DATA '' EOI 10", 0, head + "DAB 0A END\n"},
-      {"REN IFC", 0, "REN on\nIFC 2 us\n"},  // the two writes alone, as the executor makes them
+      {"REN IFC", 0, "REN on\nIFC 2940 us\n"},  // held 2 ms, as IEEE 488.1 asks 100 us at least
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

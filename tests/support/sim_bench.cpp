@@ -27,6 +27,7 @@ bool InProcessBench::Handle(void* self, u32 code, const void* in, u32 in_size, v
   auto* b = static_cast<InProcessBench*>(self);
   std::lock_guard<std::mutex> guard(b->mutex_);
   b->clock_.Advance(b->request_cost_us_);
+  b->requests_.fetch_add(1, std::memory_order_relaxed);
   return b->bench_.Request(code, in, in_size, out, out_size, returned);
 }
 

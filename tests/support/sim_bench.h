@@ -7,6 +7,7 @@
 // (ports where no register answers are not: the probes make those).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class InProcessBench {
     return cable != nullptr ? cable->TraceText() : std::string();
   }
   std::vector<std::string> Unhandled() const { return bench_.unhandled(); }
+  // Port-driver requests served so far.
+  u64 Requests() const { return requests_.load(std::memory_order_relaxed); }
 
  private:
   static bool Handle(void* self, u32 code, const void* in, u32 in_size, void* out, u32 out_size,
@@ -45,6 +48,7 @@ class InProcessBench {
   std::mutex mutex_;
   sim::Bench bench_;
   u32 request_cost_us_;
+  std::atomic<u64> requests_{0};
 };
 
 // A trace taken on the real clock: each "IFC <n> us" line becomes "IFC",

@@ -10,7 +10,8 @@
 // and instruments hold afterwards.
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
-// command line, 3 when the simulated bench cannot be started.
+// command line, 3 when the simulated bench cannot be started, 4 when
+// --board names a board the library does not know.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -96,6 +97,14 @@ void PrintSimText(bool simulated, unsigned code, const char* what) {
   std::fputs(text.c_str(), stdout);
 }
 
+// Makes board the current board; false when the library knows no such
+// board (ieee488_boardselect then keeps the board it had).
+bool SelectBoard(int board) {
+  ieee488_boardselect(board);
+  if (ieee488_feature(GPBUS_FEATURE_BOARD) != board) return false;
+  return ieee488_feature(GPBUS_FEATURE_PORT) != 0 || ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +116,12 @@ int main(int argc, char** argv) {
   const int connected = ConnectBench(options.bench_file, session);
   if (connected != kExitOk) return connected;
 
-  if (options.board_given) ieee488_boardselect(session.board);
+  if (options.board_given && !SelectBoard(session.board)) {
+    std::fprintf(stderr, "gpbus: no board %d: the port driver lists none there and ZAN488.INI configures none\n",
+                 session.board);
+    DisconnectBench();
+    return kExitNoBoard;
+  }
   const Command* command = FindCommand(options.words[0]);
   const Args args(options.words.begin() + 1, options.words.end());
   const int result = command->run(session, args);

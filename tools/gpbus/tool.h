@@ -25,6 +25,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitStatus = 1;  // the library reported a nonzero status
 constexpr int kExitUsage = 2;   // a bad command line
 constexpr int kExitBench = 3;   // the simulated bench could not be started
+constexpr int kExitNoBoard = 4;  // --board names a board the library does not know
 
 struct Command {
   const char* name;
@@ -38,6 +39,9 @@ struct Command {
 
 // The commands of each group, in the order the usage lists them.
 std::span<const Command> TransmitCommands();
+std::span<const Command> SettingsCommands();
+std::span<const Command> BusControlCommands();
+std::span<const Command> MessageCommands();
 
 // Every command, and the one called name (nullptr when none is).
 std::vector<const Command*> AllCommands();

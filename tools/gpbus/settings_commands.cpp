@@ -1,0 +1,114 @@
+// gpbus timeout, eos, feature and settings: the current board's settings.
+// A setting lasts for the run of the tool that gives it; nothing is kept.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "gpbuslib.h"
+#include "tool.h"
+
+namespace gpbus::tool {
+namespace {
+
+// A character argument: one character (escapes allowed), else a number 0 to 255.
+bool ParseCharacter(const std::string& arg, std::uint8_t* c, std::string* error) {
+  std::string bytes;
+  if (ParseText(arg, &bytes, error) && bytes.size() == 1) {
+    *c = static_cast<std::uint8_t>(bytes[0]);
+    return true;
+  }
+  long n = 0;
+  if (!ParseNumber(arg, 0, 255, &n)) {
+    *error = "bad character '" + arg + "': one character (\\n \\r \\t \\\\ \\xHH) or a number 0 to 255";
+    return false;
+  }
+  *c = static_cast<std::uint8_t>(n);
+  return true;
+}
+
+// A character as the feature answers give it (a signed byte): "\n" (0x0A).
+std::string ShowCharacter(std::int32_t answer) {
+  const auto c = static_cast<unsigned char>(answer & 0xFF);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", c);
+  return "\"" + ShowBytes(std::string(1, static_cast<char>(c))) + "\" (" + hex + ")";
+}
+
+std::string OutputEos() {
+  std::string text = ShowCharacter(ieee488_feature(GPBUS_FEATURE_OUTPUT_EOS));
+  const std::int32_t second = ieee488_feature(GPBUS_FEATURE_OUTPUT_EOS2);
+  if (second != 0) text += " then " + ShowCharacter(second);
+  return text;
+}
+
+const char* YesNo(std::int32_t v) { return v != 0 ? "yes" : "no"; }
+const char* OnOff(std::int32_t v) { return v != 0 ? "on" : "off"; }
+
+int Timeout(Session&, const Args& args) {
+  long ms = 0;
+  if (!ParseNumber(args[0], 0, 0x7FFFFFFF, &ms)) return ArgumentError("bad time-out '" + args[0] + "': milliseconds");
+  ieee488_settimeout(static_cast<std::uint32_t>(ms));
+  std::printf("time-out %d ms\n", ieee488_feature(GPBUS_FEATURE_TIMEOUT));
+  return kExitOk;
+}
+
+int Eos(Session&, const Args& args) {
+  const bool input = args[0] == "in";
+  if (!input && args[0] != "out") return ArgumentError("expected: eos in CHAR, or eos out CHAR [CHAR]");
+  if (input && args.size() != 2) return ArgumentError("expected: eos in CHAR");
+  std::uint8_t first = 0, second = 0;
+  std::string error;
+  if (!ParseCharacter(args[1], &first, &error)) return ArgumentError(error);
+  if (args.size() == 3 && !ParseCharacter(args[2], &second, &error)) return ArgumentError(error);
+  if (input) {
+    ieee488_setinputEOS(first);
+    std::printf("input end of string %s\n", ShowCharacter(ieee488_feature(GPBUS_FEATURE_INPUT_EOS)).c_str());
+  } else {
+    // A second NUL is asked for as 0x100: the library then sends it.
+    ieee488_setoutputEOS(first, args.size() == 3 ? (second != 0 ? second : 0x100) : 0);
+    std::printf("output end of string %s\n", OutputEos().c_str());
+  }
+  return kExitOk;
+}
+
+int Feature(Session&, const Args& args) {
+  long n = 0;
+  if (!ParseNumber(args[0], -0x7FFFFFFF, 0x7FFFFFFF, &n)) return ArgumentError("bad feature '" + args[0] + "'");
+  std::printf("%d\n", ieee488_feature(static_cast<int>(n)));
+  return kExitOk;
+}
+
+int Settings(Session&, const Args&) {
+  const std::int32_t board = ieee488_feature(GPBUS_FEATURE_BOARD);
+  const std::int32_t foreign = ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD);
+  if (foreign >= 0) {
+    std::printf("board %d: foreign, board %d of the foreign library\n", board, foreign);
+  } else {
+    std::printf("board %d: native, port 0x%X, spacing %d, clock %d MHz%s\n", board,
+                ieee488_feature(GPBUS_FEATURE_PORT), ieee488_feature(GPBUS_FEATURE_SPACING),
+                ieee488_feature(GPBUS_FEATURE_CLOCK),
+                ieee488_feature(GPBUS_FEATURE_UNREPORTED) ? ", not listed by the port driver" : "");
+  }
+  std::printf("time-out: %d ms\n", ieee488_feature(GPBUS_FEATURE_TIMEOUT));
+  std::printf("end of string: input %s, output %s\n", ShowCharacter(ieee488_feature(GPBUS_FEATURE_INPUT_EOS)).c_str(),
+              OutputEos().c_str());
+  std::printf("hardware: FIFO chip %s, extension block %s\n", YesNo(ieee488_feature(GPBUS_FEATURE_FIFO_CHIP)),
+              YesNo(ieee488_feature(GPBUS_FEATURE_EXTENSION)));
+  std::printf("modes: extended %s, source delay %s, attention mode %d, DMA channel %d\n",
+              OnOff(ieee488_feature(GPBUS_FEATURE_EXTENDED_MODE)), OnOff(ieee488_feature(GPBUS_FEATURE_SOURCE_DELAY)),
+              ieee488_feature(GPBUS_FEATURE_ATN_MODE), ieee488_feature(GPBUS_FEATURE_DMA_CHANNEL));
+  return kExitOk;
+}
+
+constexpr Command kCommands[] = {
+    {"timeout", "MS", "sets the time-out of every wait, in milliseconds (at least 2)", 1, 1, Timeout},
+    {"eos", "in|out CHAR [CHAR]", "sets the input or output end-of-string (a character, \\n, or 0 to 255)", 2, 3, Eos},
+    {"feature", "N", "prints the library's answer to feature question N", 1, 1, Feature},
+    {"settings", "", "prints the board's port, spacing, clock, time-out, end of string and modes", 0, 0, Settings},
+};
+
+}  // namespace
+
+std::span<const Command> SettingsCommands() { return kCommands; }
+
+}  // namespace gpbus::tool
