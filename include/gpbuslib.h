@@ -71,6 +71,39 @@ uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_ou
  * wait. */
 void ieee488_settimeout(uint32_t ms);
 
+/* Message exchange. An address is a primary address (0 to 30) or primary
+ * * 100 + secondary (305: primary 3, secondary 5). */
+/* Sends text (up to its first NUL, at most count bytes) to the device at
+ * address, then the output end-of-string with EOI on its last byte; the
+ * device stays a listener and the board the talker. */
+uint32_t ieee488_send(int address, const char* text, uint32_t count, uint32_t* status_out);
+/* Reads as a listener from a talker addressed beforehand, into buffer (at
+ * most max_count bytes) until the input end-of-string or EOI; *count_out
+ * gets the count, and a NUL follows the bytes when there is room. With the
+ * input end-of-string LF every CR is dropped. */
+uint32_t ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out, uint32_t* status_out);
+/* Reads from the device at address as ieee488_receive does, then untalks
+ * it and releases ATN. */
+uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
+                       uint32_t* status_out);
+/* Serial-polls the device at address: its status byte (bit 0x40: it
+ * requested service). */
+uint32_t ieee488_spoll(int address, uint8_t* poll_byte, uint32_t* status_out);
+/* Parallel poll: the data lines the configured devices answer on. */
+void ieee488_ppoll(uint8_t* response);
+/* 1 while a device holds SRQ, else 0 (also when the board is not
+ * controller in charge). */
+uint8_t ieee488_srq(void);
+/* 1 when SRQ was seen since the last call, else 0; on a board driven
+ * through a foreign GPIB library, 1 while SRQ is asserted. */
+uint8_t ieee488_srqevent(void);
+/* Waits for a service request, up to the board's time-out (status 8);
+ * ieee488_settimeout(0) on another thread ends the wait. */
+uint32_t ieee488_waitSRQ(uint32_t* status_out);
+/* Waits for the device at address to request service: polls it whenever
+ * SRQ is asserted, until its status byte has 0x40. */
+uint32_t ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
+
 /* Board settings. None of them sends anything on the bus, but for the
  * time-out of a foreign board and ieee488_enable_488sd. */
 /* Moves native board `board` to port `port` (at least 256), unless the port
@@ -133,39 +166,6 @@ uint8_t ieee488_board_present(void);
  * log: all zero). */
 void debugio488(uint32_t* record);
 
-/* Message exchange. An address is a primary address (0 to 30) or primary
- * * 100 + secondary (305: primary 3, secondary 5). */
-/* Sends text (up to its first NUL, at most count bytes) to the device at
- * address, then the output end-of-string with EOI on its last byte; the
- * device stays a listener and the board the talker. */
-uint32_t ieee488_send(int address, const char* text, uint32_t count, uint32_t* status_out);
-/* Reads as a listener from a talker addressed beforehand, into buffer (at
- * most max_count bytes) until the input end-of-string or EOI; *count_out
- * gets the count, and a NUL follows the bytes when there is room. With the
- * input end-of-string LF every CR is dropped. */
-uint32_t ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out, uint32_t* status_out);
-/* Reads from the device at address as ieee488_receive does, then untalks
- * it and releases ATN. */
-uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
-                       uint32_t* status_out);
-/* Serial-polls the device at address: its status byte (bit 0x40: it
- * requested service). */
-uint32_t ieee488_spoll(int address, uint8_t* poll_byte, uint32_t* status_out);
-/* Parallel poll: the data lines the configured devices answer on. */
-void ieee488_ppoll(uint8_t* response);
-/* 1 while a device holds SRQ, else 0 (also when the board is not
- * controller in charge). */
-uint8_t ieee488_srq(void);
-/* 1 when SRQ was seen since the last call, else 0; on a board driven
- * through a foreign GPIB library, 1 while SRQ is asserted. */
-uint8_t ieee488_srqevent(void);
-/* Waits for a service request, up to the board's time-out (status 8);
- * ieee488_settimeout(0) on another thread ends the wait. */
-uint32_t ieee488_waitSRQ(uint32_t* status_out);
-/* Waits for the device at address to request service: polls it whenever
- * SRQ is asserted, until its status byte has 0x40. */
-uint32_t ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
-
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);
@@ -173,19 +173,6 @@ uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);
 uint32_t GPBUSLIB_STDCALL _ieee_outp(uint16_t reg, int value);
 void GPBUSLIB_STDCALL _ieee_settimeout(uint32_t ms);
 uint32_t GPBUSLIB_STDCALL _ieee_transmit(const char* text, uint32_t length, uint32_t* status_out);
-void GPBUSLIB_STDCALL _ieee_setport(int board, uint32_t port);
-void GPBUSLIB_STDCALL _ieee_setoutputEOS(uint8_t first, int second);
-void GPBUSLIB_STDCALL _ieee_setinputEOS(uint8_t character);
-void GPBUSLIB_STDCALL _ieee_enable_488ex(int on);
-void GPBUSLIB_STDCALL _ieee_enable_488sd(int on, int value);
-uint32_t GPBUSLIB_STDCALL _ieee_setatnmode(uint8_t mode);
-int32_t GPBUSLIB_STDCALL _ieee_feature(int selector);
-uint32_t GPBUSLIB_STDCALL _ieee_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out);
-uint32_t GPBUSLIB_STDCALL _ieee_atn(uint8_t take, uint32_t* status_out);
-uint32_t GPBUSLIB_STDCALL _ieee_ren(int8_t on);
-uint8_t GPBUSLIB_STDCALL _ieee_listener_present(int address);
-uint8_t GPBUSLIB_STDCALL _ieee_board_present(void);
-
 /* Message exchange, stdcall. */
 uint32_t GPBUSLIB_STDCALL _ieee_send(int address, const char* text, uint32_t count, uint32_t* status_out);
 uint32_t GPBUSLIB_STDCALL _ieee_receive(char* buffer, uint32_t max_count, uint32_t* count_out,
@@ -198,6 +185,18 @@ uint8_t GPBUSLIB_STDCALL _ieee_srq(void);
 uint8_t GPBUSLIB_STDCALL _ieee_srqevent(void);
 uint32_t GPBUSLIB_STDCALL _ieee_waitSRQ(uint32_t* status_out);
 uint32_t GPBUSLIB_STDCALL _ieee_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
+void GPBUSLIB_STDCALL _ieee_setport(int board, uint32_t port);
+void GPBUSLIB_STDCALL _ieee_setoutputEOS(uint8_t first, int second);
+void GPBUSLIB_STDCALL _ieee_setinputEOS(uint8_t character);
+void GPBUSLIB_STDCALL _ieee_enable_488ex(int on);
+void GPBUSLIB_STDCALL _ieee_enable_488sd(int on, int value);
+uint32_t GPBUSLIB_STDCALL _ieee_setatnmode(uint8_t mode);
+int32_t GPBUSLIB_STDCALL _ieee_feature(int selector);
+uint32_t GPBUSLIB_STDCALL _ieee_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_atn(uint8_t take, uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_ren(int8_t on);
+uint8_t GPBUSLIB_STDCALL _ieee_listener_present(int address);
+uint8_t GPBUSLIB_STDCALL _ieee_board_present(void);
 #endif
 
 #ifdef __cplusplus

@@ -43,11 +43,11 @@ struct TestCall {
 std::uint32_t Address(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 std::uint32_t g_status = 0;
-const std::uint8_t g_commands[] = {0x3F, 0x5F};
-std::uint32_t g_debug_record[67];
 char g_buffer[8] = {};
 std::uint32_t g_count = 0;
 std::uint8_t g_byte = 0;
+const std::uint8_t g_commands[] = {0x3F, 0x5F};
+std::uint32_t g_debug_record[67];
 
 const std::map<std::string, TestCall>& TestCalls() {
   static const std::map<std::string, TestCall> calls = {
@@ -57,6 +57,16 @@ const std::map<std::string, TestCall>& TestCalls() {
       {"outp", {{7, 0x0D}, true, 0}},
       {"transmit", {{Address("MTA"), 3, Address(&g_status)}, true, 8}},  // no port driver
       {"settimeout", {{3000}, false, 0}},
+      // Message exchange, without a port driver: 8, and the waits with null pointers return 0.
+      {"send", {{5, Address("A"), 1, Address(&g_status)}, true, 8}},
+      {"receive", {{Address(g_buffer), 8, Address(&g_count), Address(&g_status)}, true, 8}},
+      {"enter", {{Address(g_buffer), 8, Address(&g_count), 5, Address(&g_status)}, true, 8}},
+      {"spoll", {{5, Address(&g_byte), Address(&g_status)}, true, 8}},
+      {"ppoll", {{Address(&g_byte)}, false, 0}},
+      {"srq", {{}, true, 0, 0xFF}},  // no port driver: no SRQ
+      {"srqevent", {{}, true, 0, 0xFF}},
+      {"waitSRQ", {{0}, true, 0}},
+      {"waitSRQDevice", {{5, 0, 0}, true, 0}},
       {"setport", {{0, 0xFF}, false, 0}},  // a port below 256: ignored
       {"setportext", {{0, 0x2B8, 1}, false, 0}},
       {"setcrystal", {{0, 8}, false, 0}},
@@ -72,16 +82,6 @@ const std::map<std::string, TestCall>& TestCalls() {
       {"listener_present", {{5}, true, 0, 0xFF}},  // no port driver: no listener
       {"board_present", {{}, true, 0, 0xFF}},
       {"debugio488", {{Address(g_debug_record)}, false, 0}},
-      // Message exchange, without a port driver: 8, and the waits with null pointers return 0.
-      {"send", {{5, Address("A"), 1, Address(&g_status)}, true, 8}},
-      {"receive", {{Address(g_buffer), 8, Address(&g_count), Address(&g_status)}, true, 8}},
-      {"enter", {{Address(g_buffer), 8, Address(&g_count), 5, Address(&g_status)}, true, 8}},
-      {"spoll", {{5, Address(&g_byte), Address(&g_status)}, true, 8}},
-      {"ppoll", {{Address(&g_byte)}, false, 0}},
-      {"srq", {{}, false, 0}},       // a byte: only al holds the result
-      {"srqevent", {{}, false, 0}},
-      {"waitSRQ", {{0}, true, 0}},
-      {"waitSRQDevice", {{5, 0, 0}, true, 0}},
   };
   return calls;
 }

@@ -9,9 +9,9 @@ using Group = std::span<const Command> (*)();
 
 constexpr Group kGroups[] = {
     TransmitCommands,
+    MessageCommands,
     SettingsCommands,
     BusControlCommands,
-    MessageCommands,
 };
 
 constexpr const char* kOptions =

@@ -53,17 +53,18 @@ std::string PollByteText(std::uint8_t byte) {
   return text;
 }
 
+// The operations' results, not what they stored: an operation refused
+// before it ran (the board lock not obtained) returns 8 and may have stored 0.
 std::uint32_t SendText(int address, const std::string& bytes) {
-  std::uint32_t status = 0;
-  ieee488_send(address, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &status);
-  return status;
+  std::uint32_t stored = 0;
+  return ieee488_send(address, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &stored);
 }
 
 int EnterFrom(int address, std::uint32_t max) {
   std::vector<char> buffer(max + 1);
   std::uint32_t count = 0;
-  std::uint32_t status = 0;
-  ieee488_enter(buffer.data(), max, &count, address, &status);
+  std::uint32_t stored = 0;
+  const std::uint32_t status = ieee488_enter(buffer.data(), max, &count, address, &stored);
   return BytesResult(buffer, count, status);
 }
 
@@ -87,8 +88,8 @@ int Receive(Session&, const Args& args) {
   if (!MaxCount(args, 0, &max, &exit_status)) return exit_status;
   std::vector<char> buffer(max + 1);
   std::uint32_t count = 0;
-  std::uint32_t status = 0;
-  ieee488_receive(buffer.data(), max, &count, &status);
+  std::uint32_t stored = 0;
+  const std::uint32_t status = ieee488_receive(buffer.data(), max, &count, &stored);
   return BytesResult(buffer, count, status);
 }
 
@@ -112,8 +113,8 @@ int SerialPoll(Session&, const Args& args) {
   int address = 0, exit_status = 0;
   if (!Address(args[0], &address, &exit_status)) return exit_status;
   std::uint8_t byte = 0;
-  std::uint32_t status = 0;
-  ieee488_spoll(address, &byte, &status);
+  std::uint32_t stored = 0;
+  const std::uint32_t status = ieee488_spoll(address, &byte, &stored);
   if (status == 0) std::printf("%s\n", PollByteText(byte).c_str());
   return StatusResult(status);
 }
@@ -135,15 +136,12 @@ int Srq(Session&, const Args&) {
 }
 
 int WaitSrq(Session&, const Args& args) {
-  std::uint32_t status = 0;
-  if (args.empty()) {
-    ieee488_waitSRQ(&status);
-    return StatusResult(status);
-  }
+  std::uint32_t stored = 0;
+  if (args.empty()) return StatusResult(ieee488_waitSRQ(&stored));
   int address = 0, exit_status = 0;
   if (!Address(args[0], &address, &exit_status)) return exit_status;
   std::uint8_t byte = 0;
-  ieee488_waitSRQDevice(address, &byte, &status);
+  const std::uint32_t status = ieee488_waitSRQDevice(address, &byte, &stored);
   if (status == 0) std::printf("%s\n", PollByteText(byte).c_str());
   return StatusResult(status);
 }

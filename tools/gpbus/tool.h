@@ -39,9 +39,9 @@ struct Command {
 
 // The commands of each group, in the order the usage lists them.
 std::span<const Command> TransmitCommands();
+std::span<const Command> MessageCommands();
 std::span<const Command> SettingsCommands();
 std::span<const Command> BusControlCommands();
-std::span<const Command> MessageCommands();
 
 // Every command, and the one called name (nullptr when none is).
 std::vector<const Command*> AllCommands();
