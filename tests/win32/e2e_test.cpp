@@ -1,9 +1,10 @@
 // The shipped DLL end to end under Wine: loaded with LoadLibrary like any
 // application's, each operation called through each of its exported names
 // with its own calling convention, against the simulated bench behind the
-// kernel driver (\\.\ZanPortDev, bench e2e.bench: native boards 0 and 1)
-// and the simulated foreign library installed as gpib-32.dll in the system
-// directory (its board 0 becomes board 2).
+// kernel driver (\\.\ZanPortDev, bench e2e.bench: native boards 0 plain,
+// 1 with the FIFO chip, 2 extended) and the simulated foreign library
+// installed as gpib-32.dll in the system directory (its board 0 becomes
+// board 3).
 //
 // An operation joins the suite as rows of Rows(): the board it runs on, its
 // arguments, what it returns and stores, and what it puts on the bus (a
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +29,9 @@
 namespace gpbus::test {
 namespace {
 
-constexpr int kForeignBoard = 2;
+constexpr int kFifoBoard = 1;
+constexpr int kExtendedBoard = 2;
+constexpr int kForeignBoard = 3;
 constexpr std::uint32_t kUnset = 0xDEADBEEF;
 
 // ---- the bench behind the driver ----------------------------------------------
@@ -97,6 +101,20 @@ struct Library {
     return Get<std::uint32_t (*)(const char*, std::uint32_t, std::uint32_t*)>("ieee488_transmit")(
         text.c_str(), static_cast<std::uint32_t>(text.size()), &status);
   }
+  std::uint32_t Send(int address, const std::string& text) const {
+    std::uint32_t status = kUnset;
+    return Get<std::uint32_t (*)(int, const char*, std::uint32_t, std::uint32_t*)>("ieee488_send")(
+        address, text.c_str(), static_cast<std::uint32_t>(text.size()), &status);
+  }
+  void Ren(int on) const { Get<std::uint32_t (*)(std::int8_t)>("ieee488_ren")(static_cast<std::int8_t>(on)); }
+  void Atn(int take) const {
+    std::uint32_t status = kUnset;
+    Get<std::uint32_t (*)(std::uint8_t, std::uint32_t*)>("ieee488_atn")(static_cast<std::uint8_t>(take), &status);
+  }
+  void ForeignRespond(int device, const std::string& text) const {
+    Symbol<void (*)(int, const char*, int, int)>(foreign, "gpbsim_foreign_device_respond")(
+        device, text.data(), static_cast<int>(text.size()), 1);
+  }
   std::string ForeignLog() const {
     auto log = Symbol<int (*)(char*, int)>(foreign, "gpbsim_foreign_log");
     std::string text(static_cast<std::size_t>(log(nullptr, 0)) + 1, '\0');
@@ -111,31 +129,60 @@ struct Library {
 
 // ---- the rows -------------------------------------------------------------------
 
-// One argument: a number, a text (passed as its address) or the status pointer.
+// One argument: a number, a text (passed as its address), or the address
+// of one of the call's results: the status, a count, a byte or a buffer.
 struct Arg {
-  enum Kind { kNumber, kText, kStatus } kind;
+  enum Kind { kNumber, kText, kStatus, kCount, kByte, kBuffer } kind;
   std::uint32_t number = 0;
   const char* text = nullptr;
 };
 Arg N(std::uint32_t n) { return {Arg::kNumber, n, nullptr}; }
 Arg Text(const char* text) { return {Arg::kText, 0, text}; }
 Arg StatusOut() { return {Arg::kStatus, 0, nullptr}; }
-// A text and its length, as transmit takes them.
+Arg CountOut() { return {Arg::kCount, 0, nullptr}; }
+Arg ByteOut() { return {Arg::kByte, 0, nullptr}; }
+Arg BufferOut() { return {Arg::kBuffer, 0, nullptr}; }
+// A text and its length, as transmit and send take them.
 std::vector<Arg> TextAndLength(const char* text) {
   return {Text(text), N(static_cast<std::uint32_t>(std::strlen(text)))};
 }
 
+// What a call filled in through its result arguments.
+struct Results {
+  std::uint32_t status = kUnset;
+  std::uint32_t count = kUnset;
+  std::uint8_t byte = 0xEE;
+  char buffer[512] = {};
+};
+
+using Step = void (*)(const Library&);
+
+// The chip's address status register: bit 0x40 is set while ATN is released.
+constexpr std::uint16_t kAddressStatus = 4;
+constexpr std::uint32_t kAtnReleased = 0x40;
+struct RegisterCheck {
+  std::uint16_t reg;
+  std::uint32_t mask;
+  std::uint32_t value;  // of reg AND mask
+};
+
 struct Row {
-  const char* op;
-  int board;  // selected before the call
-  std::vector<Arg> args;
-  std::optional<std::uint32_t> result;
-  std::optional<std::uint32_t> stored;  // through the status pointer
+  const char* op = nullptr;
+  int board = 0;  // selected before the call
+  std::vector<Arg> args = {};
+  std::optional<std::uint32_t> result = {};
+  std::optional<std::uint32_t> stored = {};  // through the status pointer
   // The bus trace of the observed board's cable after the call (and after
   // then_transmit), or the foreign library's call log for the foreign board.
-  const char* bus;
-  int observed = -1;                  // -1: board
+  const char* bus = "";
+  int observed = -1;                    // -1: board
   const char* then_transmit = nullptr;  // a transmit (C convention) after the call
+  Step before = nullptr;                // before each call, not observed
+  Step after = nullptr;                 // after each call, not observed
+  std::optional<std::uint32_t> count = {};  // through the count pointer
+  std::optional<std::uint8_t> byte = {};    // through the byte pointer
+  const char* received = nullptr;       // in the buffer, count bytes (or up to a NUL)
+  std::optional<RegisterCheck> chip = {};  // a chip register read after the call
 };
 
 std::vector<Arg> Concat(std::vector<Arg> a, const std::vector<Arg>& b) {
@@ -147,35 +194,149 @@ constexpr const char* kIdnQuery = "MTA LISTEN 5 DATA '*IDN?' END";
 constexpr const char* kIdnQueryBus =
     "ATN 55 TAD 21\nATN 25 LAD 5\nDAB 2A '*'\nDAB 49 'I'\nDAB 44 'D'\nDAB 4E 'N'\nDAB 3F '?'\nDAB 0A END\n";
 
-// The send/enter query, the serial poll after a service request, the
-// settings, bus control and block transfers join as rows here when they land.
+// The meter's answer as stored: the input end-of-string LF is not.
+constexpr const char* kMeterIdn = "GPBUS SIM,DMM 100,SIM05,1.0";
+constexpr const char* kSendIdnBus =
+    "ATN 3F UNL\nATN 5F UNT\nATN 25 LAD 5\nATN 55 TAD 21\n"
+    "DAB 2A '*'\nDAB 49 'I'\nDAB 44 'D'\nDAB 4E 'N'\nDAB 3F '?'\nDAB 0A END\n";
+constexpr const char* kMeterIdnBytes =
+    "DAB 50 'P'\nDAB 42 'B'\nDAB 55 'U'\nDAB 53 'S'\nDAB 20 ' '\nDAB 53 'S'\nDAB 49 'I'\nDAB 4D 'M'\n"
+    "DAB 2C ','\nDAB 44 'D'\nDAB 4D 'M'\nDAB 4D 'M'\nDAB 20 ' '\nDAB 31 '1'\nDAB 30 '0'\nDAB 30 '0'\n"
+    "DAB 2C ','\nDAB 53 'S'\nDAB 49 'I'\nDAB 4D 'M'\nDAB 30 '0'\nDAB 35 '5'\nDAB 2C ','\nDAB 31 '1'\n"
+    "DAB 2E '.'\nDAB 30 '0'\nDAB 0A END\n";
+const std::string kEnterMeterBus =
+    std::string("ATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\nDAB 47 'G'\n") + kMeterIdnBytes + "ATN 5F UNT\n";
+constexpr const char* kSpollMeterBus =
+    "ATN 3F UNL\nATN 5F UNT\nATN 18 SPE\nATN 45 TAD 5\nDAB 50 'P'\nSRQ off\nATN 19 SPD\nATN 5F UNT\n";
+
+void RequestService(const Library& l) {
+  l.Send(5, "*SRE 16");
+  l.Send(5, "*IDN?");
+}
+void ExtendedOn(const Library& l) { l.Get<void (*)(int)>("ieee488_enable_488ex")(1); }
+void ExtendedOff(const Library& l) { l.Get<void (*)(int)>("ieee488_enable_488ex")(0); }
+// The answer read, so that the meter withdraws its request.
+void ClearService(const Library& l) {
+  char buffer[256];
+  std::uint32_t count = 0;
+  std::uint32_t status = 0;
+  l.Get<std::uint32_t (*)(char*, std::uint32_t, std::uint32_t*, int, std::uint32_t*)>("ieee488_enter")(
+      buffer, sizeof buffer, &count, 5, &status);
+}
+
+// Block transfers join as rows here when they land.
 std::vector<Row> Rows() {
+  const std::vector<Arg> send_idn = Concat({N(5)}, Concat(TextAndLength("*IDN?"), {StatusOut()}));
+  const std::vector<Arg> enter_5 = {BufferOut(), N(256), CountOut(), N(5), StatusOut()};
   return {
       // initialize
-      {"initialize", 0, {N(21), N(0)}, {}, {}, "IFC\n"},
-      {"initialize", kForeignBoard, {N(21), N(0)}, {}, {}, "ibfindA(\"gpib0\")\nibpad(0, 21)\nibrsc(0, 1)\nibsic(0)\n"},
+      {.op = "initialize", .board = 0, .args = {N(21), N(0)}, .bus = "IFC\n"},
+      {.op = "initialize", .board = kForeignBoard, .args = {N(21), N(0)},
+       .bus = "ibfindA(\"gpib0\")\nibpad(0, 21)\nibrsc(0, 1)\nibsic(0)\n"},
       // transmit
-      {"transmit", 0, Concat(TextAndLength(kIdnQuery), {StatusOut()}), 0, 0, kIdnQueryBus},
-      {"transmit", 0, Concat(TextAndLength("XYZ 5"), {StatusOut()}), 0x10, 0x10, "ATN 05 PPC\n"},
-      {"transmit", 1, Concat(TextAndLength(kIdnQuery), {StatusOut()}), 0, 0, kIdnQueryBus},
-      {"transmit", kForeignBoard, Concat(TextAndLength(kIdnQuery), {StatusOut()}), 0, 0,
-       "ibask(0, 1)\nibcmd(0, [55], 1)\nibcmd(0, [25], 1)\nSendDataBytes(0, [2A], 1, 0)\nSendDataBytes(0, [49], 1, 0)\n"
-       "SendDataBytes(0, [44], 1, 0)\nSendDataBytes(0, [4E], 1, 0)\nSendDataBytes(0, [3F], 1, 0)\n"
-       "SendDataBytes(0, [0A], 1, 2)\nibgts(0, 0)\n"},
+      {.op = "transmit", .board = 0, .args = Concat(TextAndLength(kIdnQuery), {StatusOut()}), .result = 0,
+       .stored = 0, .bus = kIdnQueryBus},
+      {.op = "transmit", .board = 0, .args = Concat(TextAndLength("XYZ 5"), {StatusOut()}), .result = 0x10,
+       .stored = 0x10, .bus = "ATN 05 PPC\n"},
+      {.op = "transmit", .board = 1, .args = Concat(TextAndLength(kIdnQuery), {StatusOut()}), .result = 0,
+       .stored = 0, .bus = kIdnQueryBus},
+      {.op = "transmit", .board = kForeignBoard, .args = Concat(TextAndLength(kIdnQuery), {StatusOut()}),
+       .result = 0, .stored = 0,
+       .bus = "ibask(0, 1)\nibcmd(0, [55], 1)\nibcmd(0, [25], 1)\nSendDataBytes(0, [2A], 1, 0)\n"
+              "SendDataBytes(0, [49], 1, 0)\nSendDataBytes(0, [44], 1, 0)\nSendDataBytes(0, [4E], 1, 0)\n"
+              "SendDataBytes(0, [3F], 1, 0)\nSendDataBytes(0, [0A], 1, 2)\nibgts(0, 0)\n"},
       // inp, outp: the chip's registers through the driver; the foreign
       // board's address status and service request through its library
-      {"inp", 0, {N(6)}, 0x15, {}, ""},
-      {"inp", kForeignBoard, {N(4)}, 0xC2, {}, "ibwait(0, 0)\n"},
-      {"outp", 0, {N(7), N(0x0D)}, 0, {}, ""},
-      {"outp", kForeignBoard, {N(3), N(0x41)}, 0, {}, "ibrsv(0, 65)\n"},
-      // settimeout: the foreign library's time-out code; nothing on a native bus
-      {"settimeout", kForeignBoard, {N(3000)}, {}, {}, "ibtmo(0, 12)\n"},
-      {"settimeout", 0, {N(10000)}, {}, {}, ""},
-      // boardselect: the next operation runs on the board selected, a board
+      {.op = "inp", .board = 0, .args = {N(6)}, .result = 0x15, .bus = ""},
+      {.op = "inp", .board = kForeignBoard, .args = {N(4)}, .result = 0xC2, .bus = "ibwait(0, 0)\n"},
+      {.op = "outp", .board = 0, .args = {N(7), N(0x0D)}, .result = 0, .bus = ""},
+      {.op = "outp", .board = kForeignBoard, .args = {N(3), N(0x41)}, .result = 0, .bus = "ibrsv(0, 65)\n"},
+      // boardselect: the next operation runs on the board selected; a board
       // that does not exist is ignored
-      {"boardselect", 0, {N(1)}, {}, {}, "ATN 3F UNL\n", 1, "UNL"},
-      {"boardselect", 0, {N(kForeignBoard)}, {}, {}, "ibcmd(0, [3F], 1)\nibgts(0, 0)\n", kForeignBoard, "UNL"},
-      {"boardselect", 0, {N(3)}, {}, {}, "ATN 3F UNL\n", 0, "UNL"},
+      {.op = "boardselect", .board = 0, .args = {N(1)}, .bus = "ATN 3F UNL\n", .observed = 1,
+       .then_transmit = "UNL"},
+      {.op = "boardselect", .board = 0, .args = {N(kForeignBoard)}, .bus = "ibcmd(0, [3F], 1)\nibgts(0, 0)\n",
+       .observed = kForeignBoard, .then_transmit = "UNL"},
+      {.op = "boardselect", .board = 0, .args = {N(4)}, .bus = "ATN 3F UNL\n", .observed = 0,
+       .then_transmit = "UNL"},
+
+      // send, enter and receive: the query to the meter and its answer
+      {.op = "send", .board = 0, .args = send_idn, .result = 0, .stored = 0, .bus = kSendIdnBus},
+      {.op = "enter", .board = 0, .args = enter_5, .result = 0, .stored = 0, .bus = kEnterMeterBus.c_str(),
+       .before = [](const Library& l) { l.Send(5, "*IDN?"); }, .count = 27, .received = kMeterIdn},
+      // The first byte crosses the handshake into the chip's data-in
+      // register as soon as the meter is made talker, before the call.
+      {.op = "receive", .board = 0, .args = {BufferOut(), N(256), CountOut(), StatusOut()}, .result = 0,
+       .stored = 0, .bus = kMeterIdnBytes,
+       .before =
+           [](const Library& l) {
+             l.Send(5, "*IDN?");
+             l.Transmit("UNL MLA TALK 5");
+           },
+       .after = [](const Library& l) { l.Transmit("UNT UNL"); }, .count = 27, .received = kMeterIdn},
+      // REN first, every time
+      {.op = "send", .board = kForeignBoard, .args = send_idn, .result = 0, .stored = 0,
+       .bus = "ibsre(0, 1)\nSend(0, 5, [2A 49 44 4E 3F], 5, 1)\n"},
+      {.op = "enter", .board = kForeignBoard, .args = enter_5, .result = 0, .stored = 0,
+       .bus = "Receive(0, 5, 256, 10)\nibcmd(0, [5F 3F], 2)\n",
+       .before = [](const Library& l) { l.ForeignRespond(0, "GPBUS FOREIGN\n"); }, .count = 13,
+       .received = "GPBUS FOREIGN"},
+      // polls and service requests: the meter asks for service while an
+      // answer waits (*SRE 16)
+      {.op = "spoll", .board = 0, .args = {N(5), ByteOut(), StatusOut()}, .result = 0, .stored = 0,
+       .bus = kSpollMeterBus, .before = RequestService, .after = ClearService, .byte = 0x50},
+      {.op = "waitSRQDevice", .board = 0, .args = {N(5), ByteOut(), StatusOut()}, .result = 0, .stored = 0,
+       .bus = kSpollMeterBus, .before = RequestService, .after = ClearService, .byte = 0x50},
+      {.op = "srq", .board = 0, .args = {}, .result = 1, .bus = "", .before = RequestService, .after = ClearService},
+      {.op = "srqevent", .board = 0, .args = {}, .result = 1, .bus = "", .before = RequestService,
+       .after = ClearService},
+      {.op = "waitSRQ", .board = 0, .args = {StatusOut()}, .result = 0, .stored = 0, .bus = "",
+       .before = RequestService, .after = ClearService},
+      {.op = "ppoll", .board = 0, .args = {ByteOut()}, .bus = "PPOLL 00\n", .byte = 0},
+      // settings: what they change shows in the next transmit, or in the
+      // board's answers
+      {.op = "settimeout", .board = kForeignBoard, .args = {N(3000)}, .bus = "ibtmo(0, 12)\n"},
+      {.op = "settimeout", .board = 0, .args = {N(10000)}, .bus = ""},
+      {.op = "setoutputEOS", .board = 0, .args = {N('\r'), N(0)},
+       .bus = "ATN 55 TAD 21\nATN 25 LAD 5\nDAB 41 'A'\nDAB 0D END\n", .then_transmit = "MTA LISTEN 5 DATA 'A' END",
+       .after = [](const Library& l) { l.Get<void (*)(std::uint8_t, int)>("ieee488_setoutputEOS")('\n', 0); }},
+      {.op = "setinputEOS", .board = 0, .args = {N('\n')}, .bus = ""},
+      {.op = "setatnmode", .board = 0, .args = {N(0)}, .result = 0, .bus = ""},
+      {.op = "feature", .board = 1, .args = {N(100)}, .result = 0x300, .bus = ""},
+      {.op = "setport", .board = 0, .args = {N(1), N(0x300)}, .bus = ""},
+      {.op = "setportext", .board = 0, .args = {N(1), N(0x300), N(1)}, .bus = ""},
+      {.op = "setcrystal", .board = 0, .args = {N(1), N(8)}, .bus = ""},
+      {.op = "enable_488ex", .board = 0, .args = {N(0)}, .bus = ""},
+      {.op = "enable_488sd", .board = 0, .args = {N(0), N(0)}, .bus = ""},
+      // bus control and probes
+      {.op = "ren", .board = 0, .args = {N(0)}, .result = 0, .bus = "REN off\n",
+       .after = [](const Library& l) { l.Ren(1); }},
+      // ATN alone is no trace event: the chip's address status shows it
+      {.op = "atn", .board = 0, .args = {N(1), StatusOut()}, .result = 0, .stored = 0, .bus = "",
+       .after = [](const Library& l) { l.Atn(0); }, .chip = RegisterCheck{kAddressStatus, kAtnReleased, 0}},
+      {.op = "atn", .board = 0, .args = {N(0), StatusOut()}, .result = 0, .stored = 0, .bus = "",
+       .before = [](const Library& l) { l.Atn(1); }, .chip = RegisterCheck{kAddressStatus, kAtnReleased, kAtnReleased}},
+      {.op = "commands", .board = 0, .args = {Text("\x3F\x5F"), N(2), StatusOut()}, .result = 0, .stored = 0,
+       .bus = "ATN 3F UNL\nATN 5F UNT\n", .after = [](const Library& l) { l.Atn(0); },
+       .chip = RegisterCheck{kAddressStatus, kAtnReleased, 0}},
+      // a plain board cannot tell and answers 1 without a probe; the FIFO
+      // chip and the extension block see whether a listener holds NDAC
+      {.op = "listener_present", .board = 0, .args = {N(5)}, .result = 1, .bus = ""},
+      {.op = "listener_present", .board = kFifoBoard, .args = {N(5)}, .result = 1,
+       .bus = "ATN 3F UNL\nATN 25 LAD 5\nATN 3F UNL\n"},
+      {.op = "listener_present", .board = kFifoBoard, .args = {N(9)}, .result = 0,
+       .bus = "ATN 3F UNL\nATN 29 LAD 9\nATN 3F UNL\n"},
+      {.op = "listener_present", .board = kExtendedBoard, .args = {N(5)}, .result = 1,
+       .bus = "ATN 3F UNL\nATN 25 LAD 5\nATN 3F UNL\n", .before = ExtendedOn, .after = ExtendedOff},
+      {.op = "listener_present", .board = kExtendedBoard, .args = {N(9)}, .result = 0,
+       .bus = "ATN 3F UNL\nATN 29 LAD 9\nATN 3F UNL\n", .before = ExtendedOn, .after = ExtendedOff},
+      {.op = "listener_present", .board = kForeignBoard, .args = {N(5)}, .result = 1, .bus = "ibln(0, 5, 0)\n"},
+      {.op = "listener_present", .board = kForeignBoard, .args = {N(305)}, .result = 0, .bus = "ibln(0, 3, 101)\n"},
+      {.op = "board_present", .board = 0, .args = {}, .result = 1, .bus = ""},
+      {.op = "board_present", .board = kFifoBoard, .args = {}, .result = 1, .bus = ""},
+      {.op = "board_present", .board = kExtendedBoard, .args = {}, .result = 3, .bus = ""},
+      {.op = "board_present", .board = kForeignBoard, .args = {}, .result = 1, .bus = ""},
+      {.op = "debugio488", .board = 0, .args = {BufferOut()}, .bus = ""},
   };
 }
 
@@ -186,7 +347,7 @@ std::string RowName(const Row& row) {
     name += i == 0 ? "" : ", ";
     name += a.kind == Arg::kNumber ? std::to_string(a.number)
             : a.kind == Arg::kText ? std::string("\"") + a.text + "\""
-                                   : std::string("&status");
+                                   : std::string("&result");
   }
   return name + ")";
 }
@@ -197,9 +358,11 @@ class EndToEnd : public ::testing::Test {
     library_.dll = LoadLibraryA("gpbuslib.dll");
     if (library_.dll == nullptr) return;
     // Every board brought up once, so that no row sees the bring-up.
-    for (int board : {1, kForeignBoard, 0}) {
+    // REN is set too: the first send on a board would otherwise show it.
+    for (int board : {kFifoBoard, kExtendedBoard, kForeignBoard, 0}) {
       library_.Select(board);
       library_.Get<void (*)(int, int)>("ieee488_initialize")(21, 0);
+      library_.Ren(1);
     }
     library_.foreign = GetModuleHandleA("gpib-32.dll");
     // The foreign board's cable has a listener at 5.
@@ -229,6 +392,14 @@ class EndToEnd : public ::testing::Test {
 };
 Library EndToEnd::library_;
 
+TEST(EndToEndRows, EveryExportedOperationHasARow) {
+  std::vector<std::string> ops;
+  for (const Row& row : Rows()) ops.push_back(row.op);
+  for (const ExportName& e : ExpectedFunctions()) {
+    EXPECT_NE(std::find(ops.begin(), ops.end(), e.op), ops.end()) << "no row calls " << e.op;
+  }
+}
+
 TEST_F(EndToEnd, TheDriverServesTheBenchOfItsServiceParameters) {
   const std::string report = driver_.Text(sim::kSimReadReport);
   EXPECT_NE(report.find("board 1:"), std::string::npos) << report;
@@ -246,28 +417,51 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
       ASSERT_NE(fn, nullptr);
       ASSERT_EQ(row.args.size() * 4, e.stack_bytes);
 
-      std::uint32_t status = kUnset;
+      Results out;
+      auto address = [](const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); };
       std::vector<std::uint32_t> args;
       for (const Arg& a : row.args) {
-        args.push_back(a.kind == Arg::kNumber ? a.number
-                       : a.kind == Arg::kText ? static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(a.text))
-                                              : static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&status)));
+        switch (a.kind) {
+          case Arg::kNumber: args.push_back(a.number); break;
+          case Arg::kText: args.push_back(address(a.text)); break;
+          case Arg::kStatus: args.push_back(address(&out.status)); break;
+          case Arg::kCount: args.push_back(address(&out.count)); break;
+          case Arg::kByte: args.push_back(address(&out.byte)); break;
+          case Arg::kBuffer: args.push_back(address(out.buffer)); break;
+        }
       }
       library_.Select(row.board);
+      if (row.before != nullptr) row.before(library_);
       Clear();
       std::int32_t popped = -1;
       const std::uint32_t result =
           CallMeasured(fn, args.data(), static_cast<std::uint32_t>(args.size()), &popped);
       if (row.then_transmit != nullptr) library_.Transmit(row.then_transmit);
+      const std::string observed = Observed(row.observed >= 0 ? row.observed : row.board);
+      const std::uint32_t chip = row.chip ? library_.Get<std::uint32_t (*)(std::uint16_t)>("ieee488_inp")(row.chip->reg) : 0;
+      if (row.after != nullptr) row.after(library_);
 
       EXPECT_EQ(popped, e.convention == Convention::kStdcall ? static_cast<int>(e.stack_bytes) : 0);
       if (row.result) {
-        EXPECT_EQ(result, *row.result);
+        // A byte result is al; the rest of eax is whatever the code left there.
+        EXPECT_EQ(e.result == "uint8_t" ? result & 0xFF : result, *row.result);
       }
       if (row.stored) {
-        EXPECT_EQ(status, *row.stored);
+        EXPECT_EQ(out.status, *row.stored);
       }
-      EXPECT_EQ(Observed(row.observed >= 0 ? row.observed : row.board), row.bus);
+      if (row.count) {
+        EXPECT_EQ(out.count, *row.count);
+      }
+      if (row.byte) {
+        EXPECT_EQ(out.byte, *row.byte);
+      }
+      if (row.received != nullptr) {
+        EXPECT_EQ(std::string(out.buffer, std::min<std::size_t>(out.count, sizeof out.buffer)), row.received);
+      }
+      if (row.chip) {
+        EXPECT_EQ(chip & row.chip->mask, row.chip->value) << "chip register " << row.chip->reg << ": " << chip;
+      }
+      EXPECT_EQ(observed, row.bus);
     }
     EXPECT_TRUE(named) << "no exported name for " << row.op;
   }

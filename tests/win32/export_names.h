@@ -14,21 +14,22 @@ struct ExportName {
   Convention convention;
   unsigned stack_bytes;  // N
   std::string op;
+  std::string result;  // the C type of the result, as the table names it
 };
 
 inline std::vector<ExportName> ExpectedFunctions() {
   std::vector<ExportName> names;
-#define GPB_NAMES_ALL4(n, op, upper)                                  \
-  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op});       \
-  names.push_back({"_ieee488_" #op, Convention::kCdecl, n, #op});      \
-  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op}); \
-  names.push_back({"IEEE488_" #upper, Convention::kStdcall, n, #op});
-#define GPB_NAMES_PAIR(n, op, upper)                            \
-  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op}); \
-  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op});
-#define GPB_NAMES_CDECL(n, op, upper) names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op});
-#define GPB_NAMES_BARE(n, op, upper) names.push_back({#op, Convention::kCdecl, n, #op});
-#define GPB_EXPORT(families, n, result, op, upper, params, args) GPB_NAMES_##families(n, op, upper)
+#define GPB_NAMES_ALL4(n, op, upper, r)                                   \
+  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op, r});       \
+  names.push_back({"_ieee488_" #op, Convention::kCdecl, n, #op, r});      \
+  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op, r}); \
+  names.push_back({"IEEE488_" #upper, Convention::kStdcall, n, #op, r});
+#define GPB_NAMES_PAIR(n, op, upper, r)                            \
+  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op, r}); \
+  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op, r});
+#define GPB_NAMES_CDECL(n, op, upper, r) names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op, r});
+#define GPB_NAMES_BARE(n, op, upper, r) names.push_back({#op, Convention::kCdecl, n, #op, r});
+#define GPB_EXPORT(families, n, result, op, upper, params, args) GPB_NAMES_##families(n, op, upper, #result)
 #define GPB_EXPORT_DATA(name)
 #include "frame/export_table.inc"
 #undef GPB_EXPORT
