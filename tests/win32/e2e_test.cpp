@@ -470,25 +470,45 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
 
 // ---- two processes on one board ---------------------------------------------------
 
+// Each process runs, kRunsPerProcess times, a transmit, a send and a serial
+// poll on board 0; the bus trace must show every one of them whole.
 constexpr int kRunsPerProcess = 20;
 constexpr const char* kReadyEvent = "gpbus-e2e-ready";
 constexpr const char* kGoEvent = "gpbus-e2e-go";
 
-std::string Message(char fill) { return "MTA LISTEN 5 DATA '" + std::string(8, fill) + "' END"; }
-
-std::string MessageBus(char fill) {
-  std::string bus = "ATN 55 TAD 21\nATN 25 LAD 5\n";
-  char byte[16];
-  std::snprintf(byte, sizeof byte, "DAB %02X '%c'\n", static_cast<unsigned>(fill), fill);
-  for (int i = 0; i < 8; ++i) bus += byte;
-  return bus + "DAB 0A END\n";
+std::string DataBytes(const std::string& bytes) {
+  std::string bus;
+  char line[16];
+  for (char c : bytes) {
+    std::snprintf(line, sizeof line, "DAB %02X '%c'\n", static_cast<unsigned>(c), c);
+    bus += line;
+  }
+  return bus;
 }
 
-// Transmits Message(fill) kRunsPerProcess times on board 0, after the go.
-int TransmitRuns(const Library& library, char fill) {
-  const std::string text = Message(fill);
+std::string Message(char fill) { return "MTA LISTEN 5 DATA '" + std::string(8, fill) + "' END"; }
+std::string MessageBus(char fill) { return "ATN 55 TAD 21\nATN 25 LAD 5\n" + DataBytes(std::string(8, fill)) + "DAB 0A END\n"; }
+// A command the meter takes without answering; its digit tells the processes apart.
+std::string Command(char fill) { return std::string("*ESE ") + static_cast<char>('1' + (fill - 'A')); }
+std::string CommandBus(char fill) {
+  return "ATN 3F UNL\nATN 5F UNT\nATN 25 LAD 5\nATN 55 TAD 21\n" + DataBytes(Command(fill)) + "DAB 0A END\n";
+}
+// The poll of a meter that asks for nothing: the same from either process.
+constexpr const char* kQuietPollBus = "ATN 3F UNL\nATN 5F UNT\nATN 18 SPE\nATN 45 TAD 5\nDAB 00\nATN 19 SPD\nATN 5F UNT\n";
+
+// The failed operations of the runs.
+int Runs(const Library& library, char fill) {
+  const std::string message = Message(fill);
+  const std::string command = Command(fill);
+  auto spoll = library.Get<std::uint32_t (*)(int, std::uint8_t*, std::uint32_t*)>("ieee488_spoll");
   int failures = 0;
-  for (int i = 0; i < kRunsPerProcess; ++i) failures += library.Transmit(text) != 0 ? 1 : 0;
+  for (int i = 0; i < kRunsPerProcess; ++i) {
+    std::uint8_t byte = 0xEE;
+    std::uint32_t status = kUnset;
+    failures += library.Transmit(message) != 0 ? 1 : 0;
+    failures += library.Send(5, command) != 0 ? 1 : 0;
+    failures += spoll(5, &byte, &status) != 0 || byte != 0 ? 1 : 0;
+  }
   return failures;
 }
 
@@ -502,9 +522,10 @@ int ChildMode(char fill) {
   if (ready == nullptr || go == nullptr) return 101;
   // The process's own bring-up of the board before the race.
   library.Get<void (*)(int, int)>("ieee488_initialize")(21, 0);
+  library.Ren(1);
   SetEvent(ready);
   if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 102;
-  return TransmitRuns(library, fill);
+  return Runs(library, fill);
 }
 
 TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
@@ -514,7 +535,7 @@ TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
   ASSERT_NE(go, nullptr);
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string command = std::string("\"") + self + "\" --transmit-runs B";
+  std::string command = std::string("\"") + self + "\" --runs B";
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
@@ -522,10 +543,12 @@ TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
                              &child));
   CloseHandle(child.hThread);
   library_.Select(0);
+  // A meter that asks for no service, whatever the rows before left.
+  library_.Send(5, "*SRE 0");
   EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the second process did not start";
   Clear();
   SetEvent(go);
-  EXPECT_EQ(TransmitRuns(library_, 'A'), 0);
+  EXPECT_EQ(Runs(library_, 'A'), 0);
   if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0) {
     TerminateProcess(child.hProcess, 102);
     ADD_FAILURE() << "the second process did not end";
@@ -535,34 +558,44 @@ TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
   CloseHandle(child.hProcess);
   CloseHandle(ready);
   CloseHandle(go);
-  EXPECT_EQ(code, 0u) << "the second process's transmits failed";
+  EXPECT_EQ(code, 0u) << "operations of the second process failed";
 
-  // The trace is whole messages, each one process's, every one there.
+  // The trace is whole operations, every one there.
+  struct Piece {
+    std::string bus;
+    char owner;  // 0: either process
+    int seen = 0;
+  };
+  Piece pieces[] = {{MessageBus('A'), 'A'}, {MessageBus('B'), 'B'}, {CommandBus('A'), 'A'},
+                    {CommandBus('B'), 'B'}, {kQuietPollBus, 0}};
   std::string trace = driver_.Trace(0);
-  const std::string a = MessageBus('A');
-  const std::string b = MessageBus('B');
-  int seen_a = 0;
-  int seen_b = 0;
   int switches = 0;
   char last = 0;
-  while (!trace.empty()) {
-    const char which = trace.rfind(a, 0) == 0 ? 'A' : trace.rfind(b, 0) == 0 ? 'B' : 0;
-    ASSERT_NE(which, 0) << "a message interrupted at:\n" << trace.substr(0, 400);
-    (which == 'A' ? seen_a : seen_b) += 1;
-    switches += last != 0 && last != which ? 1 : 0;
-    last = which;
-    trace.erase(0, (which == 'A' ? a : b).size());
+  std::size_t at = 0;
+  while (at < trace.size()) {
+    Piece* piece = nullptr;
+    for (Piece& p : pieces) {
+      if (trace.compare(at, p.bus.size(), p.bus) == 0) piece = &p;
+    }
+    ASSERT_NE(piece, nullptr) << "an operation interrupted at:\n" << trace.substr(at, 400);
+    piece->seen += 1;
+    if (piece->owner != 0) {
+      switches += last != 0 && last != piece->owner ? 1 : 0;
+      last = piece->owner;
+    }
+    at += piece->bus.size();
   }
-  EXPECT_EQ(seen_a, kRunsPerProcess);
-  EXPECT_EQ(seen_b, kRunsPerProcess);
-  std::printf("two processes: %d changes of owner in %d messages\n", switches, 2 * kRunsPerProcess);
+  for (const Piece& p : pieces) {
+    EXPECT_EQ(p.seen, p.owner == 0 ? 2 * kRunsPerProcess : kRunsPerProcess) << p.bus;
+  }
+  std::printf("two processes: %d changes of owner in %d operations\n", switches, 6 * kRunsPerProcess);
 }
 
 }  // namespace
 }  // namespace gpbus::test
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--transmit-runs") == 0) return gpbus::test::ChildMode(argv[2][0]);
+  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return gpbus::test::ChildMode(argv[2][0]);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
