@@ -5,7 +5,8 @@
 # its version resource and a debug link to the symbols beside it; then
 # builds example.c against the bundle alone, once with libgpbuslib.dll.a
 # and once with gpbuslib.lib, and runs both under Wine (GPBUS_WINEPREFIX)
-# beside the bundle's DLL.
+# beside the bundle's DLL, where each asks the meter at 5 for its identity
+# through both conventions.
 set -eu
 build=$1
 work=$2
@@ -37,7 +38,11 @@ cp "$bundle/gpbuslib.dll" "$work/"
 cc=i686-w64-mingw32-gcc
 $cc -Wall -Wextra -Werror -o "$work/example-mingw.exe" "$bundle/example.c" -I"$bundle/include" -L"$bundle" -lgpbuslib
 $cc -Wall -Wextra -Werror -o "$work/example-lib.exe" "$bundle/example.c" -I"$bundle/include" "$bundle/gpbuslib.lib"
+# On the driver's bench the meter at 5 answers both queries.
 for program in example-mingw example-lib; do
   echo "== $program"
-  (cd "$work" && "$here/wine-run.sh" "$program.exe") || fail "$program failed"
+  out=$(cd "$work" && "$here/wine-run.sh" "$program.exe") || fail "$program failed: $out"
+  printf '%s\n' "$out"
+  [ "$(printf '%s\n' "$out" | grep -c '"GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes)')" -eq 2 ] ||
+    fail "$program did not print the meter's answer twice"
 done
