@@ -72,7 +72,10 @@ case "$action" in
     retry "starting the service $service" start
     ;;
   cleanup)
+    # -k asks the wineserver to end, -w waits until it has (at once when
+    # none runs), so that the run leaves nothing behind.
     quiet wineserver -k || true
+    quiet wineserver -w
     ;;
   *)
     echo "usage: wine-driver.sh setup DIR DRIVER FOREIGN [BENCH] | cleanup DIR" >&2
