@@ -9,10 +9,18 @@
 namespace gpbus::sim {
 namespace {
 
-// Chunks of the trace or the report, or the trace cleared.
+// Chunks of the trace or the report, the trace cleared, or the count of
+// requests served.
 bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
   if (code == kSimClearTrace) {
     bench.ClearTrace();
+    return true;
+  }
+  if (code == kSimReadRequestCount) {
+    if (out_size < 4) return false;
+    const u32 count = bench.requests();
+    std::memcpy(out, &count, 4);
+    *returned = 4;
     return true;
   }
   if (code != kSimReadTrace && code != kSimReadReport) return false;

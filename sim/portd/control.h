@@ -14,6 +14,10 @@ constexpr std::uint32_t kSimReadTrace = 0x47504200;
 constexpr std::uint32_t kSimReadReport = 0x47504204;
 // No input, no output.
 constexpr std::uint32_t kSimClearTrace = 0x47504208;
+// No input. Output: u32, the port driver's requests the bench has served
+// (the bench's own requests not counted), for counting an operation's
+// round trips from outside the library.
+constexpr std::uint32_t kSimReadRequestCount = 0x4750420C;
 
 // The device type (high 16 bits) of the codes above.
 constexpr std::uint32_t kSimDeviceType = 0x4750;

@@ -70,6 +70,21 @@ TEST(DriverBench, ServesTheBenchsOwnRequests) {
   ASSERT_TRUE(GpbsimBenchRequest(sim::kSimReadReport, &offset, sizeof offset, text, sizeof text, &returned));
   EXPECT_EQ(std::string(text, returned).rfind("board 0:", 0), 0u);
   EXPECT_FALSE(GpbsimBenchRequest(0x9C40FFFC, nullptr, 0, text, sizeof text, &returned));
+
+  // The port driver's requests are counted, the refused one above too; the
+  // bench's own are not.
+  auto served = [] {
+    unsigned count = 0xFFFFFFFF;
+    unsigned got = 0;
+    EXPECT_TRUE(GpbsimBenchRequest(sim::kSimReadRequestCount, nullptr, 0, &count, sizeof count, &got));
+    EXPECT_EQ(got, sizeof count);
+    return count;
+  };
+  EXPECT_EQ(served(), 1u);
+  BoardZeroBase();
+  BoardZeroBase();
+  EXPECT_EQ(served(), 3u);
+  EXPECT_FALSE(GpbsimBenchRequest(sim::kSimReadRequestCount, nullptr, 0, text, 3, &returned));
   GpbsimBenchStop();
   EXPECT_FALSE(GpbsimBenchRequest(sim::kSimReadReport, &offset, sizeof offset, text, sizeof text, &returned));
 }
