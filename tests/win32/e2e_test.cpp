@@ -405,6 +405,25 @@ TEST_F(EndToEnd, TheDriverServesTheBenchOfItsServiceParameters) {
   EXPECT_NE(report.find("board 1:"), std::string::npos) << report;
 }
 
+// The exported words of the chip's interrupt status, one per board: the
+// waits of an operation gather into its board's word and no other.
+TEST_F(EndToEnd, TheFlagsGatherTheChipsInterruptStatusPerBoard) {
+  auto* flags = reinterpret_cast<volatile std::uint16_t*>(GetProcAddress(library_.dll, "IEEE488_FLAGS"));
+  ASSERT_NE(flags, nullptr);
+  for (int b = 0; b < 4; ++b) flags[b] = 0;
+  library_.Select(0);
+  char answer[64];
+  std::uint32_t count = 0;
+  std::uint32_t status = kUnset;
+  library_.Send(5, "*IDN?");
+  library_.Get<std::uint32_t (*)(char*, std::uint32_t, std::uint32_t*, int, std::uint32_t*)>("ieee488_enter")(
+      answer, sizeof answer, &count, 5, &status);
+  constexpr std::uint16_t kDataOut = 0x0002, kEnd = 0x0010, kCommandOut = 0x0800;
+  EXPECT_EQ(flags[0] & (kDataOut | kEnd | kCommandOut), kDataOut | kEnd | kCommandOut) << std::hex << flags[0];
+  EXPECT_EQ(flags[kFifoBoard], 0);
+  EXPECT_EQ(flags[kExtendedBoard], 0);
+}
+
 TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
   const std::vector<ExportName> names = ExpectedFunctions();
   for (const Row& row : Rows()) {
