@@ -190,22 +190,28 @@ std::vector<Arg> Concat(std::vector<Arg> a, const std::vector<Arg>& b) {
   return a;
 }
 
-constexpr const char* kIdnQuery = "MTA LISTEN 5 DATA '*IDN?' END";
-constexpr const char* kIdnQueryBus =
-    "ATN 55 TAD 21\nATN 25 LAD 5\nDAB 2A '*'\nDAB 49 'I'\nDAB 44 'D'\nDAB 4E 'N'\nDAB 3F '?'\nDAB 0A END\n";
+// The trace lines of data bytes, printable ones but the quote.
+std::string DataBytes(const std::string& bytes) {
+  std::string bus;
+  char line[16];
+  for (char c : bytes) {
+    std::snprintf(line, sizeof line, "DAB %02X '%c'\n", static_cast<unsigned>(c), c);
+    bus += line;
+  }
+  return bus;
+}
 
+constexpr const char* kIdnQuery = "MTA LISTEN 5 DATA '*IDN?' END";
+const std::string kIdnQueryBus = "ATN 55 TAD 21\nATN 25 LAD 5\n" + DataBytes("*IDN?") + "DAB 0A END\n";
+const std::string kSendIdnBus =
+    "ATN 3F UNL\nATN 5F UNT\nATN 25 LAD 5\nATN 55 TAD 21\n" + DataBytes("*IDN?") + "DAB 0A END\n";
 // The meter's answer as stored: the input end-of-string LF is not.
 constexpr const char* kMeterIdn = "GPBUS SIM,DMM 100,SIM05,1.0";
-constexpr const char* kSendIdnBus =
-    "ATN 3F UNL\nATN 5F UNT\nATN 25 LAD 5\nATN 55 TAD 21\n"
-    "DAB 2A '*'\nDAB 49 'I'\nDAB 44 'D'\nDAB 4E 'N'\nDAB 3F '?'\nDAB 0A END\n";
-constexpr const char* kMeterIdnBytes =
-    "DAB 50 'P'\nDAB 42 'B'\nDAB 55 'U'\nDAB 53 'S'\nDAB 20 ' '\nDAB 53 'S'\nDAB 49 'I'\nDAB 4D 'M'\n"
-    "DAB 2C ','\nDAB 44 'D'\nDAB 4D 'M'\nDAB 4D 'M'\nDAB 20 ' '\nDAB 31 '1'\nDAB 30 '0'\nDAB 30 '0'\n"
-    "DAB 2C ','\nDAB 53 'S'\nDAB 49 'I'\nDAB 4D 'M'\nDAB 30 '0'\nDAB 35 '5'\nDAB 2C ','\nDAB 31 '1'\n"
-    "DAB 2E '.'\nDAB 30 '0'\nDAB 0A END\n";
 const std::string kEnterMeterBus =
-    std::string("ATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\nDAB 47 'G'\n") + kMeterIdnBytes + "ATN 5F UNT\n";
+    "ATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\n" + DataBytes(kMeterIdn) + "DAB 0A END\nATN 5F UNT\n";
+// The answer but its first byte, which the handshake let into the chip
+// before receive was called.
+const std::string kMeterIdnAfterFirst = DataBytes(kMeterIdn + 1) + "DAB 0A END\n";
 constexpr const char* kSpollMeterBus =
     "ATN 3F UNL\nATN 5F UNT\nATN 18 SPE\nATN 45 TAD 5\nDAB 50 'P'\nSRQ off\nATN 19 SPD\nATN 5F UNT\n";
 
@@ -235,11 +241,11 @@ std::vector<Row> Rows() {
        .bus = "ibfindA(\"gpib0\")\nibpad(0, 21)\nibrsc(0, 1)\nibsic(0)\n"},
       // transmit
       {.op = "transmit", .board = 0, .args = Concat(TextAndLength(kIdnQuery), {StatusOut()}), .result = 0,
-       .stored = 0, .bus = kIdnQueryBus},
+       .stored = 0, .bus = kIdnQueryBus.c_str()},
       {.op = "transmit", .board = 0, .args = Concat(TextAndLength("XYZ 5"), {StatusOut()}), .result = 0x10,
        .stored = 0x10, .bus = "ATN 05 PPC\n"},
       {.op = "transmit", .board = 1, .args = Concat(TextAndLength(kIdnQuery), {StatusOut()}), .result = 0,
-       .stored = 0, .bus = kIdnQueryBus},
+       .stored = 0, .bus = kIdnQueryBus.c_str()},
       {.op = "transmit", .board = kForeignBoard, .args = Concat(TextAndLength(kIdnQuery), {StatusOut()}),
        .result = 0, .stored = 0,
        .bus = "ibask(0, 1)\nibcmd(0, [55], 1)\nibcmd(0, [25], 1)\nSendDataBytes(0, [2A], 1, 0)\n"
@@ -261,13 +267,13 @@ std::vector<Row> Rows() {
        .then_transmit = "UNL"},
 
       // send, enter and receive: the query to the meter and its answer
-      {.op = "send", .board = 0, .args = send_idn, .result = 0, .stored = 0, .bus = kSendIdnBus},
+      {.op = "send", .board = 0, .args = send_idn, .result = 0, .stored = 0, .bus = kSendIdnBus.c_str()},
       {.op = "enter", .board = 0, .args = enter_5, .result = 0, .stored = 0, .bus = kEnterMeterBus.c_str(),
        .before = [](const Library& l) { l.Send(5, "*IDN?"); }, .count = 27, .received = kMeterIdn},
       // The first byte crosses the handshake into the chip's data-in
       // register as soon as the meter is made talker, before the call.
       {.op = "receive", .board = 0, .args = {BufferOut(), N(256), CountOut(), StatusOut()}, .result = 0,
-       .stored = 0, .bus = kMeterIdnBytes,
+       .stored = 0, .bus = kMeterIdnAfterFirst.c_str(),
        .before =
            [](const Library& l) {
              l.Send(5, "*IDN?");
@@ -494,16 +500,6 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
 constexpr int kRunsPerProcess = 20;
 constexpr const char* kReadyEvent = "gpbus-e2e-ready";
 constexpr const char* kGoEvent = "gpbus-e2e-go";
-
-std::string DataBytes(const std::string& bytes) {
-  std::string bus;
-  char line[16];
-  for (char c : bytes) {
-    std::snprintf(line, sizeof line, "DAB %02X '%c'\n", static_cast<unsigned>(c), c);
-    bus += line;
-  }
-  return bus;
-}
 
 std::string Message(char fill) { return "MTA LISTEN 5 DATA '" + std::string(8, fill) + "' END"; }
 std::string MessageBus(char fill) { return "ATN 55 TAD 21\nATN 25 LAD 5\n" + DataBytes(std::string(8, fill)) + "DAB 0A END\n"; }
