@@ -358,6 +358,18 @@ std::string RowName(const Row& row) {
   return name + ")";
 }
 
+// What the library's loader would have found of gpib-32.dll in the system
+// directory, for the message of a failed load.
+std::string ForeignFileState() {
+  char dir[MAX_PATH] = "";
+  GetSystemDirectoryA(dir, MAX_PATH);
+  const std::string path = std::string(dir) + "\\gpib-32.dll";
+  DWORD ignored = 0;
+  return path + (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES ? " is missing"
+                 : GetFileVersionInfoSizeA(path.c_str(), &ignored) == 0 ? " has no readable version resource"
+                                                                          : " is there with its version resource");
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -381,7 +393,8 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(driver_.ok()) << "the simulated bench's driver does not answer at \\\\.\\ZanPortDev";
     ASSERT_NE(library_.dll, nullptr) << "LoadLibrary(gpbuslib.dll) failed";
-    ASSERT_NE(library_.foreign, nullptr) << "the library did not load gpib-32.dll from the system directory";
+    ASSERT_NE(library_.foreign, nullptr) << "the library did not load gpib-32.dll from the system directory: "
+                                         << ForeignFileState();
   }
 
   // What the row's observed board shows since the last Clear.

@@ -55,11 +55,12 @@ case "$action" in
     quiet wineserver -k || true
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    quiet wineserver -p
+    # The prefix is built in a session of its own, which ends by itself
+    # once every process wineboot started has finished (-w waits for that):
+    # ended early, it can leave the prefix half made. Its service manager
+    # also keeps its database locked; a new session's starts services.
     quiet wineboot -i
-    # The service manager of the session that built the prefix keeps its
-    # database locked; a new session's starts services.
-    quiet wineserver -k || true
+    quiet wineserver -w
     quiet wineserver -p
     system="$WINEPREFIX/drive_c/windows/system32"
     cp "$driver" "$system/drivers/$service.sys"
