@@ -83,7 +83,10 @@ uint32_t ieee488_send(int address, const char* text, uint32_t count, uint32_t* s
  * input end-of-string LF every CR is dropped. */
 uint32_t ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out, uint32_t* status_out);
 /* Reads from the device at address as ieee488_receive does, then untalks
- * it and releases ATN. */
+ * it and releases ATN. A read that stops at max_count in attention mode 0
+ * leaves the byte after the last one stored in the chip, where taking the
+ * bus back drops it; to read a long answer in pieces, set attention mode 1,
+ * which takes control before the last byte's hand-shake ends. */
 uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
                        uint32_t* status_out);
 /* Serial-polls the device at address: its status byte (bit 0x40: it
@@ -124,7 +127,9 @@ void ieee488_enable_488ex(int on);
 /* Source-delay mode of an extended board: on with the delay value (100 to
  * 500), or off. */
 void ieee488_enable_488sd(int on, int value);
-/* The attention mode of ieee488_enter; returns 0. */
+/* The attention mode of ieee488_enter (0: the chip takes control after
+ * the byte with END; nonzero: the library takes it before the last byte);
+ * returns 0. */
 uint32_t ieee488_setatnmode(uint8_t mode);
 /* Answers a question about the current board (GPBUS_FEATURE_ below); 0 for
  * a question it does not know. */

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the Linux build (plain,
 # with ASan and UBSan, with TSan) and the 32-bit Windows build, and runs
-# every test layer of each; the Windows tests run under Wine. Then it fuzzes
+# every test layer of each; the Windows tests run under Wine; then the PyVISA
+# backend's tests (pytest) against the host build. Then it fuzzes
 # the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,22 @@ for preset in host host-asan host-tsan win32; do
   passed=$((passed + n - f))
   failed=$((failed + f))
 done
+
+# The PyVISA backend's tests, on the host build, with Debian's own
+# interpreter: another python3 first on PATH would not see its packages.
+echo "== python"
+log=$(mktemp)
+if /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider python/tests 2>&1 | tee "$log"; then :; fi
+summary=$(grep -E '^=*[[:space:]]*[0-9]+ (passed|failed|skipped|errors?)' "$log" | tail -1 || true)
+rm -f "$log"
+if [ -z "$summary" ]; then
+  echo "python: pytest printed no summary" >&2
+  failed=$((failed + 1))
+else
+  count() { grep -oE "[0-9]+ $1" <<<"$summary" | grep -oE '[0-9]+' || echo 0; }
+  passed=$((passed + $(count passed)))
+  failed=$((failed + $(count failed) + $(count 'errors?')))
+fi
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null

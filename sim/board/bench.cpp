@@ -3,6 +3,7 @@
 #include "board/port_driver.h"
 #include "instruments/ieee4882_device.h"
 #include "instruments/models.h"
+#include "instruments/user_device.h"
 
 namespace gpbus::sim {
 
@@ -35,6 +36,13 @@ Bench::Bench(const BenchLayout& layout, Clock* clock) {
       return;
     }
     instruments_.push_back({cable, std::move(device)});
+  }
+  for (const DeviceLayout& d : layout.devices) {
+    const int primary = d.address < 100 ? d.address : d.address / 100;
+    const int secondary = d.address < 100 ? -1 : d.address % 100;
+    const BoardModel* owner = board(d.board);
+    const int cable = owner != nullptr ? CableOf(owner->layout()) : d.board;
+    instruments_.push_back({cable, std::make_unique<UserDevice>(cables_.at(cable).get(), primary, secondary, d.description)});
   }
 }
 
@@ -141,6 +149,13 @@ std::string Bench::TraceText() const {
     text += "# cable " + std::to_string(index) + "\n" + cable->TraceText();
   }
   return text;
+}
+
+std::string Bench::VcdText(int board_index) const {
+  for (const auto& b : boards_) {
+    if (b->layout().index == board_index) return cables_.at(CableOf(b->layout()))->capture().VcdText();
+  }
+  return cables_.at(0)->capture().VcdText();
 }
 
 void Bench::ClearTrace() {

@@ -49,6 +49,9 @@ class Bench {
   // a line "# cable N" (N the board whose cable it is).
   std::string TraceText() const;
   void ClearTrace();
+  // The Value Change Dump of board's cable (board 0's when board is not on
+  // the bench).
+  std::string VcdText(int board) const;
 
   // Raw port access, as an I/O bus would: 0xFF where no register answers.
   // A word access is one cycle of a 16-bit register, or two byte cycles.

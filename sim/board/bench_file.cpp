@@ -1,7 +1,12 @@
 #include "board/bench_file.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+
+#include "board/device_items.h"
+#include "bus/bus.h"
+#include "instruments/models.h"
 
 namespace gpbus::sim {
 namespace {
@@ -20,13 +25,6 @@ bool ParseBoardNumber(const std::string& text, int* board) {
   if (!ParseNumber(text, &n) || n < 0 || n >= kBoards) return false;
   *board = static_cast<int>(n);
   return true;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
 }
 
 bool SplitOption(const std::string& word, std::string* key, std::string* value) {
@@ -48,89 +46,179 @@ const BoardLayout* FindBoard(const BenchLayout& layout, int index) {
 
 int CableOf(const BoardLayout& board) { return board.cable >= 0 ? board.cable : board.index; }
 
+namespace {
+
+bool ParseAddress(const std::string& text, long* address) {
+  return ParseNumber(text, address) && *address >= 0 &&
+         ((*address <= 30) || (*address >= 100 && *address / 100 <= 30 && *address % 100 <= 30));
+}
+
+// The options of a board line.
+bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::string* why) {
+  auto fail = [why](const std::string& text) {
+    *why = text;
+    return false;
+  };
+  if (w.size() < 3 || !ParseBoardNumber(w[1], &board->index)) {
+    return fail("expected: board <0-3> plain|fifo|extended port=<base> [step=<n>] [depth=<words>] "
+                "[reported=yes|no] [cable=<board>]");
+  }
+  if (w[2] != "plain" && w[2] != "fifo" && w[2] != "extended") {
+    return fail("unknown board kind '" + w[2] + "' (known: plain, fifo, extended)");
+  }
+  board->kind = w[2];
+  bool has_port = false;
+  for (std::size_t i = 3; i < w.size(); ++i) {
+    std::string key, value;
+    long n = 0;
+    if (!SplitOption(w[i], &key, &value)) return fail("expected key=value, got '" + w[i] + "'");
+    if (key == "port" && ParseNumber(value, &n) && n > 0 && n < 0x10000) {
+      board->base = static_cast<u16>(n);
+      has_port = true;
+    } else if (key == "step" && board->kind == "plain" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
+      board->step = static_cast<u16>(n);
+    } else if (key == "depth" && board->kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
+               (n & (n - 1)) == 0) {
+      board->depth = static_cast<u16>(n);
+    } else if (key == "reported" && (value == "yes" || value == "no")) {
+      board->reported = value == "yes";
+    } else if (key == "cable") {
+      if (!ParseBoardNumber(value, &board->cable) || board->cable == board->index) {
+        return fail("bad cable '" + value + "' (another board's number, 0 to 3)");
+      }
+    } else {
+      return fail("bad board option '" + w[i] + "'" +
+                  (key == "step" && board->kind != "plain" ? " (a " + board->kind + " board has no step)"
+                   : key == "depth" ? " (the extended board's FIFO: a power of two from 2 to 1024)"
+                                    : ""));
+    }
+  }
+  if (!has_port) return fail("a board needs port=<base>");
+  return true;
+}
+
+// An instrument line, with its options tried on a bus of its own so that
+// a bad one is found at its line.
+bool ParseInstrument(const std::vector<std::string>& w, InstrumentLayout* instrument, std::string* why) {
+  long address = 0;
+  if (w.size() < 3 || !ParseAddress(w[2], &address)) {
+    *why = "expected: instrument <kind> <address 0-30, or primary*100+secondary> [board=<board>] [key=value ...]";
+    return false;
+  }
+  instrument->kind = w[1];
+  instrument->address = static_cast<int>(address);
+  for (std::size_t i = 3; i < w.size(); ++i) {
+    std::string key, value;
+    if (!SplitOption(w[i], &key, &value)) {
+      *why = "expected key=value, got '" + w[i] + "'";
+      return false;
+    }
+    if (key == "board") {
+      if (!ParseBoardNumber(value, &instrument->board)) {
+        *why = "bad board '" + value + "' (0 to 3)";
+        return false;
+      }
+    } else {
+      instrument->options[key] = value;
+    }
+  }
+  ManualClock clock;
+  Bus bus(&clock);
+  const int primary = instrument->address < 100 ? instrument->address : instrument->address / 100;
+  const int secondary = instrument->address < 100 ? -1 : instrument->address % 100;
+  return MakeInstrument(instrument->kind, &bus, primary, secondary, instrument->options, why) != nullptr;
+}
+
+bool ParseDeviceLine(const std::vector<std::string>& w, DeviceLayout* device, std::string* why) {
+  long address = 0;
+  if (w.size() < 2 || !ParseAddress(w[1], &address)) {
+    *why = "expected: device <address 0-30, or primary*100+secondary> [board=<board>]";
+    return false;
+  }
+  device->address = static_cast<int>(address);
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    std::string key, value;
+    if (!SplitOption(w[i], &key, &value) || key != "board" || !ParseBoardNumber(value, &device->board)) {
+      *why = "unexpected '" + w[i] + "' (a device line takes board=<0-3>; its items follow on lines of their own)";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Where(int line) { return line > 0 ? "line " + std::to_string(line) + ": " : std::string(); }
+
+}  // namespace
+
 bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error) {
   *layout = BenchLayout{};
   std::istringstream lines(text);
   int number = 0;
+  DeviceLayout* device = nullptr;  // the device whose items follow
   for (std::string line; std::getline(lines, line);) {
     ++number;
-    const std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    const std::vector<std::string> w = Words(line);
-    if (w.empty()) continue;
     auto fail = [&](const std::string& why) {
-      *error = "line " + std::to_string(number) + ": " + why;
+      *error = Where(number) + why;
       return false;
     };
+    std::vector<Word> words;
+    std::string why;
+    if (!SplitLine(line, &words, &why)) return fail(why);
+    if (words.empty()) continue;
+    std::vector<std::string> w;
+    for (const Word& word : words) w.push_back(word.text);
+    if (IsDeviceItem(w[0]) && !words[0].quoted) {
+      if (device == nullptr) return fail("'" + w[0] + "' outside a device: a line 'device <address>' comes first");
+      if (!ParseDeviceItem(words, &device->description, &why)) return fail(w[0] + ": " + why);
+      continue;
+    }
+    device = nullptr;
     if (w[0] == "board") {
       BoardLayout board;
-      if (w.size() < 3 || !ParseBoardNumber(w[1], &board.index)) {
-        return fail("expected: board <0-3> plain|fifo|extended port=<base> [step=<n>] [depth=<words>] "
-                    "[reported=yes|no] [cable=<board>]");
-      }
-      if (w[2] != "plain" && w[2] != "fifo" && w[2] != "extended") {
-        return fail("unknown board kind '" + w[2] + "' (known: plain, fifo, extended)");
-      }
-      board.kind = w[2];
-      bool has_port = false;
-      for (std::size_t i = 3; i < w.size(); ++i) {
-        std::string key, value;
-        long n = 0;
-        if (!SplitOption(w[i], &key, &value)) return fail("expected key=value, got '" + w[i] + "'");
-        if (key == "port" && ParseNumber(value, &n) && n > 0 && n < 0x10000) {
-          board.base = static_cast<u16>(n);
-          has_port = true;
-        } else if (key == "step" && board.kind == "plain" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
-          board.step = static_cast<u16>(n);
-        } else if (key == "depth" && board.kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
-                   (n & (n - 1)) == 0) {
-          board.depth = static_cast<u16>(n);
-        } else if (key == "reported" && (value == "yes" || value == "no")) {
-          board.reported = value == "yes";
-        } else if (key == "cable") {
-          if (!ParseBoardNumber(value, &board.cable) || board.cable == board.index) {
-            return fail("bad cable '" + value + "' (another board's number, 0 to 3)");
-          }
-        } else {
-          return fail("bad board option '" + w[i] + "'" +
-                      (key == "step" && board.kind != "plain" ? " (a " + board.kind + " board has no step)"
-                       : key == "depth" ? " (the extended board's FIFO: a power of two from 2 to 1024)"
-                                        : ""));
-        }
-      }
-      if (!has_port) return fail("a board needs port=<base>");
+      if (!ParseBoard(w, &board, &why)) return fail(why);
+      board.line = number;
       layout->boards.push_back(board);
     } else if (w[0] == "instrument") {
-      long address = 0;
-      if (w.size() < 3 || !ParseNumber(w[2], &address) || address < 0 ||
-          (address < 100 && address > 30) || (address >= 100 && (address / 100 > 30 || address % 100 > 30))) {
-        return fail("expected: instrument <kind> <address 0-30, or primary*100+secondary> [board=<board>] "
-                    "[key=value ...]");
-      }
       InstrumentLayout instrument;
-      instrument.kind = w[1];
-      instrument.address = static_cast<int>(address);
-      for (std::size_t i = 3; i < w.size(); ++i) {
-        std::string key, value;
-        if (!SplitOption(w[i], &key, &value)) return fail("expected key=value, got '" + w[i] + "'");
-        if (key == "board") {
-          if (!ParseBoardNumber(value, &instrument.board)) return fail("bad board '" + value + "' (0 to 3)");
-        } else {
-          instrument.options[key] = value;
-        }
-      }
+      if (!ParseInstrument(w, &instrument, &why)) return fail(why);
+      instrument.line = number;
       layout->instruments.push_back(instrument);
+    } else if (w[0] == "device") {
+      DeviceLayout d;
+      if (!ParseDeviceLine(w, &d, &why)) return fail(why);
+      d.line = number;
+      layout->devices.push_back(d);
+      device = &layout->devices.back();
     } else {
-      return fail("unknown item '" + w[0] + "' (known: board, instrument)");
+      return fail("unknown item '" + w[0] + "' (known: board, instrument, device)");
     }
   }
   return CheckLayout(*layout, error);
 }
 
+bool LoadBenchFile(const std::string& path, BenchLayout* layout, std::string* error) {
+  std::ifstream file(path);
+  if (!file) {
+    *error = path + ": cannot read the bench file";
+    return false;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  if (ParseBench(text.str(), layout, error)) return true;
+  // "line N: problem" becomes "path:N: problem", as compilers write it.
+  if (error->rfind("line ", 0) == 0) {
+    const std::size_t colon = error->find(':');
+    *error = path + ":" + error->substr(5, colon - 5) + error->substr(colon);
+  } else {
+    *error = path + ": " + *error;
+  }
+  return false;
+}
+
 bool CheckLayout(const BenchLayout& layout, std::string* error) {
   for (std::size_t i = 0; i < layout.boards.size(); ++i) {
     const BoardLayout& b = layout.boards[i];
-    const std::string name = "board " + std::to_string(b.index);
+    const std::string name = Where(b.line) + "board " + std::to_string(b.index);
     if (b.index < 0 || b.index >= kBoards) {
       *error = name + ": board numbers are 0 to 3";
       return false;
@@ -149,23 +237,28 @@ bool CheckLayout(const BenchLayout& layout, std::string* error) {
       return false;
     }
   }
+  // Board 0's cable is there even without board 0 (instruments alone).
+  auto on_bench = [&](int board, int address, int line, const char* what) {
+    if (board == 0 || FindBoard(layout, board) != nullptr) return true;
+    *error = Where(line) + what + " at " + std::to_string(address) + ": board=" + std::to_string(board) +
+             " is not on the bench";
+    return false;
+  };
   for (const InstrumentLayout& i : layout.instruments) {
-    // Board 0's cable is there even without board 0 (instruments alone).
-    if (i.board != 0 && FindBoard(layout, i.board) == nullptr) {
-      *error = "instrument at " + std::to_string(i.address) + ": board=" + std::to_string(i.board) +
-               " is not on the bench";
-      return false;
-    }
+    if (!on_bench(i.board, i.address, i.line, "instrument")) return false;
+  }
+  for (const DeviceLayout& d : layout.devices) {
+    if (!on_bench(d.board, d.address, d.line, "device")) return false;
   }
   return true;
 }
 
 BenchLayout DefaultBench() {
   BenchLayout layout;
-  layout.boards.push_back(BoardLayout{0, "plain", 0x2B8, 1, true, -1});
-  layout.instruments.push_back(InstrumentLayout{"meter", 5, {}, 0});
-  layout.instruments.push_back(InstrumentLayout{"block", 7, {}, 0});
-  layout.instruments.push_back(InstrumentLayout{"silent", 9, {}, 0});
+  layout.boards.push_back(BoardLayout{0, "plain", 0x2B8, 1, true, -1, 64, 0});
+  layout.instruments.push_back(InstrumentLayout{"meter", 5, {}, 0, 0});
+  layout.instruments.push_back(InstrumentLayout{"block", 7, {}, 0, 0});
+  layout.instruments.push_back(InstrumentLayout{"silent", 9, {}, 0, 0});
   return layout;
 }
 

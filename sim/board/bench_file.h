@@ -4,6 +4,9 @@
 //   board <index> plain|fifo|extended port=<base> [step=<n>] [depth=<words>]
 //         [reported=yes|no] [cable=<board>]
 //   instrument <kind> <address> [board=<board>] [key=value ...]
+//   device <address> [board=<board>]
+//     <item> ...      (the lines of board/device_items.h, up to the next
+//                      board, instrument or device line)
 //
 // Each board has its own cable (its own bus), as each real board has its
 // own. cable=N puts the board's chip on board N's cable instead, for a
@@ -19,12 +22,16 @@
 // (board/extended_board.h) have their registers at fixed offsets, so they
 // take no step; depth= is the extended board's FIFO depth in words, a
 // power of two from 2 to 1024 (64 unless given).
+//
+// A device is an instrument the file describes itself, item by item
+// (instruments/user_device.h); docs/bench-files.md has the whole format.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "instruments/user_device.h"
 #include "sim_types.h"
 
 namespace gpbus::sim {
@@ -37,6 +44,7 @@ struct BoardLayout {
   bool reported = true;
   int cable = -1;  // the board whose cable this board's chip is on; -1: its own
   u16 depth = 64;  // extended boards: words the FIFO holds
+  int line = 0;    // where the bench file gives it; 0: made in code
 };
 
 struct InstrumentLayout {
@@ -44,17 +52,30 @@ struct InstrumentLayout {
   int address = 0;
   std::map<std::string, std::string> options;
   int board = 0;  // the board on whose cable it sits
+  int line = 0;
+};
+
+struct DeviceLayout {
+  int address = 0;
+  int board = 0;
+  int line = 0;
+  DeviceDescription description;
 };
 
 struct BenchLayout {
   std::vector<BoardLayout> boards;
   std::vector<InstrumentLayout> instruments;
+  std::vector<DeviceLayout> devices;
 };
 
-// Reads a bench file's text; false with a message naming the line on error.
+// Reads a bench file's text; false with "line N: problem" on error.
 bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error);
+// Reads the bench file at path; false with "path:N: problem" (or why it
+// cannot be read) on error.
+bool LoadBenchFile(const std::string& path, BenchLayout* layout, std::string* error);
 // Checks what a line alone cannot: boards given twice, cables and boards
-// that name a board not on the bench. False with a message on error.
+// that name a board not on the bench. False with a message on error, led
+// by "line N: " for an item read from a file.
 bool CheckLayout(const BenchLayout& layout, std::string* error);
 // Board 0, a plain board at 0x2B8; a meter at 5, a block device at 7 and a
 // silent device at 9.

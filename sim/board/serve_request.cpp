@@ -9,8 +9,8 @@
 namespace gpbus::sim {
 namespace {
 
-// Chunks of the trace or the report, the trace cleared, or the count of
-// requests served.
+// Chunks of the trace, the report or a cable's Value Change Dump, the
+// trace cleared, or the count of requests served.
 bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
   if (code == kSimClearTrace) {
     bench.ClearTrace();
@@ -23,11 +23,21 @@ bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, 
     *returned = 4;
     return true;
   }
-  if (code != kSimReadTrace && code != kSimReadReport) return false;
+  if (code != kSimReadTrace && code != kSimReadReport && code != kSimReadVcd) return false;
   if (in_size < 4) return false;
   u32 offset = 0;
   std::memcpy(&offset, in, 4);
-  const std::string text = code == kSimReadTrace ? bench.TraceText() : bench.Report();
+  // A dump can run to megabytes: made once and served from there in chunks.
+  static std::string dump;
+  if (code == kSimReadVcd) {
+    u32 board = 0;
+    if (in_size < 8) return false;
+    std::memcpy(&board, static_cast<const unsigned char*>(in) + 4, 4);
+    if (offset == 0) dump = bench.VcdText(static_cast<int>(board));
+  }
+  const std::string text = code == kSimReadVcd     ? dump
+                           : code == kSimReadTrace ? bench.TraceText()
+                                                   : bench.Report();
   if (offset < text.size()) {
     *returned = static_cast<u32>(std::min<std::size_t>(out_size, text.size() - offset));
     std::memcpy(out, text.data() + offset, *returned);

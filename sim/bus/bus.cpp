@@ -45,6 +45,7 @@ void Bus::Detach(Party* party) {
 void Bus::SetAtn(bool on) {
   if (on == atn_) return;
   atn_ = on;
+  capture_.Line(VcdCapture::kAtn, on);
   if (on && pending_.has && !pending_.byte.atn) {
     Party* source = pending_.source;
     pending_ = PendingByte{};
@@ -56,6 +57,7 @@ void Bus::SetAtn(bool on) {
 void Bus::SetIfc(bool on) {
   if (on == ifc_) return;
   ifc_ = on;
+  capture_.Line(VcdCapture::kIfc, on);
   if (on) {
     ifc_since_us_ = NowUs();
     pending_ = PendingByte{};
@@ -69,6 +71,7 @@ void Bus::SetIfc(bool on) {
 void Bus::SetRen(bool on) {
   if (on == ren_) return;
   ren_ = on;
+  capture_.Line(VcdCapture::kRen, on);
   Note(on ? "REN on" : "REN off");
   for (Party* p : std::vector<Party*>(parties_)) p->OnRen(on);
 }
@@ -84,6 +87,7 @@ u8 Bus::ParallelPoll() {
   u8 lines = 0;
   for (const Party* p : parties_) lines |= p->ParallelPollResponse();
   char text[24];
+  capture_.ParallelPoll(lines);
   std::snprintf(text, sizeof text, "PPOLL %02X", lines);
   Note(text);
   return lines;
@@ -100,6 +104,7 @@ Bus::Transfer Bus::Offer(Party* source, u8 value, bool eoi) {
   pending_.source = source;
   pending_.byte = BusByte{value, eoi, atn_};
   const bool done = TryDeliver();
+  if (!done && pending_.has && pending_.source == source) capture_.HeldOff(value, eoi);
   Service();
   if (!done) return Transfer::kPending;
   return Transfer::kTaken;
@@ -110,6 +115,7 @@ void Bus::Collide(Party* source, const BusByte& byte) {
   Party* first = pending_.source;
   const BusByte pending = pending_.byte;
   pending_ = PendingByte{};
+  capture_.Dropped();
   Note(std::string("COLLISION ") + (byte.atn ? "ATN " : "") + ByteText(pending, after_ppc_) + " / " +
        ByteText(byte, after_ppc_));
   first->OutputCollided();
@@ -117,7 +123,10 @@ void Bus::Collide(Party* source, const BusByte& byte) {
 }
 
 void Bus::Withdraw(Party* source) {
-  if (pending_.has && pending_.source == source) pending_ = PendingByte{};
+  if (pending_.has && pending_.source == source) {
+    pending_ = PendingByte{};
+    capture_.Dropped();
+  }
 }
 
 bool Bus::AnyListener(const Party* except) const {
@@ -162,6 +171,7 @@ void Bus::Complete(bool taken) {
   const BusByte byte = pending_.byte;
   Party* source = pending_.source;
   pending_ = PendingByte{};
+  capture_.Byte(byte.value, byte.eoi, taken);
   TraceByte(byte, taken ? "" : " no listener");
   if (byte.atn && IsPrimaryCommand(byte.value)) after_ppc_ = (byte.value & 0x7F) == kPpc;
   source->OutputDone(taken);
@@ -191,7 +201,7 @@ void Bus::Service() {
           pending_.byte = BusByte{byte.value, byte.eoi, false};
           sourced = true;
           next_byte_us_ = NowUs() + kByteTimeUs;
-          TryDeliver();
+          if (!TryDeliver() && pending_.has && pending_.source == p) capture_.HeldOff(byte.value, byte.eoi);
           moved = true;
           break;
         }
@@ -207,6 +217,7 @@ void Bus::UpdateSrq() {
   const bool now = srq();
   if (now == srq_noted_) return;
   srq_noted_ = now;
+  capture_.Line(VcdCapture::kSrq, now);
   Note(now ? "SRQ on" : "SRQ off");
   for (std::size_t i = 0; i < parties_.size(); ++i) parties_[i]->OnSrq(now);
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/vcd_capture.h"
 #include "sim_types.h"
 
 namespace gpbus::sim {
@@ -84,7 +85,7 @@ class Party {
 
 class Bus {
  public:
-  explicit Bus(Clock* clock) : clock_(clock) {}
+  explicit Bus(Clock* clock) : clock_(clock), capture_(clock) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -129,7 +130,13 @@ class Bus {
   void Note(const std::string& line);
   std::string TraceText() const;
   std::vector<std::string> TraceLines() const { return {trace_.begin(), trace_.end()}; }
-  void ClearTrace() { trace_.clear(); }
+  // Clears the capture of the lines too.
+  void ClearTrace() {
+    trace_.clear();
+    capture_.Clear();
+  }
+  // The lines over time, as a Value Change Dump writes them.
+  const VcdCapture& capture() const { return capture_; }
 
  private:
   struct PendingByte {
@@ -145,6 +152,7 @@ class Bus {
   void Collide(Party* source, const BusByte& byte);
 
   Clock* clock_;
+  VcdCapture capture_;
   std::vector<Party*> parties_;
   bool atn_ = false;
   bool ifc_ = false;

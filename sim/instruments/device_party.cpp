@@ -168,6 +168,7 @@ void DeviceParty::OutputDone(bool taken) {
       service_request_ = false;
       bus_->UpdateSrq();
     }
+    if (taken) OnStatusPolled();
     return;
   }
   if (taken && !output_.empty()) {

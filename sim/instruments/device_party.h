@@ -63,6 +63,7 @@ class DeviceParty : public Party {
   // ist of the parallel poll; here the device's own service request.
   virtual bool IndividualStatus() const { return service_request_; }
   virtual void OnOutputSent() {}                // a queued response byte was taken
+  virtual void OnStatusPolled() {}              // a controller took the serial-poll status byte
 
   // SPE seen: as talker the device sends its status byte.
   bool serial_poll_mode() const { return serial_poll_; }

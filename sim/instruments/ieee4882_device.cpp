@@ -501,9 +501,23 @@ Reply Ieee4882Device::ExecuteCommon(const ProgramUnit& unit) {
 
 // ---- output and status
 
+void Ieee4882Device::set_response_framing(std::string eos, bool eoi) {
+  framed_ = true;
+  eos_ = std::move(eos);
+  eoi_ = eoi;
+}
+
 void Ieee4882Device::QueueResponse(const std::string& message) {
   std::string bytes = message;
   const bool lf_last = !bytes.empty() && bytes.back() == '\n';
+  if (framed_) {
+    if (lf_last) bytes.pop_back();
+    bytes += eos_;
+    if (bytes.empty() && eoi_) bytes = "\n";  // EOI needs a byte to go with
+    pending_output_ += bytes;
+    QueueOutput(bytes, eoi_);
+    return;
+  }
   switch (response_end_) {
     case ResponseEnd::kLfEoi:
     case ResponseEnd::kLf:
@@ -549,7 +563,9 @@ std::string Ieee4882Device::Report() const {
   std::string text = Name() + " at " + std::to_string(primary());
   if (secondary() >= 0) text += " secondary " + std::to_string(secondary());
   text += ": " + IdentityText() + "\n";
-  if (response_end_ != ResponseEnd::kLfEoi) {
+  if (framed_) {
+    text += "  responses end with \"" + EscapeText(eos_) + "\"" + (eoi_ ? " and EOI\n" : ", no EOI\n");
+  } else if (response_end_ != ResponseEnd::kLfEoi) {
     text += std::string("  responses end with ") + ResponseEndName(response_end_) + "\n";
   }
   text += "  ";

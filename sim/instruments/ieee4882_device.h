@@ -126,7 +126,11 @@ class Ieee4882Device : public DeviceParty {
   const Identity& identity() const { return identity_; }
   ResponseEnd response_end() const { return response_end_; }
   void set_response_end(ResponseEnd end) { response_end_ = end; }
-  std::string IdentityText() const;  // the *IDN? answer
+  // Ends every response with eos (in place of its LF; may be empty) and
+  // sends EOI with the last byte when eoi is set: the habits of devices
+  // outside the five named endings.
+  void set_response_framing(std::string eos, bool eoi);
+  virtual std::string IdentityText() const;  // the *IDN? answer
 
   // The status byte as a serial poll would give it, without RQS.
   u8 status_byte() const { return StatusByte(); }
@@ -173,6 +177,8 @@ class Ieee4882Device : public DeviceParty {
   // Queues a response message (its LF included) with the device's ending.
   void QueueResponse(const std::string& message);
   void SetEvent(u8 bits) { esr_ = static_cast<u8>(esr_ | bits); }
+  // The service request enable mask as at power-on (*SRE changes it later).
+  void set_service_enable(u8 mask) { sre_ = static_cast<u8>(mask & ~kMss); }
 
  private:
   enum class Input { kText, kQuote, kHash, kLength, kDefinite, kIndefinite };
@@ -195,6 +201,9 @@ class Ieee4882Device : public DeviceParty {
 
   Identity identity_;
   ResponseEnd response_end_ = ResponseEnd::kLfEoi;
+  bool framed_ = false;  // set_response_framing given: eos_ and eoi_ end responses
+  std::string eos_;
+  bool eoi_ = true;
   u8 esr_ = kPon;
   u8 ese_ = 0;
   u8 sre_ = 0;

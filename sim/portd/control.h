@@ -18,6 +18,9 @@ constexpr std::uint32_t kSimClearTrace = 0x47504208;
 // (the bench's own requests not counted), for counting an operation's
 // round trips from outside the library.
 constexpr std::uint32_t kSimReadRequestCount = 0x4750420C;
+// Input: u32 offset, u32 board. Output: as kSimReadTrace, of the Value
+// Change Dump of that board's cable; the dump is made afresh at offset 0.
+constexpr std::uint32_t kSimReadVcd = 0x47504210;
 
 // The device type (high 16 bits) of the codes above.
 constexpr std::uint32_t kSimDeviceType = 0x4750;

@@ -112,16 +112,20 @@ int StopDaemon(Daemon* daemon) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool ReadSimText(const std::string& socket, unsigned code, std::string* text) {
+namespace {
+
+// Reads a text in chunks; the request's input is the offset and, for a
+// dump, the board.
+bool ReadChunks(const std::string& socket, unsigned code, const unsigned* board, std::string* text) {
   const int fd = Connect(socket);
   if (fd < 0) return false;
   text->clear();
   bool ok = true;
   for (;;) {
-    const unsigned offset = static_cast<unsigned>(text->size());
+    const unsigned in[2] = {static_cast<unsigned>(text->size()), board != nullptr ? *board : 0};
     unsigned char chunk[portdev::kMaxPayload];
     unsigned got = 0;
-    if (!Exchange(fd, code, &offset, sizeof offset, chunk, sizeof chunk, &got)) {
+    if (!Exchange(fd, code, in, board != nullptr ? sizeof in : sizeof in[0], chunk, sizeof chunk, &got)) {
       ok = false;
       break;
     }
@@ -130,6 +134,17 @@ bool ReadSimText(const std::string& socket, unsigned code, std::string* text) {
   }
   close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool ReadSimText(const std::string& socket, unsigned code, std::string* text) {
+  return ReadChunks(socket, code, nullptr, text);
+}
+
+bool ReadSimVcd(const std::string& socket, int board, std::string* text) {
+  const unsigned b = static_cast<unsigned>(board);
+  return ReadChunks(socket, kSimReadVcd, &b, text);
 }
 
 bool ClearSimTrace(const std::string& socket) {

@@ -21,6 +21,8 @@ int StopDaemon(Daemon* daemon);
 // The text of a kSimRead* request (trace or report) from the daemon at socket.
 bool ReadSimText(const std::string& socket, unsigned code, std::string* text);
 bool ClearSimTrace(const std::string& socket);
+// The Value Change Dump of board's cable from the daemon at socket.
+bool ReadSimVcd(const std::string& socket, int board, std::string* text);
 
 // Does something accept connections on socket (a port driver, simulated or not)?
 bool SocketAnswers(const std::string& socket);

@@ -14,8 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,16 +83,9 @@ int main(int argc, char** argv) {
 
   gpbus::sim::BenchLayout layout = gpbus::sim::DefaultBench();
   if (!bench_file.empty()) {
-    std::ifstream file(bench_file);
-    if (!file) {
-      std::fprintf(stderr, "gpbus-portd: cannot read bench file %s\n", bench_file.c_str());
-      return 1;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
     std::string error;
-    if (!gpbus::sim::ParseBench(text.str(), &layout, &error)) {
-      std::fprintf(stderr, "gpbus-portd: %s: %s\n", bench_file.c_str(), error.c_str());
+    if (!gpbus::sim::LoadBenchFile(bench_file, &layout, &error)) {
+      std::fprintf(stderr, "gpbus-portd: %s\n", error.c_str());
       return 1;
     }
   }

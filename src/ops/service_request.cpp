@@ -21,9 +21,8 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kSrqFrame = kFrameInitialise | kFrameNeedsDriver;
 // A foreign board needs no port driver: it answers from the foreign library.
-constexpr FrameOptions kSrqEventFrame = kFrameInitialise | kFrameNeedsDriver;
+constexpr FrameOptions kSrqFrame = kFrameInitialise | kFrameNeedsDriver;
 
 constexpr u16 kFlagsSrqi = static_cast<u16>(R_ISR2_SRQI_MASK << 8);  // 0x4000
 constexpr u8 kStatusByteRqs = 0x40;  // in a polled status byte: the device requests service
@@ -72,7 +71,7 @@ extern "C" uint8_t ieee488_srq(void) {
 
 extern "C" uint8_t ieee488_srqevent(void) {
   using namespace gpbus;
-  const CallFrame<kSrqEventFrame> frame(nullptr);
+  const CallFrame<kSrqFrame> frame(nullptr);
   if (frame.refused()) return 0;
   const u32 b = frame.board();
   return frame.foreign() ? ForeignSrqEvent(g_boards[b].foreign_board) : NativeSrqEvent(b);

@@ -60,7 +60,7 @@ const std::string kIdn = "MTA LISTEN 5 DATA '*IDN?' END";
 
 TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"frobnicate"}, {"transmit"}, {"transmit", "A", "B"}, {"--frob", "transmit", "UNL"}, {"transmit", "UNL", "--bench"},
+      {"-i", "srq"}, {"frobnicate"}, {"transmit"}, {"transmit", "A", "B"}, {"--frob", "transmit", "UNL"}, {"transmit", "UNL", "--bench"},
   };
   for (const auto& args : cases) {
     const Result r = Gpbus(args, kNoDriver);
@@ -105,14 +105,40 @@ TEST(GpbusTool, BenchFilePicksAnotherBench) {
   EXPECT_NE(r.err.find("simulated bench (" + file + ")"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("SLOW 300"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("DMM 100"), std::string::npos) << r.out;
-  {
-    std::ofstream f(file);
-    f << "instrument toaster 5\n";
+  // A bad file: one line with the file, the line and the problem, exit 2.
+  const std::pair<const char*, const char*> bad[] = {
+      {"board 0 plain port=0x2B8\ninstrument toaster 5\n",
+       ":2: unknown instrument kind \"toaster\" (known: meter, block, slow, silent)\n"},
+      {"board 0 plain port=0x2B8\ndevice 6\n  reply \"VOLT\" \"1\"\n", ":3: reply: \"VOLT\" is no query (no '?')\n"},
+  };
+  for (const auto& [text, error] : bad) {
+    {
+      std::ofstream f(file);
+      f << text;
+    }
+    r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.err, "gpbus: " + file + error);
+    EXPECT_EQ(r.out, "");
   }
-  r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
-  EXPECT_EQ(r.exit_status, 3) << r.err;
-  EXPECT_NE(r.err.find("gpbus: "), std::string::npos);
   std::remove(file.c_str());
+  r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file\n");
+}
+
+TEST(GpbusTool, VcdWritesTheBusLinesOrFailsBeforeTheCommand) {
+  const std::string file = TempPath("gpbus-capture.vcd");
+  Result r = Gpbus({"--vcd", file, "query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string dump = ReadAll(file);
+  EXPECT_EQ(dump.rfind("$version gpbus simulated bus $end\n", 0), 0u) << dump.substr(0, 200);
+  EXPECT_NE(dump.find("$var wire 1 * DAV $end"), std::string::npos);
+
+  r = Gpbus({"--vcd", "/nonexistent/dir/x.vcd", "--trace", "transmit", kIdn}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "gpbus: cannot write /nonexistent/dir/x.vcd: No such file or directory\n");
+  EXPECT_EQ(r.out, "") << "nothing ran";
 }
 
 TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {

@@ -35,7 +35,15 @@ int ConnectBench(const std::string& bench_file, Session& session) {
   }
   std::string error;
   if (!StartPrivate(bench_file, &error)) {
-    std::fprintf(stderr, "gpbus: %s\n", error.c_str());
+    // 127: the exec failed; the program was looked for beside gpbus first.
+    if (gpbus::sim::PortdProgram() == "gpbus-portd" && error.find("(exit status 127)") != std::string::npos) {
+      error = "gpbus-portd is neither beside gpbus nor along PATH";
+    }
+    if (bench_file.empty()) {
+      PrintError("no port driver at " + gpbus::sim::LibrarySocketPath() + ", and no simulated bench: " + error);
+    } else {
+      PrintError("the simulated bench (" + bench_file + ") did not start: " + error);
+    }
     return kExitBench;
   }
   std::fprintf(stderr, "gpbus: no port driver; running on the simulated bench (%s)\n",
@@ -46,6 +54,10 @@ int ConnectBench(const std::string& bench_file, Session& session) {
 
 bool ReadBenchText(unsigned code, std::string* text) {
   return gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), code, text);
+}
+
+bool ReadBenchVcd(int board, std::string* text) {
+  return gpbus::sim::ReadSimVcd(gpbus::sim::LibrarySocketPath(), board, text);
 }
 
 void DisconnectBench() {

@@ -17,7 +17,32 @@ HANDLE OpenDriver() {
                      OPEN_EXISTING, 0, nullptr);
 }
 
+// A text in chunks, each asked for by its offset (and the board, for a dump).
+bool ReadChunks(unsigned code, int board, std::string* text) {
+  HANDLE driver = OpenDriver();
+  if (driver == INVALID_HANDLE_VALUE) return false;
+  text->clear();
+  bool ok = true;
+  for (;;) {
+    const DWORD in[2] = {static_cast<DWORD>(text->size()), static_cast<DWORD>(board)};
+    char chunk[4096];
+    DWORD got = 0;
+    if (!DeviceIoControl(driver, code, const_cast<DWORD*>(in), sizeof in, chunk, sizeof chunk, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    text->append(chunk, got);
+  }
+  CloseHandle(driver);
+  return ok;
+}
+
 }  // namespace
+
+bool ReadBenchText(unsigned code, std::string* text) { return ReadChunks(code, 0, text); }
+
+bool ReadBenchVcd(int board, std::string* text) { return ReadChunks(gpbus::sim::kSimReadVcd, board, text); }
 
 int ConnectBench(const std::string& bench_file, Session& session) {
   if (!bench_file.empty()) {
@@ -36,27 +61,6 @@ int ConnectBench(const std::string& bench_file, Session& session) {
   std::string probe;
   session.simulated = ReadBenchText(gpbus::sim::kSimReadReport, &probe);
   return kExitOk;
-}
-
-bool ReadBenchText(unsigned code, std::string* text) {
-  HANDLE driver = OpenDriver();
-  if (driver == INVALID_HANDLE_VALUE) return false;
-  text->clear();
-  bool ok = true;
-  for (;;) {
-    const auto offset = static_cast<DWORD>(text->size());
-    char chunk[4096];
-    DWORD got = 0;
-    if (!DeviceIoControl(driver, code, const_cast<DWORD*>(&offset), sizeof offset, chunk, sizeof chunk, &got,
-                         nullptr)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    text->append(chunk, got);
-  }
-  CloseHandle(driver);
-  return ok;
 }
 
 void DisconnectBench() {}

@@ -2,23 +2,25 @@
 // of the library would, through its exported interface.
 //
 //   gpbus [OPTIONS] COMMAND [ARGUMENTS]
+//   gpbus [OPTIONS] [-i]       (a session: a prompt, or a script on standard input)
 //
 // With no port driver answering (or with --bench) it serves a simulated
 // bench itself on POSIX: its own gpbus-portd on a private socket, stopped
 // when the command ends. On Windows it uses the driver at \\.\ZanPortDev.
 // --trace prints the simulated bench's bus trace, --report what its boards
-// and instruments hold afterwards.
+// and instruments hold afterwards, --vcd FILE writes its bus lines as a
+// Value Change Dump.
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
-// command line, 3 when the simulated bench cannot be started, 4 when
+// command line or bench file, 3 when the simulated bench cannot be started, 4 when
 // --board names a board the library does not know.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench_link.h"
 #include "gpbuslib.h"
 #include "portd/control.h"
-#include "bench_link.h"
 #include "tool.h"
 
 namespace {
@@ -27,8 +29,11 @@ using namespace gpbus::tool;
 
 struct Options {
   Session session;
+  SessionOptions session_options;
+  bool calls = false;
   bool board_given = false;
   std::string bench_file;
+  std::string vcd_file;
   Args words;  // the command and its arguments
 };
 
@@ -45,12 +50,20 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->session.trace = true;
     } else if (a == "--report") {
       o->session.report = true;
-    } else if (a == "--bench" || a == "--board") {
+    } else if (a == "--calls") {
+      o->calls = true;
+    } else if (a == "-i") {
+      o->session_options.force_prompt = true;
+    } else if (a == "--keep-going") {
+      o->session_options.keep_going = true;
+    } else if (a == "--bench" || a == "--board" || a == "--vcd") {
       if (++i == argc) {
-        *error = a + " needs " + (a == "--bench" ? "a file" : "a board number");
+        *error = a + " needs " + (a == "--board" ? "a board number" : "a file");
         return false;
       }
-      if (a == "--bench") {
+      if (a == "--vcd") {
+        o->vcd_file = argv[i];
+      } else if (a == "--bench") {
         o->bench_file = argv[i];
       } else {
         long board = 0;
@@ -69,13 +82,17 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
   }
-  if (o->words.empty()) {
-    *error = "no command given";
+  if (o->words.empty()) return true;  // a session
+  if (o->session_options.force_prompt) {
+    *error = "-i starts a session: it takes no command";
     return false;
   }
   const Command* command = FindCommand(o->words[0]);
   if (command == nullptr) {
     *error = "unknown command '" + o->words[0] + "'";
+    for (const Command& c : SessionCommands()) {
+      if (o->words[0] == c.name) *error += ": it belongs to a session (gpbus alone, or gpbus -i)";
+    }
     return false;
   }
   const int n = static_cast<int>(o->words.size()) - 1;
@@ -87,6 +104,11 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
+// The bench link for the one command: given up however main returns.
+struct BenchLink {
+  ~BenchLink() { DisconnectBench(); }
+};
+
 // Prints a text the simulated bench serves, or says why there is none.
 void PrintSimText(bool simulated, unsigned code, const char* what) {
   std::string text;
@@ -97,14 +119,6 @@ void PrintSimText(bool simulated, unsigned code, const char* what) {
   std::fputs(text.c_str(), stdout);
 }
 
-// Makes board the current board; false when the library knows no such
-// board (ieee488_boardselect then keeps the board it had).
-bool SelectBoard(int board) {
-  ieee488_boardselect(board);
-  if (ieee488_feature(GPBUS_FEATURE_BOARD) != board) return false;
-  return ieee488_feature(GPBUS_FEATURE_PORT) != 0 || ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) >= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,20 +127,34 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &options, &error)) return UsageError(error);
   Session& session = options.session;
 
+  // A bad bench file is the user's to mend: its file, line and problem.
+  if (!options.bench_file.empty() && !CheckBenchFile(options.bench_file, &error)) return ArgumentError(error);
+
+  std::FILE* capture = nullptr;
+  if (!options.vcd_file.empty() && !OpenBusCapture(options.vcd_file, &capture, &error)) return ArgumentError(error);
+
+  const BenchLink link;
   const int connected = ConnectBench(options.bench_file, session);
   if (connected != kExitOk) return connected;
 
-  if (options.board_given && !SelectBoard(session.board)) {
-    std::fprintf(stderr, "gpbus: no board %d: the port driver lists none there and ZAN488.INI configures none\n",
-                 session.board);
-    DisconnectBench();
-    return kExitNoBoard;
+  SetBusTraceSource(session.simulated);
+  PrintCalls(options.calls);
+  if (options.board_given && !SelectBoard(session.board)) return NoBoardError(session.board);
+  int result = kExitOk;
+  if (options.words.empty()) {
+    result = RunSession(session, options.session_options);
+  } else {
+    const Command* command = FindCommand(options.words[0]);
+    const Args args(options.words.begin() + 1, options.words.end());
+    result = command->run(session, args);
   }
-  const Command* command = FindCommand(options.words[0]);
-  const Args args(options.words.begin() + 1, options.words.end());
-  const int result = command->run(session, args);
-  if (session.trace) PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
+  // A session printed its trace line by line.
+  if (session.trace && !options.words.empty()) {
+    PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
+  }
   if (session.report) PrintSimText(session.simulated, gpbus::sim::kSimReadReport, "bench report");
-  DisconnectBench();
+  if (capture != nullptr && !WriteBusCapture(session, options.vcd_file, capture, &error)) {
+    result = ArgumentError(error);
+  }
   return result;
 }

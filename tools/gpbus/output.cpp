@@ -7,13 +7,30 @@
 
 namespace gpbus::tool {
 
+namespace {
+
+std::string& ErrorPlace() {
+  static std::string place;
+  return place;
+}
+
+}  // namespace
+
+void SetErrorPlace(const std::string& place) { ErrorPlace() = place; }
+
+void PrintError(const std::string& why) {
+  std::fflush(stdout);  // the error follows what the command printed
+  std::fprintf(stderr, "gpbus: %s%s\n", ErrorPlace().c_str(), why.c_str());
+}
+
 int UsageError(const std::string& why) {
-  std::fprintf(stderr, "gpbus: %s\n%s", why.c_str(), UsageText().c_str());
+  PrintError(why);
+  std::fputs(UsageText().c_str(), stderr);
   return kExitUsage;
 }
 
 int ArgumentError(const std::string& why) {
-  std::fprintf(stderr, "gpbus: %s\n", why.c_str());
+  PrintError(why);
   return kExitUsage;
 }
 
@@ -126,11 +143,18 @@ bool ParseNumber(const std::string& arg, long low, long high, long* value) {
 
 bool ParseAddress(const std::string& arg, int* address, std::string* error) {
   long v = 0;
-  const bool number = ParseNumber(arg, 0, 3030, &v);
-  const bool primary = number && v <= 30;
-  const bool secondary = number && v >= 100 && v / 100 <= 30 && v % 100 <= 30;
-  if (!primary && !secondary) {
-    *error = "bad address '" + arg + "': a primary address 0 to 30, or primary*100+secondary (each 0 to 30)";
+  std::string why;
+  if (!ParseNumber(arg, -0x7FFFFFFF, 0x7FFFFFFF, &v)) {
+    why = "not a number";
+  } else if (v < 0 || (v > 30 && v < 100)) {
+    why = "primary addresses are 0 to 30 (a secondary is written primary*100+secondary, e.g. 305)";
+  } else if (v >= 100 && v / 100 > 30) {
+    why = "primary " + std::to_string(v / 100) + " is not 0 to 30";
+  } else if (v >= 100 && v % 100 > 30) {
+    why = "secondary " + std::to_string(v % 100) + " is not 0 to 30";
+  }
+  if (!why.empty()) {
+    *error = "bad address '" + arg + "': " + why;
     return false;
   }
   *address = static_cast<int>(v);

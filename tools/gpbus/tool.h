@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "library_calls.h"
 
 namespace gpbus::tool {
 
@@ -18,6 +21,7 @@ struct Session {
   bool report = false;     // print the bench's report after the command
   bool simulated = false;  // the port driver is a simulated bench
   int board = 0;           // the current board (--board)
+  int device = -1;         // a session's current device (device N), -1: none
 };
 
 // Exit statuses.
@@ -48,6 +52,29 @@ std::vector<const Command*> AllCommands();
 const Command* FindCommand(const std::string& name);
 // The usage text: the options and every command with its help line.
 std::string UsageText();
+// A command's synopsis and help line, as help COMMAND prints them.
+std::string CommandHelp(const Command& command);
+
+// Makes board the current board; false when the library knows no such
+// board (ieee488_boardselect then keeps the board it had).
+bool SelectBoard(int board);
+// The one-line error of a board the library does not know; returns kExitNoBoard.
+int NoBoardError(int board);
+
+// The commands only a session has (board, device, help, quit), and the
+// session itself: the prompt on a terminal, else a script read from
+// standard input. Returns the exit status.
+std::span<const Command> SessionCommands();
+struct SessionOptions {
+  bool keep_going = false;  // a script runs on past a failing line
+  bool force_prompt = false;  // -i: prompt even when standard input is no terminal
+};
+int RunSession(Session& session, const SessionOptions& options);
+
+// Prints "gpbus: why" on standard error, after the place set (a script's
+// "line 3: "); every error of the tool goes through it.
+void PrintError(const std::string& why);
+void SetErrorPlace(const std::string& place);
 
 // Prints "gpbus: why" and the usage on standard error; returns kExitUsage.
 int UsageError(const std::string& why);
@@ -69,5 +96,15 @@ std::string ShowBytes(const std::string& bytes);
 bool ParseNumber(const std::string& arg, long low, long high, long* value);
 // A device address: 0 to 30, or primary * 100 + secondary with both 0 to 30.
 bool ParseAddress(const std::string& arg, int* address, std::string* error);
+
+// Reads the bench file as the simulated bench will; false with
+// "file:line: problem".
+bool CheckBenchFile(const std::string& path, std::string* error);
+
+// --vcd: opens path for the capture (false with the reason), then writes
+// the Value Change Dump of the session board's cable to it and closes it
+// (false with the reason, also when the bench is not simulated).
+bool OpenBusCapture(const std::string& path, std::FILE** file, std::string* error);
+bool WriteBusCapture(const Session& session, const std::string& path, std::FILE* file, std::string* error);
 
 }  // namespace gpbus::tool

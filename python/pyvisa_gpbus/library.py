@@ -1,0 +1,149 @@
+"""The shared library's exported interface, through ctypes.
+
+Only the C-convention names (``ieee488_*``) are used: the Linux library
+exports nothing else, and the 32-bit Windows DLL exports them too.
+"""
+import ctypes
+import os
+import sys
+from ctypes import POINTER, c_char_p, c_int, c_int8, c_int16, c_int32, c_uint8, c_uint16, c_uint32
+
+#: Names the library file to load (a file, or a directory holding it).
+LIBRARY_ENV = "GPBUS_LIBRARY"
+
+# The status word's bits (include/gpbuslib.h).
+STATUS_BAD_TOKEN = 0x01
+STATUS_NOT_ADDRESSED = 0x02
+STATUS_MODE_ERROR = 0x04
+STATUS_TIMEOUT = 0x08
+STATUS_NO_KEYWORD = 0x10
+STATUS_END = 0x20
+STATUS_NOT_CONTROLLER = 0x40
+
+# ieee488_feature's questions.
+FEATURE_BLOCK_HARDWARE = 0
+FEATURE_EXTENSION = 1
+FEATURE_FIFO_CHIP = 3
+FEATURE_PORT = 100
+FEATURE_TIMEOUT = 200
+FEATURE_INPUT_EOS = 201
+FEATURE_OUTPUT_EOS = 202
+FEATURE_OUTPUT_EOS2 = 203
+FEATURE_BOARD = 204
+FEATURE_ATN_MODE = 206
+FEATURE_EXTENDED_MODE = 207
+FEATURE_FOREIGN_BOARD = 10000
+
+BOARDS = 4
+_u32p = POINTER(c_uint32)
+_u8p = POINTER(c_uint8)
+
+# name: (result, argument types). Every name here must be exported.
+_REQUIRED = {
+    "ieee488_initialize": (None, [c_int, c_int]),
+    "ieee488_boardselect": (None, [c_int]),
+    "ieee488_inp": (c_uint32, [c_uint16]),
+    "ieee488_transmit": (c_uint32, [c_char_p, c_uint32, _u32p]),
+    "ieee488_settimeout": (None, [c_uint32]),
+    "ieee488_send": (c_uint32, [c_int, c_char_p, c_uint32, _u32p]),
+    "ieee488_receive": (c_uint32, [c_char_p, c_uint32, _u32p, _u32p]),
+    "ieee488_enter": (c_uint32, [c_char_p, c_uint32, _u32p, c_int, _u32p]),
+    "ieee488_spoll": (c_uint32, [c_int, _u8p, _u32p]),
+    "ieee488_srq": (c_uint8, []),
+    "ieee488_waitSRQDevice": (c_uint32, [c_int, _u8p, _u32p]),
+    "ieee488_setinputEOS": (None, [c_uint8]),
+    "ieee488_setatnmode": (c_uint32, [c_uint8]),
+    "ieee488_feature": (c_int32, [c_int]),
+    "ieee488_commands": (c_uint32, [c_char_p, c_uint32, _u32p]),
+    "ieee488_atn": (c_uint32, [c_uint8, _u32p]),
+    "ieee488_ren": (c_uint32, [c_int8]),
+    "ieee488_listener_present": (c_uint8, [c_int]),
+    "ieee488_board_present": (c_uint8, []),
+}
+
+# The block transfers; a library without them still serves the rest.
+_OPTIONAL = {
+    "ieee488_tarray": (c_uint32, [c_char_p, c_uint32, c_int32, _u32p]),
+    "ieee488_rarray": (c_uint32, [c_char_p, c_uint32, _u32p, _u32p]),
+}
+
+
+def library_file_name():
+    return "gpbuslib.dll" if sys.platform == "win32" else "libgpbus.so"
+
+
+def candidate_paths():
+    """Where the library is looked for, in order, each with how it was found."""
+    name = library_file_name()
+    given = os.environ.get(LIBRARY_ENV)
+    if given:
+        yield (os.path.join(given, name) if os.path.isdir(given) else given), LIBRARY_ENV
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (here, os.path.dirname(here)):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            yield path, "next to the package"
+    # Run from a source tree: the host build beside python/.
+    built = os.path.join(os.path.dirname(os.path.dirname(here)), "build", "host", name)
+    if os.path.exists(built):
+        yield built, "the source tree's host build"
+    yield name, "the loader's path"
+
+
+class Library:
+    """The loaded library: each exported operation as a method-like attribute."""
+
+    def __init__(self, path):
+        self.path = path
+        self._dll = ctypes.CDLL(path)
+        for name, (result, args) in _REQUIRED.items():
+            setattr(self, name[len("ieee488_"):], self._bind(name, result, args))
+        for name, (result, args) in _OPTIONAL.items():
+            try:
+                function = self._bind(name, result, args)
+            except AttributeError:
+                function = None
+            setattr(self, name[len("ieee488_"):], function)
+        # Per board: nonzero makes the block receive take control before
+        # it reads the last byte from the chip.
+        self.rarray_tcse = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_RARRTCSE")
+
+    def _bind(self, name, result, args):
+        function = getattr(self._dll, name)
+        function.restype = result
+        function.argtypes = args
+        return function
+
+    @property
+    def has_block_transfers(self):
+        return self.tarray is not None and self.rarray is not None
+
+    # -- helpers over the raw calls, all on the calling thread's current board
+
+    def run(self, text):
+        """Runs a command text; the status word."""
+        status = c_uint32(0)
+        data = text.encode("ascii")
+        return self.transmit(data, len(data), ctypes.byref(status))
+
+    def select(self, board):
+        """Makes board current; False when the library knows no such board."""
+        self.boardselect(board)
+        if self.feature(FEATURE_BOARD) != board:
+            return False
+        return self.feature(FEATURE_PORT) != 0 or self.is_foreign()
+
+    def is_foreign(self):
+        return self.feature(FEATURE_FOREIGN_BOARD) >= 0
+
+    def output_eos(self):
+        """The bytes the library ends a sent message with."""
+        first = self.feature(FEATURE_OUTPUT_EOS) & 0xFF
+        second = self.feature(FEATURE_OUTPUT_EOS2) & 0xFF
+        return bytes([first, second]) if second else bytes([first])
+
+    def probe_tells(self):
+        """Whether the listener probe tests the bus on the current board:
+        a foreign board, a FIFO chip or extended mode; a plain chip cannot."""
+        return (self.is_foreign() or self.feature(FEATURE_FIFO_CHIP) != 0
+                or self.feature(FEATURE_EXTENDED_MODE) != 0)

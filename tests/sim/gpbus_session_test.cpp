@@ -1,0 +1,391 @@
+// gpbus sessions as a user meets them: typed at a prompt on a terminal (a
+// pseudo-terminal here), the first session of docs/gpbus.md line by line,
+// scripts from standard input, the call trace and the one-line errors.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/sim_bench.h"
+
+namespace gpbus::test {
+namespace {
+
+const std::string kNoDriver = "/nonexistent/gpbus-portdev";
+const std::string kBenchLine = "gpbus: no port driver; running on the simulated bench (default bench)\n";
+// Guards against a hang only: no result depends on it.
+constexpr int kHangGuardMs = 30000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Quote(const std::string& a) {
+  std::string quoted = "'";
+  for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Durations differ from run to run: "1.204 ms" becomes "D ms".
+std::string WithoutDurations(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{3} ms"), "D ms");
+}
+
+struct Result {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// gpbus with args, input on its standard input (a file: a script).
+Result RunGpbus(const std::vector<std::string>& args, const std::string& input, const std::string& env = "") {
+  const std::string in = TempPath("gpbus-in"), out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
+  std::ofstream(in) << input;
+  std::string command = "GPBUS_PORTDEV=" + Quote(kNoDriver) + " " + env + " " + GPB_TOOL_PATH;
+  for (const std::string& a : args) command += " " + Quote(a);
+  command += " <" + in + " >" + out + " 2>" + err;
+  const int status = std::system(command.c_str());
+  Result r;
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  for (const std::string& f : {in, out, err}) std::remove(f.c_str());
+  return r;
+}
+
+// gpbus on a pseudo-terminal, as a user in a terminal runs it.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& args) {
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      setenv("GPBUS_PORTDEV", kNoDriver.c_str(), 1);
+      setenv("TERM", "dumb", 1);
+      std::vector<char*> argv = {const_cast<char*>(GPB_TOOL_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(GPB_TOOL_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) Wait();
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads until the screen's text ends with tail (the prompt), or to the end
+  // when tail is empty; false when neither came.
+  bool ReadUntil(const std::string& tail) {
+    char buffer[4096];
+    for (;;) {
+      // Only what came after the last keys typed: the prompt before them
+      // still ends the screen until their echo arrives.
+      if (!tail.empty() && screen_.size() >= mark_ + tail.size() &&
+          screen_.compare(screen_.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, kHangGuardMs) <= 0) return false;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return tail.empty();  // EIO: the tool has ended
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\r') screen_ += buffer[i];
+      }
+    }
+  }
+  // True once the line editor has the terminal (no canonical mode): keys
+  // typed before then would be echoed by the terminal as well.
+  bool WaitForEditor() {
+    for (int waited = 0; waited < kHangGuardMs; ++waited) {
+      termios t{};
+      if (tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+  void Type(const std::string& keys) {
+    mark_ = screen_.size();
+    ASSERT_EQ(write(fd_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;  // what the terminal showed, without carriage returns
+  std::size_t mark_ = 0;  // the screen's length when keys were last typed
+};
+
+bool EndsWithPrompt(const std::string& screen) {
+  return screen.size() >= 3 && screen.compare(screen.size() - 3, 3, ")> ") == 0;
+}
+
+// The first session of docs/gpbus.md, typed line by line: the terminal
+// shows exactly what the docs show.
+TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
+  const std::string docs = ReadFile(GPB_DOCS_PATH);
+  const std::string start = "```console\n$ scripts/gpbus.sh\n";
+  const std::size_t at = docs.find(start);
+  ASSERT_NE(at, std::string::npos) << "the docs' first session";
+  const std::size_t end = docs.find("```\n", at + start.size());
+  ASSERT_NE(end, std::string::npos);
+  const std::string shown = docs.substr(at + start.size(), end - at - start.size());
+
+  // Each line after a prompt is typed, once the prompt is on the screen.
+  std::vector<std::string> typed;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t prompt = line.find(")> ");
+    if (line.rfind("gpbus (board ", 0) == 0 && prompt != std::string::npos) typed.push_back(line.substr(prompt + 3));
+  }
+  ASSERT_GE(typed.size(), 8u);
+  EXPECT_EQ(typed.back(), "quit");
+
+  Terminal terminal({});
+  ASSERT_TRUE(terminal.started());
+  for (const std::string& line : typed) {
+    ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitForEditor());
+    terminal.Type(line + "\r");
+  }
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  EXPECT_EQ(terminal.screen(), shown);
+}
+
+TEST(GpbusSession, ATerminalRecallsEarlierLinesAndEndsAtEndOfInput) {
+  Terminal terminal({"--board", "0"});
+  ASSERT_TRUE(terminal.ReadUntil("gpbus (board 0)> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("srq\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("\x1b[A\r");  // the up arrow: the line before, again
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("spoll 31\r");  // a failing line does not end a session on a terminal
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("\x04");  // Ctrl-D
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  const std::string& screen = terminal.screen();
+  std::size_t answers = 0;
+  for (std::size_t at = screen.find("SRQ not asserted\n"); at != std::string::npos;
+       at = screen.find("SRQ not asserted\n", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 2u) << screen;
+  EXPECT_NE(screen.find("gpbus: bad address '31'"), std::string::npos) << screen;
+  EXPECT_FALSE(EndsWithPrompt(screen)) << "the session ended on a line of its own";
+}
+
+// Scripts from standard input: the results of each line, and the first
+// failing line named and the script stopped there unless --keep-going.
+TEST(GpbusSession, ScriptsRunLineByLine) {
+  const std::string bad_31 =
+      "bad address '31': primary addresses are 0 to 30 (a secondary is written primary*100+secondary, e.g. 305)\n";
+  const std::string idn = "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string script;
+    int exit_status;
+    std::string out;
+    std::string err;  // after the bench's line
+  } cases[] = {
+      {"stops at the first failing line", {}, "device 5\nquery \"*IDN?\"\nspoll 31\nsrq\n", 2,
+       "device 5\n" + idn, "gpbus: line 3: " + bad_31 + "gpbus: stopped at line 3: spoll 31\n"},
+      {"--keep-going runs on and exits with the first failure", {"--keep-going"},
+       "spoll 31\nboard 2\nsrq\n", 2, "SRQ not asserted\n",
+       "gpbus: line 1: " + bad_31 +
+           "gpbus: line 2: no board 2: the port driver lists none there and ZAN488.INI configures none\n"},
+      {"a status that is not 0 fails its line", {}, "transmit \"XYZ\"\nsrq\n", 1,
+       "status 0x10 (no keyword)\n", "gpbus: stopped at line 1: transmit \"XYZ\"\n"},
+      {"comments, blank lines and quotes", {},
+       "# a comment\n\n  send 5 \"*SRE 16;*IDN?\"   # SRQ with the answer\nsrq\n", 0,
+       "status 0x00 (ok)\nSRQ asserted\n", ""},
+      {"a quote not closed", {}, "send 5 \"*IDN?\n", 2, "",
+       "gpbus: line 1: a quote is not closed (write \\\" for a quote inside a text)\n"
+       "gpbus: stopped at line 1: send 5 \"*IDN?\n"},
+      {"an unknown command", {}, "srq\nfrob 5\n", 2, "SRQ not asserted\n",
+       "gpbus: line 2: unknown command 'frob' (help lists the commands)\ngpbus: stopped at line 2: frob 5\n"},
+      {"too many arguments", {}, "device 5\nspoll 5 6\n", 2, "device 5\n",
+       "gpbus: line 2: expected: spoll ADDR\ngpbus: stopped at line 2: spoll 5 6\n"},
+      {"board and device alone print them", {}, "board\ndevice\ndevice 305\ndevice none\nboard 0\n", 0,
+       "board 0\nno device\ndevice 305\nno device\nboard 0\n", ""},
+      // With a device, an address given still wins; a text that is no
+      // address, or one argument short, takes the device.
+      {"the current device fills in ADDR", {},
+       "device 9\nquery 5 \"*IDN?\"\ndevice 5\nquery \"*IDN?\" 64\nsend \"*IDN?\"\nenter\nspoll\n", 0,
+       "device 9\n" + idn + "device 5\n" + idn + "status 0x00 (ok)\n" + idn + "poll byte 0x00\nstatus 0x00 (ok)\n",
+       ""},
+      {"a time-out says what the call waited for", {}, "timeout 50\nenter 9\n", 1,
+       "time-out 50 ms\n\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
+       "gpbus: line 2: time-out after 50 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
+       "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 2: enter 9\n"},
+      {"-i prompts even on a pipe and goes on after a failure", {"-i"}, "spoll 31\nsrq\n", 0,
+       "gpbus (board 0)> gpbus (board 0)> SRQ not asserted\ngpbus (board 0)> \n", "gpbus: " + bad_31},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunGpbus(c.args, c.script);
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, kBenchLine + c.err) << c.what;
+  }
+}
+
+// A quote inside a text reaches the bus.
+TEST(GpbusSession, AQuoteInsideAText) {
+  const Result r = RunGpbus({"--calls"}, "send 5 \"say \\\"hi\\\"\"\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(WithoutDurations(r.out),
+            "call 1, thread 1: ieee488_send(5, \"say \"hi\"\", 8, &status) -> status 0x00 (ok), D ms\n"
+            "status 0x00 (ok)\n");
+}
+
+// --trace in a session: each line's bus events after its results, none twice.
+TEST(GpbusSession, TheBusTraceFollowsEachLine) {
+  const Result r = RunGpbus({"--trace"}, "ren on\ncmd 3F\nren off\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  u64 held_us = 0;
+  EXPECT_EQ(WithoutIfcLength(r.out, &held_us),
+            "REN on\nIFC\nREN on\nstatus 0x00 (ok)\nATN 3F UNL\nREN off\nREN off\n");
+}
+
+// --calls: every library call in order with its arguments, result, status
+// bit names, count, duration and thread.
+TEST(GpbusSession, TheCallTrace) {
+  const Result query = RunGpbus({"--calls", "query", "5", "*IDN?", "8"}, "");
+  EXPECT_EQ(query.exit_status, 0) << query.err;
+  EXPECT_EQ(WithoutDurations(query.out),
+            "call 1, thread 1: ieee488_send(5, \"*IDN?\", 5, &status) -> status 0x00 (ok), D ms\n"
+            "call 2, thread 1: ieee488_enter(buffer, 8, &count, 5, &status) -> status 0x00 (ok), count 8 "
+            "\"GPBUS SI\", D ms\n"
+            "\"GPBUS SI\" (8 bytes)\nstatus 0x00 (ok)\n");
+  const Result session =
+      RunGpbus({"--calls"}, "board 0\ntimeout 40\nenter 9 4\n");
+  EXPECT_EQ(session.exit_status, 1);
+  EXPECT_EQ(WithoutDurations(session.out),
+            "call 1, thread 1: ieee488_boardselect(0), D ms\n"
+            "call 2, thread 1: ieee488_feature(204) -> 0, D ms\n"
+            "call 3, thread 1: ieee488_feature(100) -> 696, D ms\n"
+            "board 0\n"
+            "call 4, thread 1: ieee488_settimeout(40), D ms\n"
+            "call 5, thread 1: ieee488_feature(200) -> 40, D ms\n"
+            "time-out 40 ms\n"
+            "call 6, thread 1: ieee488_enter(buffer, 4, &count, 9, &status) -> status 0x08 (time-out), count 0 \"\", "
+            "D ms\n"
+            "call 7, thread 1: ieee488_feature(200) -> 40, D ms\n"
+            "call 8, thread 1: ieee488_feature(204) -> 0, D ms\n"
+            "\"\" (0 bytes)\nstatus 0x08 (time-out)\n");
+}
+
+// Every command the usage lists has its help, and help inside a session
+// prints what --help prints.
+TEST(GpbusSession, HelpCoversEveryCommand) {
+  const Result usage = RunGpbus({"--help"}, "");
+  EXPECT_EQ(usage.exit_status, 0);
+  const Result help = RunGpbus({}, "help\n");
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out, usage.out);
+  std::vector<std::string> listed;
+  std::istringstream lines(usage.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ' && line[2] != '-') {
+      listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  for (const char* word : {"transmit", "send", "enter", "receive", "query", "spoll", "ppoll", "srq", "wait-srq",
+                           "timeout", "eos", "feature", "settings", "ren", "atn", "cmd", "probe", "board", "device",
+                           "help", "quit", "exit"}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), word), listed.end()) << word;
+  }
+  for (const char* option : {"--board", "--trace", "--report", "--bench", "--calls", "-i ", "--keep-going"}) {
+    EXPECT_NE(usage.out.find(std::string("  ") + option), std::string::npos) << option;
+  }
+  std::string script;
+  for (const std::string& word : listed) script += "help " + word + "\n";
+  const Result each = RunGpbus({}, script);
+  EXPECT_EQ(each.exit_status, 0) << each.err;
+  const std::string shown = "\n" + each.out;
+  for (const std::string& word : listed) {
+    const bool found = shown.find("\n" + word + " ") != std::string::npos ||
+                       shown.find("\n" + word + "\n") != std::string::npos;
+    EXPECT_TRUE(found) << word;
+  }
+  const Result unknown = RunGpbus({}, "help frob\n");
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_NE(unknown.err.find("gpbus: line 1: no command 'frob' (help lists them)\n"), std::string::npos);
+}
+
+// The errors a user meets, each one line that says what went wrong.
+TEST(GpbusSession, OneLineErrors) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string err;
+  } cases[] = {
+      {{"spoll", "31"}, 2,
+       "gpbus: bad address '31': primary addresses are 0 to 30 (a secondary is written primary*100+secondary, "
+       "e.g. 305)\n"},
+      {{"spoll", "531"}, 2, "gpbus: bad address '531': secondary 31 is not 0 to 30\n"},
+      {{"spoll", "3105"}, 2, "gpbus: bad address '3105': primary 31 is not 0 to 30\n"},
+      {{"spoll", "five"}, 2, "gpbus: bad address 'five': not a number\n"},
+      {{"send", "5", "A\\q"}, 2, "gpbus: bad escape in a text: \\q (known: \\n \\r \\t \\\\ \\xHH)\n"},
+      {{"send", "5", "A\\x4"}, 2, "gpbus: bad escape in a text: \\x needs two hexadecimal digits\n"},
+      {{"--board", "3", "srq"}, 4,
+       "gpbus: no board 3: the port driver lists none there and ZAN488.INI configures none\n"},
+      {{"board", "1"}, 2,
+       "gpbus: unknown command 'board': it belongs to a session (gpbus alone, or gpbus -i)\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunGpbus(c.args, "");
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.args[0] << " " << c.args[1];
+    // A bad command line is followed by the usage; one found before the
+    // bench starts has no bench line.
+    std::string err = r.err.substr(0, r.err.find("usage: gpbus"));
+    if (err.rfind(kBenchLine, 0) == 0) err.erase(0, kBenchLine.size());
+    EXPECT_EQ(err, c.err) << c.args[0] << " " << c.args[1];
+  }
+}
+
+// Without a port driver and without gpbus-portd to serve a bench.
+TEST(GpbusSession, NoPortDriverAndNoBench) {
+  const std::string dir = TempPath("gpbus-alone");
+  ASSERT_EQ(std::system(("mkdir -p " + dir + " && cp " + GPB_TOOL_PATH + " " + dir + "/").c_str()), 0);
+  const std::string out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
+  const std::string command = "GPBUS_PORTDEV=" + kNoDriver + " PATH=/nonexistent " + dir + "/gpbus srq </dev/null >" +
+                              out + " 2>" + err;
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 3);
+  EXPECT_EQ(ReadFile(out), "");
+  EXPECT_EQ(ReadFile(err), "gpbus: no port driver at " + kNoDriver +
+                               ", and no simulated bench: gpbus-portd is neither beside gpbus nor along PATH\n");
+  ASSERT_EQ(std::system(("rm -rf " + dir + " " + out + " " + err).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace gpbus::test

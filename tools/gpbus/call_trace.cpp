@@ -1,0 +1,292 @@
+// The traced library calls: each calls the library's function, then prints
+// its line with --calls ("call 3, thread 1: ieee488_send(5, "*IDN?", 5,
+// &status) -> status 0x00 (ok), 0.412 ms") and, when the status has the
+// time-out bit, says on one line what the call was waiting for.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_link.h"
+#include "gpbuslib.h"
+#include "portd/control.h"
+#include "tool.h"
+
+namespace gpbus::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kShownBytes = 64;  // of the bytes a call line shows
+
+struct CallTrace {
+  std::mutex mutex;
+  bool print = false;
+  bool simulated = false;
+  int calls = 0;
+  std::vector<std::thread::id> threads;  // numbered in the order of their first call
+};
+
+CallTrace& Trace() {
+  static CallTrace trace;
+  return trace;
+}
+
+int ThreadNumber(CallTrace& t) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::size_t i = 0; i < t.threads.size(); ++i) {
+    if (t.threads[i] == self) return static_cast<int>(i) + 1;
+  }
+  t.threads.push_back(self);
+  return static_cast<int>(t.threads.size());
+}
+
+std::string Quoted(const char* bytes, std::size_t count) {
+  if (count <= kShownBytes) return "\"" + ShowBytes(std::string(bytes, count)) + "\"";
+  return "\"" + ShowBytes(std::string(bytes, kShownBytes)) + "\"...";
+}
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+// One call's line, when --calls asked for them.
+void Record(const char* name, const std::string& args, const std::string& result, Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  const int call = ++t.calls;
+  if (!t.print) return;
+  std::printf("call %d, thread %d: %s(%s)%s%s, %.3f ms\n", call, ThreadNumber(t), name, args.c_str(),
+              result.empty() ? "" : " -> ", result.c_str(), ms);
+  std::fflush(stdout);
+}
+
+bool IsClearUp(const std::string& event) {
+  const auto ends = [&](const char* tail) {
+    const std::string t = tail;
+    return event.size() >= t.size() && event.compare(event.size() - t.size(), t.size(), t) == 0;
+  };
+  return ends(" UNT") || ends(" UNL");
+}
+
+// The last event of the current board's cable in the simulated bench's
+// trace before the untalk and unlisten the failed call ended with ("ATN 49
+// TAD 9"); empty without one.
+std::string LastBusEvent(int board) {
+  std::string text;
+  if (!ReadBenchText(gpbus::sim::kSimReadTrace, &text)) return "";
+  const std::string header = "# cable ";
+  std::vector<std::string> events;
+  bool ours = true;  // a trace of one cable has no headers
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(header, 0) == 0) {
+      ours = line.substr(header.size()) == std::to_string(board);
+    } else if (ours && !line.empty()) {
+      events.push_back(line);
+    }
+  }
+  while (!events.empty() && IsClearUp(events.back())) events.pop_back();
+  return events.empty() ? "" : events.back();
+}
+
+// "time-out after 100 ms in ieee488_enter(buffer, 1024, &count, 9, &status):
+// no byte came from the talker; the bus's last event: ATN 49 TAD 9".
+void ExplainTimeout(std::uint32_t status, const char* name, const std::string& args, const char* waiting) {
+  if ((status & GPBUS_STATUS_TIMEOUT) == 0) return;
+  bool simulated = false;
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    simulated = t.simulated;
+  }
+  const int timeout = ieee488_feature(GPBUS_FEATURE_TIMEOUT);
+  const int board = ieee488_feature(GPBUS_FEATURE_BOARD);
+  std::string why = "time-out after " + std::to_string(timeout) + " ms in " + name + "(" + args + "): " + waiting;
+  const std::string event = simulated ? LastBusEvent(board) : "";
+  if (!event.empty()) why += "; the bus's last event before: " + event;
+  PrintError(why);
+}
+
+std::string StatusArgs(const std::string& head) { return head + (head.empty() ? "" : ", ") + "&status"; }
+
+}  // namespace
+
+void PrintCalls(bool on) {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  t.print = on;
+}
+
+void SetBusTraceSource(bool simulated) {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  t.simulated = simulated;
+}
+
+void ieee488_boardselect(int board) {
+  const auto start = Clock::now();
+  ::ieee488_boardselect(board);
+  Record("ieee488_boardselect", std::to_string(board), "", start);
+}
+
+std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_transmit(text, length, status_out);
+  const std::string args = StatusArgs(Quoted(text, length) + ", " + std::to_string(length));
+  Record("ieee488_transmit", args, DescribeStatus(status), start);
+  ExplainTimeout(status, "ieee488_transmit", args, "a byte was not taken, or a talker sent none");
+  return status;
+}
+
+void ieee488_settimeout(std::uint32_t ms) {
+  const auto start = Clock::now();
+  ::ieee488_settimeout(ms);
+  Record("ieee488_settimeout", std::to_string(ms), "", start);
+}
+
+std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_send(address, text, count, status_out);
+  const std::string args =
+      StatusArgs(std::to_string(address) + ", " + Quoted(text, count) + ", " + std::to_string(count));
+  Record("ieee488_send", args, DescribeStatus(status), start);
+  ExplainTimeout(status, "ieee488_send", args, "a byte was not taken (no listener, or one holding the bus off)");
+  return status;
+}
+
+std::uint32_t ieee488_receive(char* buffer, std::uint32_t max_count, std::uint32_t* count_out,
+                              std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_receive(buffer, max_count, count_out, status_out);
+  const std::string args = StatusArgs("buffer, " + std::to_string(max_count) + ", &count");
+  Record("ieee488_receive", args,
+         DescribeStatus(status) + ", count " + std::to_string(*count_out) + " " + Quoted(buffer, *count_out), start);
+  ExplainTimeout(status, "ieee488_receive", args, "no byte came from the talker");
+  return status;
+}
+
+std::uint32_t ieee488_enter(char* buffer, std::uint32_t max_count, std::uint32_t* count_out, int address,
+                            std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_enter(buffer, max_count, count_out, address, status_out);
+  const std::string args =
+      StatusArgs("buffer, " + std::to_string(max_count) + ", &count, " + std::to_string(address));
+  Record("ieee488_enter", args,
+         DescribeStatus(status) + ", count " + std::to_string(*count_out) + " " + Quoted(buffer, *count_out), start);
+  ExplainTimeout(status, "ieee488_enter", args,
+                 ("device " + std::to_string(address) + " sent no byte").c_str());
+  return status;
+}
+
+std::uint32_t ieee488_spoll(int address, std::uint8_t* poll_byte, std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_spoll(address, poll_byte, status_out);
+  const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
+  Record("ieee488_spoll", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
+  ExplainTimeout(status, "ieee488_spoll", args,
+                 ("device " + std::to_string(address) + " sent no status byte").c_str());
+  return status;
+}
+
+void ieee488_ppoll(std::uint8_t* response) {
+  const auto start = Clock::now();
+  ::ieee488_ppoll(response);
+  Record("ieee488_ppoll", "&response", "response " + Hex(*response), start);
+}
+
+std::uint8_t ieee488_srq() {
+  const auto start = Clock::now();
+  const std::uint8_t held = ::ieee488_srq();
+  Record("ieee488_srq", "", std::to_string(held), start);
+  return held;
+}
+
+std::uint32_t ieee488_waitSRQ(std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_waitSRQ(status_out);
+  Record("ieee488_waitSRQ", StatusArgs(""), DescribeStatus(status), start);
+  ExplainTimeout(status, "ieee488_waitSRQ", StatusArgs(""), "no device asserted SRQ");
+  return status;
+}
+
+std::uint32_t ieee488_waitSRQDevice(int address, std::uint8_t* poll_byte, std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_waitSRQDevice(address, poll_byte, status_out);
+  const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
+  Record("ieee488_waitSRQDevice", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
+  ExplainTimeout(status, "ieee488_waitSRQDevice", args,
+                 ("device " + std::to_string(address) + " did not request service").c_str());
+  return status;
+}
+
+void ieee488_setoutputEOS(std::uint8_t first, int second) {
+  const auto start = Clock::now();
+  ::ieee488_setoutputEOS(first, second);
+  Record("ieee488_setoutputEOS", Hex(first) + ", " + Hex(static_cast<unsigned>(second)), "", start);
+}
+
+void ieee488_setinputEOS(std::uint8_t character) {
+  const auto start = Clock::now();
+  ::ieee488_setinputEOS(character);
+  Record("ieee488_setinputEOS", Hex(character), "", start);
+}
+
+std::int32_t ieee488_feature(int selector) {
+  const auto start = Clock::now();
+  const std::int32_t answer = ::ieee488_feature(selector);
+  Record("ieee488_feature", std::to_string(selector), std::to_string(answer), start);
+  return answer;
+}
+
+std::uint32_t ieee488_commands(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_commands(bytes, count, status_out);
+  std::string shown;
+  for (std::uint32_t i = 0; i < count; ++i) shown += (i == 0 ? "" : " ") + Hex(bytes[i]);
+  const std::string args = StatusArgs("{" + shown + "}, " + std::to_string(count));
+  Record("ieee488_commands", args, DescribeStatus(status), start);
+  ExplainTimeout(status, "ieee488_commands", args, "a command byte was not taken");
+  return status;
+}
+
+std::uint32_t ieee488_atn(std::uint8_t take, std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_atn(take, status_out);
+  const std::string args = StatusArgs(std::to_string(take));
+  Record("ieee488_atn", args, DescribeStatus(status), start);
+  ExplainTimeout(status, "ieee488_atn", args, "control was not taken");
+  return status;
+}
+
+std::uint32_t ieee488_ren(std::int8_t on) {
+  const auto start = Clock::now();
+  const std::uint32_t result = ::ieee488_ren(on);
+  Record("ieee488_ren", std::to_string(on), std::to_string(result), start);
+  return result;
+}
+
+std::uint8_t ieee488_listener_present(int address) {
+  const auto start = Clock::now();
+  const std::uint8_t present = ::ieee488_listener_present(address);
+  Record("ieee488_listener_present", std::to_string(address), std::to_string(present), start);
+  return present;
+}
+
+std::uint8_t ieee488_board_present() {
+  const auto start = Clock::now();
+  const std::uint8_t present = ::ieee488_board_present();
+  Record("ieee488_board_present", "", std::to_string(present), start);
+  return present;
+}
+
+}  // namespace gpbus::tool

@@ -1,0 +1,40 @@
+// The library calls of the tool, each under the library's own name inside
+// gpbus::tool: a command that writes ieee488_send(...) calls the one here,
+// which calls the library's and keeps the call for --calls and for the
+// time-out message. Commands need no other change to be traced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace gpbus::tool {
+
+// Prints one line per call on standard output from now on (--calls).
+void PrintCalls(bool on);
+// The bus trace's last event names what the bus was doing at a time-out:
+// only a simulated bench has one.
+void SetBusTraceSource(bool simulated);
+
+void ieee488_boardselect(int board);
+std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out);
+void ieee488_settimeout(std::uint32_t ms);
+std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, std::uint32_t* status_out);
+std::uint32_t ieee488_receive(char* buffer, std::uint32_t max_count, std::uint32_t* count_out,
+                              std::uint32_t* status_out);
+std::uint32_t ieee488_enter(char* buffer, std::uint32_t max_count, std::uint32_t* count_out, int address,
+                            std::uint32_t* status_out);
+std::uint32_t ieee488_spoll(int address, std::uint8_t* poll_byte, std::uint32_t* status_out);
+void ieee488_ppoll(std::uint8_t* response);
+std::uint8_t ieee488_srq();
+std::uint32_t ieee488_waitSRQ(std::uint32_t* status_out);
+std::uint32_t ieee488_waitSRQDevice(int address, std::uint8_t* poll_byte, std::uint32_t* status_out);
+void ieee488_setoutputEOS(std::uint8_t first, int second);
+void ieee488_setinputEOS(std::uint8_t character);
+std::int32_t ieee488_feature(int selector);
+std::uint32_t ieee488_commands(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* status_out);
+std::uint32_t ieee488_atn(std::uint8_t take, std::uint32_t* status_out);
+std::uint32_t ieee488_ren(std::int8_t on);
+std::uint8_t ieee488_listener_present(int address);
+std::uint8_t ieee488_board_present();
+
+}  // namespace gpbus::tool
