@@ -170,6 +170,20 @@ uint8_t ieee488_board_present(void);
 /* Fills 268 bytes at record with the debug record (the library keeps no
  * log: all zero). */
 void debugio488(uint32_t* record);
+/* Sends count bytes from data; the current board must already be the
+ * active talker (nothing is addressed here). eoi nonzero: the last byte
+ * goes with END. Returns the status and stores it through status_out. */
+uint32_t ieee488_tarray(const uint8_t* data, uint32_t count, int eoi, uint32_t* status_out);
+/* Reads at most count bytes into buffer; the current board must already be
+ * an active listener. Ends at the count, at a byte with END (status
+ * GPBUS_STATUS_END) or at a time-out; *count_out gets the bytes stored. */
+uint32_t ieee488_rarray(uint8_t* buffer, uint32_t count, uint32_t* count_out, uint32_t* status_out);
+/* No transfer uses DMA: the channel setting stays 0 whatever is asked. */
+void ieee488_dmachannel(uint32_t channel);
+/* A block transfer of the low 16 bits of count: mode bit 0x04 reads (as
+ * ieee488_rarray, the count read is not passed back), else sends (as
+ * ieee488_tarray, without END). */
+uint32_t ieee488_dma2(uint8_t* buffer, uint32_t count, uint32_t mode, uint32_t* status_out);
 
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
@@ -202,6 +216,10 @@ uint32_t GPBUSLIB_STDCALL _ieee_atn(uint8_t take, uint32_t* status_out);
 uint32_t GPBUSLIB_STDCALL _ieee_ren(int8_t on);
 uint8_t GPBUSLIB_STDCALL _ieee_listener_present(int address);
 uint8_t GPBUSLIB_STDCALL _ieee_board_present(void);
+uint32_t GPBUSLIB_STDCALL _ieee_tarray(const uint8_t* data, uint32_t count, int eoi, uint32_t* status_out);
+uint32_t GPBUSLIB_STDCALL _ieee_rarray(uint8_t* buffer, uint32_t count, uint32_t* count_out, uint32_t* status_out);
+void GPBUSLIB_STDCALL _ieee_dmachannel(uint32_t channel);
+uint32_t GPBUSLIB_STDCALL _ieee_dma2(uint8_t* buffer, uint32_t count, uint32_t mode, uint32_t* status_out);
 #endif
 
 #ifdef __cplusplus

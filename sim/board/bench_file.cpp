@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/board_model.h"
 #include "board/device_items.h"
 #include "bus/bus.h"
 #include "instruments/models.h"
@@ -61,11 +62,9 @@ bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::stri
   };
   if (w.size() < 3 || !ParseBoardNumber(w[1], &board->index)) {
     return fail("expected: board <0-3> plain|fifo|extended port=<base> [step=<n>] [depth=<words>] "
-                "[reported=yes|no] [cable=<board>]");
+                "[byte_us=<n>] [reported=yes|no] [cable=<board>]");
   }
-  if (w[2] != "plain" && w[2] != "fifo" && w[2] != "extended") {
-    return fail("unknown board kind '" + w[2] + "' (known: plain, fifo, extended)");
-  }
+  if (!KnownBoardKind(w[2])) return fail("unknown board kind '" + w[2] + "' (known: " + KnownBoardKinds() + ")");
   board->kind = w[2];
   bool has_port = false;
   for (std::size_t i = 3; i < w.size(); ++i) {
@@ -80,6 +79,8 @@ bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::stri
     } else if (key == "depth" && board->kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
                (n & (n - 1)) == 0) {
       board->depth = static_cast<u16>(n);
+    } else if (key == "byte_us" && board->kind == "extended" && ParseNumber(value, &n) && n >= 1 && n <= 1000) {
+      board->byte_us = static_cast<u32>(n);
     } else if (key == "reported" && (value == "yes" || value == "no")) {
       board->reported = value == "yes";
     } else if (key == "cable") {
@@ -255,7 +256,7 @@ bool CheckLayout(const BenchLayout& layout, std::string* error) {
 
 BenchLayout DefaultBench() {
   BenchLayout layout;
-  layout.boards.push_back(BoardLayout{0, "plain", 0x2B8, 1, true, -1, 64, 0});
+  layout.boards.push_back(BoardLayout{0, "plain", 0x2B8, 1, true, -1});
   layout.instruments.push_back(InstrumentLayout{"meter", 5, {}, 0, 0});
   layout.instruments.push_back(InstrumentLayout{"block", 7, {}, 0, 0});
   layout.instruments.push_back(InstrumentLayout{"silent", 9, {}, 0, 0});

@@ -2,7 +2,7 @@
 // cable, one item a line ('#' starts a comment):
 //
 //   board <index> plain|fifo|extended port=<base> [step=<n>] [depth=<words>]
-//         [reported=yes|no] [cable=<board>]
+//         [byte_us=<n>] [reported=yes|no] [cable=<board>]
 //   instrument <kind> <address> [board=<board>] [key=value ...]
 //   device <address> [board=<board>]
 //     <item> ...      (the lines of board/device_items.h, up to the next
@@ -21,7 +21,8 @@
 // step. A FIFO board (board/fifo_board.h) and an extended board
 // (board/extended_board.h) have their registers at fixed offsets, so they
 // take no step; depth= is the extended board's FIFO depth in words, a
-// power of two from 2 to 1024 (64 unless given).
+// power of two from 2 to 1024 (64 unless given), and byte_us= the time its
+// engine takes per byte, 1 to 1000 microseconds (1 unless given).
 //
 // A device is an instrument the file describes itself, item by item
 // (instruments/user_device.h); docs/bench-files.md has the whole format.
@@ -43,8 +44,10 @@ struct BoardLayout {
   u16 step = 1;
   bool reported = true;
   int cable = -1;  // the board whose cable this board's chip is on; -1: its own
-  u16 depth = 64;  // extended boards: words the FIFO holds
-  int line = 0;    // where the bench file gives it; 0: made in code
+  int line = 0;  // where the bench file gives it; 0: made in code
+  // extended boards
+  u16 depth = 64;   // words the FIFO holds
+  u32 byte_us = 1;  // the engine's time per byte
 };
 
 struct InstrumentLayout {

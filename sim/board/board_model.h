@@ -1,6 +1,7 @@
-// One simulated board at its port base: the registers it answers at, its
-// system-controller setting and, for the kinds that have them, the port
-// driver's block transfers. One model per kind: plain, FIFO and extended.
+// One simulated board at its port base: the registers it answers at and its
+// system-controller setting. One model per kind (plain_board.h,
+// fifo_board.h, extended_board.h); the port driver reaches a FIFO board's
+// FIFO through that board's own driver side.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "board/bench_file.h"
-#include "board/driver_protocol.h"
 #include "bus/bus.h"
 #include "chip7210/chip7210.h"
 
@@ -31,10 +31,6 @@ class BoardModel {
   virtual bool In16(u16, u16*) { return false; }
   virtual bool Out16(u16, u16) { return false; }
 
-  // The port driver's block transfers; false for a board without a FIFO.
-  virtual bool BlockWrite(driver::FifoBlockRecord*) { return false; }
-  virtual bool BlockRead(driver::FifoBlockRecord*) { return false; }
-
   // The driver's controller request: the board becomes system controller or not.
   virtual void SetSystemController(bool on) = 0;
   virtual Chip7210* chip() = 0;
@@ -50,7 +46,11 @@ class BoardModel {
   BoardLayout layout_;
 };
 
-// A board of the layout's kind with its chip on cable.
+// A board of the layout's kind with its chip on cable; null for a kind
+// that has no model.
 std::unique_ptr<BoardModel> MakeBoard(const BoardLayout& layout, Bus* cable);
+// The kinds of board MakeBoard makes, as the bench file names them.
+bool KnownBoardKind(const std::string& kind);
+std::string KnownBoardKinds();  // "plain, fifo", for messages
 
 }  // namespace gpbus::sim

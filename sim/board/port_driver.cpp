@@ -1,9 +1,11 @@
 #include "board/port_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/bench.h"
 #include "board/driver_protocol.h"
+#include "board/fifo_board.h"
 #include "chip7210/registers.h"
 
 namespace gpbus::sim {
@@ -139,6 +141,63 @@ bool ReadByte(const Call& c) {
   return Answer(c, answer);
 }
 
+// How the driver waits on a FIFO board: a poll every kPollUs, and a request
+// ends after kIdlePolls polls in a row moved nothing.
+constexpr u64 kPollUs = 10;
+constexpr int kIdlePolls = 100;
+// Bytes a request moves at most.
+constexpr u32 kWriteChunk = 32;
+constexpr u32 kReadChunk = sizeof(FifoBlockRecord::data);
+
+// Moves the board on until step() gives true or the board stays idle; false
+// when it stayed idle.
+template <typename Step>
+bool RunUntil(FifoBoard& board, Step step) {
+  for (int idle = 0; idle <= kIdlePolls;) {
+    if (step()) return true;
+    if (board.Run()) {
+      idle = 0;
+    } else {
+      ++idle;
+      board.Wait(kPollUs);
+    }
+  }
+  return false;
+}
+
+// The next bytes of the block into the FIFO, at most 32, then the FIFO
+// drains onto the bus. Done when every byte is out, or one found no listener.
+void BlockWrite(FifoBoard& board, FifoBlockRecord* r) {
+  const u32 offered = std::min(r->remaining, kWriteChunk);
+  u32 moved = 0;
+  while (moved < offered && !board.NoListener()) {
+    if (!RunUntil(board, [&] { return board.FifoRoom() > 0 || board.NoListener(); })) break;
+    if (board.NoListener()) break;
+    board.FifoPut(r->data[moved++]);
+  }
+  RunUntil(board, [&] { return board.FifoEmpty() || board.NoListener(); });
+  r->moved = moved;
+  r->remaining -= moved;
+  r->done = board.NoListener() || (r->remaining == 0 && board.TransmitComplete()) ? 1 : 0;
+}
+
+// The bytes the FIFO received, at most 256 and at most the remaining count,
+// stopping after the byte that came with END.
+void BlockRead(FifoBoard& board, FifoBlockRecord* r) {
+  const u32 wanted = std::min(r->remaining, kReadChunk);
+  u32 moved = 0;
+  bool end = false;
+  while (moved < wanted && !end) {
+    u8 byte = 0;
+    if (!RunUntil(board, [&] { return board.FifoTake(&byte, &end); })) break;
+    r->data[moved++] = byte;
+  }
+  r->moved = moved;
+  r->remaining -= moved;
+  if (end) r->carry |= kCarryEndSeen;
+  r->done = (r->carry & kCarryEndSeen) != 0 || r->remaining == 0 ? 1 : 0;
+}
+
 // The block transfers name the board by its base port.
 bool Block(const Call& c, bool write) {
   FifoBlockRecord r{};
@@ -148,11 +207,17 @@ bool Block(const Call& c, bool write) {
     BoardModel* candidate = c.bench.board(i);
     if (candidate != nullptr && candidate->layout().base == r.port) b = candidate;
   }
-  const bool served = b != nullptr && (write ? b->BlockWrite(&r) : b->BlockRead(&r));
-  if (!served) {
+  auto* board = dynamic_cast<FifoBoard*>(b);
+  if (board == nullptr) {
     c.bench.NoteUnhandled(CodeText(c.code) + " for the board at " + HexText(r.port, 4) +
                           (b == nullptr ? ": no board there" : ": the board has no FIFO"));
     return false;
+  }
+  if (board->RejectRequest()) return false;  // a fault: the driver answers nothing
+  if (write) {
+    BlockWrite(*board, &r);
+  } else {
+    BlockRead(*board, &r);
   }
   return Answer(c, r);
 }

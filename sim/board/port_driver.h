@@ -10,6 +10,16 @@
 // record (setport) therefore reaches the same board, at offsets from the
 // new base; a changed register spacing reaches other ports, where no
 // register may answer (0xFF).
+//
+// The FIFO board's block requests: a block write puts at most 32 bytes of
+// the record into the FIFO and lets the FIFO drain; a block read delivers
+// at most 256 received bytes and at most the remaining count, and stops
+// after the byte that came with END. Both answer remaining less the bytes
+// moved, and done when the transfer is over (write: every byte out, or one
+// found no listener; read: the count reached, or END, which carry keeps as
+// 0x10). A request waits at most about a millisecond of board time without
+// progress, then answers what it moved. A board's injected fault may make
+// the driver reject a request: it then fails and writes no answer.
 #pragma once
 
 #include "sim_types.h"

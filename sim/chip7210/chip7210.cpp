@@ -30,6 +30,7 @@ u8 Chip7210::Read(u8 reg) {
   switch (static_cast<ReadRegister>(reg & (kRegisterCount - 1))) {
     case kDir:
       value = dir_;
+      dir_full_ = false;
       isr1_ &= static_cast<u8>(~kDi);
       ReleaseHandshake();
       break;
@@ -261,6 +262,7 @@ void Chip7210::InterfaceToIdle() {
   send_eoi_ = control_on_end_ = take_control_now_ = false;
   other_talker_ = control_passed_ = receive_control_ = collided_ = false;
   rfd_ = true;
+  dir_full_ = false;
   remote_ = false;
   prev_do_ = prev_co_ = false;
 }
@@ -274,6 +276,7 @@ void Chip7210::Reset() {
   aux_a_ = aux_b_ = aux_e_ = 0;
   ppr_ = kPpUnconfigured;
   last_end_ = last_eoi_ = false;
+  dir_full_ = false;
   bus_->UpdateSrq();
 }
 
@@ -349,8 +352,9 @@ bool Chip7210::Accept(const BusByte& byte) {
     return true;
   }
   if (!la_) return true;
-  if (!rfd_) return false;
+  if (!rfd_ || board_hold_) return false;
   dir_ = byte.value;
+  dir_full_ = true;
   last_eoi_ = byte.eoi;
   const bool end = byte.eoi || ((aux_a_ & kAReos) && EosMatch(byte.value));
   last_end_ = end;
@@ -461,14 +465,38 @@ void Chip7210::Tick() {
   TrySend();
 }
 
+bool Chip7210::OutputRequest() const {
+  return !cdor_full_ && sending_ == Sending::kNone && !reset_ && ta_ && !bus_->atn();
+}
+
 void Chip7210::UpdateEvents() {
   const bool free = !cdor_full_ && sending_ == Sending::kNone && !reset_;
-  const bool do_ready = free && ta_ && !bus_->atn();
+  const bool do_ready = OutputRequest();
   const bool co_ready = free && cic_ && atn_driven_;
   if (do_ready && !prev_do_) isr1_ |= kDo;
   if (co_ready && !prev_co_) isr2_ |= kCo;
   prev_do_ = do_ready;
   prev_co_ = co_ready;
+}
+
+// ---- the board's side ------------------------------------------------------------------
+
+void Chip7210::DmaWrite(u8 value, bool eoi) {
+  cdor_ = value;
+  cdor_full_ = true;
+  if (eoi) send_eoi_ = true;
+  isr1_ &= static_cast<u8>(~kDo);
+  prev_do_ = false;
+  TrySend();
+  UpdateEvents();
+}
+
+u8 Chip7210::DmaRead(bool* end) {
+  *end = last_end_;
+  dir_full_ = false;
+  isr1_ &= static_cast<u8>(~(kDi | kEnd));
+  ReleaseHandshake();
+  return dir_;
 }
 
 std::string Chip7210::Report() const {

@@ -40,6 +40,16 @@ class Chip7210 final : public Party {
   // The board's system-controller setting (the driver's controller request).
   void SetSystemController(bool on) { system_controller_ = on; }
 
+  // The chip's DMA requests, on which a FIFO board's transfer logic moves
+  // bytes: output, the chip takes the next data byte now; input, a data
+  // byte waits unread in the data-in register. Neither touches a register.
+  bool OutputRequest() const;
+  bool InputRequest() const { return !reset_ && dir_full_; }
+  // The byte in the data-in register came with END.
+  bool InputEnded() const { return last_end_; }
+  // A data byte went out with no listener, and interrupt status 1 was not read since.
+  bool OutputError() const { return (isr1_ & chip::kErr) != 0; }
+
   // ---- Party
   std::string Name() const override { return name_; }
   bool ListenerActive() const override { return !reset_ && la_; }
@@ -56,6 +66,27 @@ class Chip7210 final : public Party {
   u8 ParallelPollResponse() const override;
   bool HasAddress(int primary, int secondary) const override;
   void Tick() override;
+
+  // ---- the board's side: DMA cycles and a hand-shake hold, for a board
+  // whose own engine moves the data bytes (the extended board)
+  // Output: true while the chip can take a data byte at once (talker, ATN
+  // released, nothing in hand). DmaWrite hands it one, as a write of the
+  // data-out register does; with eoi the byte goes with EOI.
+  bool DmaOutReady() const { return OutputRequest(); }
+  void DmaWrite(u8 value, bool eoi);
+  // The chip holds an output byte, in hand or offered on the bus; OnBus:
+  // offered and not yet taken by every listener (DAV).
+  bool OutputHeld() const { return cdor_full_ || sending_ == Sending::kData; }
+  bool OutputOnBus() const { return sending_ == Sending::kData; }
+  // Input: true while a received data byte waits in the data-in register.
+  // DmaRead takes it as a read of that register does (the hand-shake is
+  // released) and clears DI and END, whose news goes with the byte: *end
+  // says whether it came with END.
+  bool DmaInReady() const { return dir_full_; }
+  u8 DmaRead(bool* end);
+  // While on, the board holds the hand-shake: no data byte is taken, the
+  // talker waits, whatever the chip's own hand-shake mode.
+  void HoldHandshake(bool on) { board_hold_ = on; }
 
   // ---- state, for tests and reports
   bool controller() const { return cic_; }
@@ -139,6 +170,8 @@ class Chip7210 final : public Party {
   bool receive_control_ = false;  // TCT received as talker: take control when ATN falls
   bool minor_matched_ = false;    // MJMN
   bool collided_ = false;         // the byte being sent collided; it never completes
+  bool dir_full_ = false;         // a data byte waits in DIR, not yet read
+  bool board_hold_ = false;       // the board holds the hand-shake (HoldHandshake)
   bool remote_ = false;
   bool sending_ifc_ = false;
   Sending sending_ = Sending::kNone;

@@ -377,4 +377,35 @@ SIM_EXPORT i32 gpbsim_foreign_device_received(i32 device, char* out, i32 size) {
   return CopyOut(lib.devices[device]->ReceivedText(), out, size);
 }
 
+// Forgets what a device heard.
+SIM_EXPORT void gpbsim_foreign_device_clear(i32 device) {
+  Library& lib = Lib();
+  std::lock_guard<std::recursive_mutex> guard(lib.mutex);
+  if (device >= 0 && device < static_cast<i32>(lib.devices.size())) lib.devices[device]->ClearReceived();
+}
+
+// True when a device still holds response bytes no controller took.
+SIM_EXPORT i32 gpbsim_foreign_device_output_waiting(i32 device) {
+  Library& lib = Lib();
+  std::lock_guard<std::recursive_mutex> guard(lib.mutex);
+  if (device < 0 || device >= static_cast<i32>(lib.devices.size())) return 0;
+  return lib.devices[device]->OutputWaiting() ? 1 : 0;
+}
+
+// Where a device heard EOI: the numbers (from 0) of the received bytes
+// that came with it; returns how many there are and copies what fits.
+SIM_EXPORT i32 gpbsim_foreign_device_eoi(i32 device, i32* positions, i32 size) {
+  Library& lib = Lib();
+  std::lock_guard<std::recursive_mutex> guard(lib.mutex);
+  if (device < 0 || device >= static_cast<i32>(lib.devices.size())) return -1;
+  const auto& received = lib.devices[device]->received();
+  i32 n = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (!received[i].eoi) continue;
+    if (n < size) positions[n] = static_cast<i32>(i);
+    ++n;
+  }
+  return n;
+}
+
 }  // extern "C"

@@ -10,6 +10,12 @@
 
 namespace gpbus::ext {
 
+// The controller chip's registers inside the block, at spacing 1.
+REG8(CHIP_DIR, 0x0000)   // data in
+REG8(CHIP_ISR1, 0x0001)  // interrupt status 1 (bits as chip::ISR1)
+REG8(CHIP_ADSR, 0x0004)  // address status (bits as chip::ADSR)
+REG8(CHIP_AUXMR, 0x0005) // auxiliary mode
+
 REG16(FIFO_DATA, 0x1000)   // write: a word to send; read: the next received word
 REG16(FIFO_PARAM, 0x1004)  // write: the value of the parameter the last select chose
 REG16(FIFO_COMMAND, 0x1006)  // write: kFifo* commands below
@@ -17,10 +23,10 @@ REG16(FIFO_STATUS, 0x1006)   // read
 FIELD(FIFO_STATUS, ODD_BYTE, 0, 8)    // 0x00FF after kFifoOddByte: the odd received byte
 FIELD(FIFO_STATUS, TX_EMPTY, 4, 1)    // 0x0010 the transmit FIFO is empty
 FIELD(FIFO_STATUS, RX_FULL, 6, 1)     // 0x0040 the receive FIFO is full
-FIELD(FIFO_STATUS, RX_LEVEL, 7, 1)    // 0x0080 the receive FIFO holds at least parameter 3
+FIELD(FIFO_STATUS, RX_LEVEL, 7, 1)    // 0x0080 the FIFO's free words are at most parameter 3
 FIELD(FIFO_STATUS, RX_ODD, 8, 1)      // 0x0100 an odd received byte waits
 FIELD(FIFO_STATUS, TX_FULL, 12, 1)    // 0x1000 the transmit FIFO is full
-FIELD(FIFO_STATUS, TX_LEVEL, 13, 1)   // 0x2000 the transmit FIFO holds at least parameter 1
+FIELD(FIFO_STATUS, TX_LEVEL, 13, 1)   // 0x2000 the FIFO's free words are at most parameter 1
 
 REG16(CONTROL, 0x2000)  // the control word; ext_control keeps a copy
 FIELD(CONTROL, SD_ENABLE, 9, 1)        // 0x0200 source-delay mode

@@ -71,4 +71,23 @@ bool PortReadsBack(u32 b, u16 port, u8 first, u8 second) {
   return r1 == first && r2 == second;
 }
 
+u32 ReadByteRequest(u32 b, u16 flags) {
+  // The flags word goes out sign-extended, as the driver expects it.
+  const PortRecord request{b, 0, static_cast<u32>(static_cast<i32>(static_cast<i16>(flags)))};
+  PortRecord answer{0, 0, 0};
+  PortRequest(kCodeReadByte, &request, sizeof request, &answer, sizeof answer);
+  return answer.value;
+}
+
+void FifoBlockRequest(u32 code, FifoBlockRecord* record, u32 offered) {
+  const u32 asked = record->remaining;
+  record->moved = 0;
+  record->done = 0;
+  PortRequest(code, record, sizeof *record, record, sizeof *record);
+  if (record->moved > offered) record->moved = offered;
+  if (record->moved > asked) record->moved = asked;
+  const u32 left = asked - record->moved;
+  if (record->remaining > left) record->remaining = left;
+}
+
 }  // namespace gpbus

@@ -35,4 +35,20 @@ void ChipOut(u32 b, u16 reg, u8 value);
 // was written, which nothing else at an I/O port does).
 bool PortReadsBack(u32 b, u16 port, u8 first, u8 second);
 
+// The single-byte read of board b: one status poll and, when a byte is
+// there, its data read, in one request. flags is the board's IEEE488_FLAGS
+// word; the answer word packs the new flags, interrupt status 1 and the
+// byte (kReadByte* in port_protocol.h), 0 when the driver is not open.
+u32 ReadByteRequest(u32 b, u16 flags);
+
+// One block write or block read request (code) for a FIFO board, which the
+// record names by its port. The caller fills remaining, port, carry and, for a write, the
+// first offered bytes of data; offered is what the request may move at
+// most (write: the bytes given, read: the room the caller has). moved and
+// done are cleared before the request, so that a request the driver
+// rejects reads as no progress; the answer is held to the request, moved
+// to at most offered and remaining to at most what is left after moved,
+// so that no answer makes the caller move past its buffer.
+void FifoBlockRequest(u32 code, FifoBlockRecord* record, u32 offered);
+
 }  // namespace gpbus

@@ -74,6 +74,9 @@ class Terminal {
   explicit Terminal(const std::vector<std::string>& args) {
     pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      // Files a session writes (read-block's) land in a folder of its own.
+      char dir[] = "/tmp/gpbus-session-XXXXXX";
+      if (mkdtemp(dir) == nullptr || chdir(dir) != 0) _exit(126);
       setenv("GPBUS_PORTDEV", kNoDriver.c_str(), 1);
       setenv("TERM", "dumb", 1);
       std::vector<char*> argv = {const_cast<char*>(GPB_TOOL_PATH)};

@@ -48,6 +48,7 @@ std::uint32_t g_count = 0;
 std::uint8_t g_byte = 0;
 const std::uint8_t g_commands[] = {0x3F, 0x5F};
 std::uint32_t g_debug_record[67];
+std::uint8_t g_bytes[4] = {};
 
 const std::map<std::string, TestCall>& TestCalls() {
   static const std::map<std::string, TestCall> calls = {
@@ -82,6 +83,10 @@ const std::map<std::string, TestCall>& TestCalls() {
       {"listener_present", {{5}, true, 0, 0xFF}},  // no port driver: no listener
       {"board_present", {{}, true, 0, 0xFF}},
       {"debugio488", {{Address(g_debug_record)}, false, 0}},
+      {"tarray", {{Address(g_bytes), 4, 1, Address(&g_status)}, true, 8}},  // no port driver
+      {"rarray", {{Address(g_bytes), 4, Address(&g_count), Address(&g_status)}, true, 8}},
+      {"dmachannel", {{3}, false, 0}},
+      {"dma2", {{Address(g_bytes), 4, 4, Address(&g_status)}, true, 8}},
   };
   return calls;
 }

@@ -12,6 +12,7 @@ constexpr Group kGroups[] = {
     MessageCommands,
     SettingsCommands,
     BusControlCommands,
+    BlockCommands,
 };
 
 constexpr const char* kOptions =

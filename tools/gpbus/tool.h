@@ -46,6 +46,7 @@ std::span<const Command> TransmitCommands();
 std::span<const Command> MessageCommands();
 std::span<const Command> SettingsCommands();
 std::span<const Command> BusControlCommands();
+std::span<const Command> BlockCommands();
 
 // Every command, and the one called name (nullptr when none is).
 std::vector<const Command*> AllCommands();

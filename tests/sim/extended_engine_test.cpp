@@ -1,0 +1,362 @@
+// The extended board's engines against the simulated extension block: the
+// register sequences at the edges (empty, one, two and three bytes, the
+// single-byte word, the level search's probes), the halt recovery's
+// rewinds, halts, stalls and a vanishing listener, and the receive
+// engine's chunks, END, IEEE488_RARRHOLDOFF and IEEE488_RARRTCSE.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/extended_bench.h"
+
+namespace gpbus::test {
+namespace {
+
+constexpr u16 kBase = 0x2B8;
+constexpr u16 kFifoData = 0x1000;
+constexpr u16 kFifoParam = 0x1004;
+constexpr u16 kFifoCommand = 0x1006;
+constexpr u16 kChunkCounter = 0x2002;
+constexpr u16 kStrobe0 = 0x3000;
+constexpr u16 kStrobe4 = 0x3004;
+
+std::vector<u8> Pattern(u32 count, u8 first = 0x10) {
+  std::vector<u8> data(count);
+  for (u32 i = 0; i < count; ++i) data[i] = static_cast<u8>(first + i * 7);
+  return data;
+}
+
+std::vector<u8> Values(const std::vector<sim::BusByte>& bytes) {
+  std::vector<u8> values;
+  for (const sim::BusByte& b : bytes) values.push_back(b.value);
+  return values;
+}
+
+class ExtendedEngineTest : public ExtendedBenchTest {
+ protected:
+  // The parameter values written after selecting parameter p.
+  std::vector<u32> ParamWrites(u16 p) const {
+    std::vector<u32> values;
+    bool selected = false;
+    for (const Access& a : accesses) {
+      if (a.code != kCodePortOut16) continue;
+      if (a.offset == kFifoCommand) selected = a.value == 0x0100u + p;
+      if (a.offset == kFifoParam && selected) values.push_back(a.value);
+    }
+    return values;
+  }
+  void FillFifo(u32 words) {
+    for (u32 i = 0; i < words; ++i) bench->bench().Out16(kBase + kFifoData, static_cast<u16>(i));
+  }
+};
+
+TEST_F(ExtendedEngineTest, InitialisationFindsTheBlockAndMeasuresTheFifo) {
+  for (u16 depth : {2, 4, 64, 1024}) {
+    Start(depth);
+    EXPECT_EQ(g_boards[0].ext_present, 1) << depth;
+    EXPECT_EQ(g_boards[0].has_fifo, 0) << depth;
+    EXPECT_EQ(g_boards[0].fifo_depth, depth);
+    EXPECT_EQ(g_boards[0].fifo_limit, depth - 1);
+    EXPECT_EQ(board().words_held(), 0u) << "the measurement's words are dropped";
+  }
+  // The probe's byte at 0x2006 is the line-status word's low byte.
+  BoardTalks();
+  const u8 byte = bench->bench().In8(kBase + 0x2006);
+  EXPECT_EQ(byte & 0xC0, 0x40);
+  EXPECT_EQ(byte & 0x03, 0x02) << "a listener is on the cable";
+  EXPECT_EQ(bench->bench().In16(kBase + 0x2006), byte);
+  device->VanishAfter(0);
+  EXPECT_EQ(bench->bench().In16(kBase + 0x2006) & 0x03, 0);
+}
+
+TEST_F(ExtendedEngineTest, LevelSearchesFindTheWordsHeldAtEveryDepth) {
+  for (u16 depth = 2; depth <= 1024; depth = static_cast<u16>(depth * 2)) {
+    Start(depth);
+    CallFrame<kEngineFrame> frame(nullptr);
+    for (u32 held : {0u, 1u, depth / 2u - 1, depth / 2u, depth / 2u + 1, depth - 1u, static_cast<u32>(depth)}) {
+      if (held > depth) continue;
+      bench->bench().Out16(kBase + kFifoCommand, 0x0007);
+      FillFifo(held);
+      EXPECT_EQ(TxFifoLevel(0), static_cast<i32>(2 * held)) << depth << " " << held;
+      EXPECT_EQ(RxFifoLevel(0), static_cast<i32>(2 * held)) << depth << " " << held;
+    }
+  }
+}
+
+TEST_F(ExtendedEngineTest, LevelSearchOfDepth512ProbesNineThresholdsAndNoneWhenFull) {
+  Start(512);
+  CallFrame<kEngineFrame> frame(nullptr);
+  FillFifo(100);
+  Record();
+  EXPECT_EQ(TxFifoLevel(0), 200);
+  const std::vector<u32> probes = ParamWrites(1);
+  ASSERT_EQ(probes.size(), 9u);
+  EXPECT_EQ(probes[0], 256u);
+  EXPECT_TRUE(probes[1] == 128u || probes[1] == 384u) << probes[1];
+  for (std::size_t i = 1; i < probes.size(); ++i) {
+    const u32 step = 256u >> i;
+    EXPECT_EQ(probes[i] > probes[i - 1] ? probes[i] - probes[i - 1] : probes[i - 1] - probes[i], step) << i;
+  }
+  FillFifo(412);
+  Record();
+  EXPECT_EQ(TxFifoLevel(0), 1024);
+  EXPECT_EQ(RxFifoLevel(0), 1024);
+  EXPECT_TRUE(ParamWrites(1).empty() && ParamWrites(3).empty()) << "full: no search";
+}
+
+TEST_F(ExtendedEngineTest, EmptyBlockWritesOnlyTheStopStrobe) {
+  Start(16);
+  BoardTalks();
+  CallFrame<kEngineFrame> frame(nullptr);
+  g_boards[0].block_mark = 7;
+  Record();
+  ExtendedTransmit(0, nullptr, 0);
+  ASSERT_EQ(accesses.size(), 1u);
+  EXPECT_EQ(accesses[0].code, kCodePortOut8);
+  EXPECT_EQ(accesses[0].offset, kStrobe0);
+  EXPECT_EQ(g_boards[0].block_mark, 0u);
+}
+
+TEST_F(ExtendedEngineTest, ShortBlocksGoAsWordsAndASingleByte) {
+  struct Case {
+    std::vector<u8> data;
+    bool eoi;
+    std::vector<u32> words;  // written to the FIFO
+    int singles;             // single-byte phases (parameter 0 set to 1)
+  };
+  const Case cases[] = {
+      {{0x80}, false, {0xFF80}, 1},  // the single byte sign-extended
+      {{0x41}, false, {0x0041}, 1},
+      {{0x41}, true, {0x0041}, 1},
+      {{0x11, 0x22}, false, {0x2211}, 0},  // one fill, every word of it
+      {{0x11, 0x22, 0x33}, false, {0x2211, 0x0033}, 1},
+      {{0x11, 0x22, 0x33}, true, {0x2211, 0x0033}, 1},
+      {{0x11, 0x22, 0x33, 0x44}, true, {0x2211, 0x0033, 0x0044}, 2},
+  };
+  Start(16);
+  for (const Case& c : cases) {
+    NewDevice();
+    BoardTalks();
+    Record();
+    const u32 count = static_cast<u32>(c.data.size());
+    EXPECT_EQ(ExtendedBlockTransmit(c.data.data(), count, c.eoi), 0u);
+    EXPECT_EQ(g_boards[0].block_total, count);
+    EXPECT_EQ(Written16(kFifoData), c.words);
+    const std::vector<u32> single = ParamWrites(0);
+    EXPECT_EQ(std::count(single.begin(), single.end(), 1u), c.singles) << count << " eoi " << c.eoi;
+    ASSERT_EQ(Values(device->received()), c.data);
+    for (u32 i = 0; i < count; ++i) {
+      EXPECT_EQ(device->received()[i].eoi, c.eoi && i + 1 == count) << count << " byte " << i;
+    }
+  }
+}
+
+TEST_F(ExtendedEngineTest, SetUpWritesTheParametersThenStrobeSeven) {
+  Start(64);
+  BoardTalks();
+  Record();
+  const u8 byte = 0x41;
+  ExtendedBlockTransmit(&byte, 1, false);
+  std::vector<u32> commands;
+  for (const Access& a : accesses) {
+    if (a.code == kCodePortOut16 && (a.offset == kFifoCommand || a.offset == kFifoParam)) commands.push_back(a.value);
+    if (a.code == kCodePortOut8 && a.offset == 0x3007) break;
+  }
+  EXPECT_EQ(commands, (std::vector<u32>{0x0002, 0x0100, 0, 0x0101, 32, 0x0104, 0x0100, 0x0701}));
+}
+
+// A slow engine and a block of one fill: the halt finds three words held.
+// Refusing a high byte leaves "one byte less" clear and winds back 7 bytes;
+// refusing a low byte leaves it set and winds back 6.
+TEST_F(ExtendedEngineTest, HaltWindsBackTheBytesHeldAndTheRefusedOne) {
+  struct Case {
+    u64 refused;  // the engine's byte number
+    u32 back;
+  };
+  const std::vector<u8> data = Pattern(8);
+  for (const Case c : {Case{1, 7}, Case{2, 6}}) {
+    Start(8, 50);
+    BoardTalks();
+    board().HaltAt(c.refused);
+    Record();
+    EXPECT_EQ(ExtendedBlockTransmit(data.data(), 8, false), 0u);
+    const std::vector<u32> words = Written16(kFifoData);
+    ASSERT_GT(words.size(), 4u);
+    const u32 from = 8 - c.back;
+    EXPECT_EQ(words[4], static_cast<u32>(data[from] | data[from + 1] << 8)) << "refused byte " << c.refused;
+    EXPECT_EQ(Values(device->received()), data) << "every byte once, in order";
+    EXPECT_EQ(g_boards[0].block_total, 8u);
+  }
+}
+
+TEST_F(ExtendedEngineTest, HaltBeforeTheFirstByteSendsNothing) {
+  struct Case {
+    u32 count;
+    bool eoi;
+  };
+  const std::vector<u8> data = Pattern(40);
+  for (const Case c : {Case{40, false}, Case{2, false}, Case{1, false}, Case{1, true}, Case{40, true}}) {
+    Start(16);
+    BoardTalks();
+    board().HaltAt(0);
+    EXPECT_EQ(ExtendedBlockTransmit(data.data(), c.count, c.eoi), 2u) << c.count;
+    EXPECT_EQ(g_boards[0].block_total, 0u);
+    EXPECT_TRUE(device->received().empty());
+  }
+}
+
+TEST_F(ExtendedEngineTest, StallAndVanishingListenerEndInATimeOutCountingWhatWentOut) {
+  const std::vector<u8> data = Pattern(300);
+  Start(64);
+  g_boards[0].timeout_ms = 50;
+  for (bool vanish : {false, true}) {
+    NewDevice();
+    BoardTalks();
+    if (vanish) {
+      device->VanishAfter(90);
+    } else {
+      board().StallAt(90);
+    }
+    const u64 started = bench->NowUs();
+    EXPECT_EQ(ExtendedBlockTransmit(data.data(), 300, true), kStatusTimeout);
+    EXPECT_EQ(g_boards[0].block_total, 90u) << vanish;
+    EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + 90));
+    if (!vanish) {
+      EXPECT_GE(bench->NowUs() - started, 50000u) << "no progress for the time-out";
+    }
+    EXPECT_EQ(board().words_held(), 0u) << "the transmit side is left clear";
+    board().ClearFaults();
+    bench->bench().Out8(kBase + kStrobe0, 0);
+  }
+}
+
+TEST_F(ExtendedEngineTest, ReceiveOneByteComesFromTheChipWithoutAChunk) {
+  Start(512);
+  BoardListens();
+  device->Respond("AB", false);
+  Record();
+  u8 buffer[3] = {0, 0, 0};
+  u32 got = 0;
+  EXPECT_EQ(ExtendedBlockReceive(buffer, 1, &got), 0u);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(buffer[0], 'A');
+  EXPECT_EQ(buffer[1], 0);
+  EXPECT_TRUE(Written16(kChunkCounter).empty());
+}
+
+TEST_F(ExtendedEngineTest, ReceiveEndOnTheFirstByteEndsAtOnce) {
+  Start(512);
+  BoardListens();
+  device->Respond("Z", true);
+  Record();
+  u8 buffer[10] = {};
+  u32 got = 0;
+  EXPECT_EQ(ExtendedBlockReceive(buffer, 10, &got), kStatusEnd);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(buffer[0], 'Z');
+  EXPECT_TRUE(Written16(kChunkCounter).empty());
+}
+
+// count 100 with fifo_limit 511: the first byte from the chip, then a chunk
+// of 98 emptied as 49 words, then the last byte alone.
+TEST_F(ExtendedEngineTest, ReceiveHundredBytesInAChunkOfNinetyEight) {
+  Start(512);
+  BoardListens();
+  const std::vector<u8> data = Pattern(100);
+  device->Respond(std::string(data.begin(), data.end()), false);
+  Record();
+  std::vector<u8> buffer(100);
+  u32 got = 0;
+  EXPECT_EQ(ExtendedBlockReceive(buffer.data(), 100, &got), 0u);
+  EXPECT_EQ(got, 100u);
+  EXPECT_EQ(buffer, data);
+  EXPECT_EQ(Written16(kChunkCounter), (std::vector<u32>{0xFFFF & ~98u, 0xFFFF & ~1u}));
+  EXPECT_EQ(Recorded(kCodePortIn16, kFifoData).size(), 49u);
+}
+
+// A pass that stops after some bytes starts again; with source-delay mode
+// there is no first-byte wait to time out, so the clock of the last
+// progress runs on through the passes that bring nothing.
+TEST_F(ExtendedEngineTest, ReceiveEndsInATimeOutWhenTheTalkerIsGone) {
+  for (const bool sd : {false, true}) {
+    Start(64);
+    g_boards[0].timeout_ms = 20;
+    SetSourceDelay(sd);
+    BoardListens();
+    const std::vector<u8> data = Pattern(200);
+    device->VanishAfter(77);
+    device->Respond(std::string(data.begin(), data.end()), false);
+    std::vector<u8> buffer(200);
+    u32 got = 0;
+    const u64 started = bench->NowUs();
+    EXPECT_EQ(ExtendedBlockReceive(buffer.data(), 200, &got), kStatusTimeout) << "sd " << sd;
+    EXPECT_EQ(got, 77u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 77, buffer.begin()));
+    EXPECT_LT(bench->NowUs() - started, 200000u) << "one time-out, not one a pass";
+  }
+}
+
+TEST_F(ExtendedEngineTest, ReceiveNotListenerGivesTwo) {
+  Start(64);
+  BoardTalks();
+  u8 buffer[4] = {};
+  u32 got = 9;
+  EXPECT_EQ(ExtendedBlockReceive(buffer, 4, &got), kStatusNotAddressed);
+  EXPECT_EQ(got, 0u);
+}
+
+// With IEEE488_RARRHOLDOFF the pass ends without its strobe: the talker
+// stays held off, its next byte not taken; without it the chip takes the
+// next byte into its data register.
+TEST_F(ExtendedEngineTest, HoldOffLeavesOutTheEndStrobe) {
+  for (const bool sd : {false, true}) {
+    for (const u16 holdoff : {u16{0}, u16{1}}) {
+      Start(64);
+      SetSourceDelay(sd);
+      IEEE488_RARRHOLDOFF[0] = holdoff;
+      BoardListens();
+      const std::vector<u8> data = Pattern(30);
+      device->Respond(std::string(data.begin(), data.end()), false);
+      Record();
+      std::vector<u8> buffer(20);
+      u32 got = 0;
+      EXPECT_EQ(ExtendedBlockReceive(buffer.data(), 20, &got), 0u);
+      EXPECT_EQ(got, 20u);
+      EXPECT_EQ(buffer, std::vector<u8>(data.begin(), data.begin() + 20));
+      const std::size_t end_strobes = sd ? Strobes(kStrobe4) : Strobes(kStrobe0) - 1;  // less the pass start's
+      EXPECT_EQ(end_strobes, holdoff ? 0u : 1u) << "sd " << sd << " holdoff " << holdoff;
+      bench->bus().Service();  // the bus moves on
+      const bool released = !holdoff && !sd;
+      EXPECT_EQ(device->sent_count(), released ? 21u : 20u) << "sd " << sd << " holdoff " << holdoff;
+      IEEE488_RARRHOLDOFF[0] = 0;
+    }
+  }
+}
+
+TEST_F(ExtendedEngineTest, TakeControlOnlyWhenControllerInCharge) {
+  for (const bool passed : {false, true}) {
+    Start(64);
+    IEEE488_RARRTCSE[0] = 1;
+    // With TCT control goes to the device when ATN is released.
+    Run(passed ? "UNL UNT MLA TALK 5 TCT" : "UNL UNT MLA TALK 5");
+    device->Respond("0123456789", false);
+    Record();
+    u8 buffer[10] = {};
+    u32 got = 0;
+    EXPECT_EQ(ExtendedBlockReceive(buffer, 10, &got), 0u);
+    EXPECT_EQ(got, 10u);
+    const std::vector<Access> aux = Recorded(kCodePortOut8, 0x0005);
+    if (passed) {
+      EXPECT_TRUE(aux.empty());
+    } else {
+      ASSERT_EQ(aux.size(), 1u);
+      EXPECT_EQ(aux[0].value, 0x11u);
+    }
+    IEEE488_RARRTCSE[0] = 0;
+  }
+}
+
+}  // namespace
+}  // namespace gpbus::test

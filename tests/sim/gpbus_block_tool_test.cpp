@@ -1,0 +1,142 @@
+// gpbus write-block and read-block as a user runs them, on a running
+// gpbus-portd whose bench keeps what the device heard between commands:
+// a plain board, a FIFO board and an extended board.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "portd/control.h"
+#include "portd/portd_client.h"
+#include "support/child_process.h"
+
+namespace gpbus::test {
+namespace {
+
+struct Result {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+// Runs gpbus with arguments (each quoted for the shell) on the driver at
+// portdev, standard input from the file input when one is named.
+Result Gpbus(const std::vector<std::string>& args, const std::string& portdev, const std::string& input = "") {
+  std::string command = "GPBUS_PORTDEV='" + portdev + "' " GPB_TOOL_PATH;
+  for (const std::string& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  const std::string out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
+  command += " >" + out + " 2>" + err;
+  if (!input.empty()) command += " <" + input;
+  Result r;
+  const int status = std::system(command.c_str());
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+class BlockToolTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    socket = TempPath("gpbus-block.sock");
+    bench_file = TempPath("gpbus-block-bench");
+    WriteFile(bench_file, std::string("board 0 ") + GetParam() + " port=0x2B8\ninstrument block 7\n");
+    std::string error;
+    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error)) << error;
+  }
+  void TearDown() override {
+    sim::StopDaemon(&daemon);
+    std::remove(bench_file.c_str());
+  }
+  std::string Report() {
+    std::string report;
+    EXPECT_TRUE(sim::ReadSimText(socket, sim::kSimReadReport, &report));
+    return report;
+  }
+
+  std::string socket;
+  std::string bench_file;
+  sim::Daemon daemon;
+};
+
+TEST_P(BlockToolTest, AFileToTheDeviceAndItsAnswerBack) {
+  const std::string in = TempPath("gpbus-block-in");
+  std::string message = "DATA #3300";
+  for (int i = 0; i < 300; ++i) message += static_cast<char>(255 - i % 256);
+  WriteFile(in, message);
+  Result r = Gpbus({"write-block", "7", in}, socket);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "status 0x00 (ok)\n");
+  EXPECT_NE(r.err.find("310 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(Report().find("last block received 300 bytes"), std::string::npos) << Report();
+
+  r = Gpbus({"transmit", "MTA LISTEN 7 DATA 'DATA:SIZE 5000;DATA?' END"}, socket);
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  const std::string out = TempPath("gpbus-block-out");
+  r = Gpbus({"read-block", "7", "9000", out}, socket);
+  EXPECT_EQ(r.exit_status, 0) << "END ends the read as the message ends: " << r.out;
+  EXPECT_EQ(r.out, "status 0x20 (END)\n");
+  std::string expected = "#45000";
+  for (int i = 0; i < 5000; ++i) expected += static_cast<char>(i % 256);
+  expected += '\n';
+  EXPECT_TRUE(ReadFile(out) == expected) << ReadFile(out).size() << " bytes";
+  EXPECT_NE(r.err.find("5007 bytes"), std::string::npos) << r.err;
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+}
+
+TEST_P(BlockToolTest, StandardInputAndOutput) {
+  const std::string in = TempPath("gpbus-block-stdin");
+  WriteFile(in, "DATA:SIZE 3;DATA?\n");
+  Result r = Gpbus({"write-block", "7", "-", "--board", "0"}, socket, in);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = Gpbus({"read-block", "7", "100", "-"}, socket);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, std::string("#13\x00\x01\x02\n", 7)) << "the data alone on standard output";
+  EXPECT_NE(r.err.find("status 0x20 (END)"), std::string::npos) << r.err;
+  std::remove(in.c_str());
+}
+
+TEST_P(BlockToolTest, BadArgumentsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"write-block", "31", "-"},
+      {"write-block", "7", "/nonexistent/file"},
+      {"read-block", "7", "0", "-"},
+      {"read-block", "7", "x", "-"},
+      {"read-block", "7", "10", "/nonexistent/dir/file"},
+      {"read-block", "7", "10"},
+  };
+  for (const auto& args : bad) {
+    const Result r = Gpbus(args, socket);
+    EXPECT_EQ(r.exit_status, 2) << args[0] << " " << args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("gpbus: ", 0), 0u) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BlockToolTest, ::testing::Values("plain", "fifo", "extended"));
+
+}  // namespace
+}  // namespace gpbus::test
