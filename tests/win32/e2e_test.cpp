@@ -181,7 +181,7 @@ struct Row {
   Step after = nullptr;                 // after each call, not observed
   std::optional<std::uint32_t> count = {};  // through the count pointer
   std::optional<std::uint8_t> byte = {};    // through the byte pointer
-  const char* received = nullptr;       // in the buffer, count bytes (or up to a NUL)
+  const char* received = nullptr;       // in the buffer: count bytes, or without a count up to a NUL
   std::optional<RegisterCheck> chip = {};  // a chip register read after the call
 };
 
@@ -219,22 +219,34 @@ void RequestService(const Library& l) {
   l.Send(5, "*SRE 16");
   l.Send(5, "*IDN?");
 }
-void ExtendedOn(const Library& l) { l.Get<void (*)(int)>("ieee488_enable_488ex")(1); }
-void ExtendedOff(const Library& l) { l.Get<void (*)(int)>("ieee488_enable_488ex")(0); }
-// The answer read, so that the meter withdraws its request.
+// Block transfers run on a board addressed beforehand: the board talker
+// and the meter listener, or the meter talker with its answer waiting.
+void TalkToMeter(const Library& l) { l.Transmit("UNL MTA LISTEN 5"); }
+void ListenToMeter(const Library& l) {
+  l.Send(5, "*IDN?");
+  l.Transmit("UNL MLA TALK 5");
+}
+void Unaddress(const Library& l) { l.Transmit("UNT UNL"); }
+void ListenToForeignDevice(const Library& l) {
+  l.ForeignRespond(0, "GPBUS FOREIGN\n");
+  l.Transmit("UNL MLA TALK 5");
+}
+// The answer read, so that the meter withdraws its request, and no more
+// requests for the rows after.
 void ClearService(const Library& l) {
   char buffer[256];
   std::uint32_t count = 0;
   std::uint32_t status = 0;
   l.Get<std::uint32_t (*)(char*, std::uint32_t, std::uint32_t*, int, std::uint32_t*)>("ieee488_enter")(
       buffer, sizeof buffer, &count, 5, &status);
+  l.Send(5, "*SRE 0");
 }
 
 // Block transfers join as rows here when they land.
 std::vector<Row> Rows() {
   const std::vector<Arg> send_idn = Concat({N(5)}, Concat(TextAndLength("*IDN?"), {StatusOut()}));
   const std::vector<Arg> enter_5 = {BufferOut(), N(256), CountOut(), N(5), StatusOut()};
-  return {
+  std::vector<Row> rows = {
       // initialize
       {.op = "initialize", .board = 0, .args = {N(21), N(0)}, .bus = "IFC\n"},
       {.op = "initialize", .board = kForeignBoard, .args = {N(21), N(0)},
@@ -333,9 +345,9 @@ std::vector<Row> Rows() {
       {.op = "listener_present", .board = kFifoBoard, .args = {N(9)}, .result = 0,
        .bus = "ATN 3F UNL\nATN 29 LAD 9\nATN 3F UNL\n"},
       {.op = "listener_present", .board = kExtendedBoard, .args = {N(5)}, .result = 1,
-       .bus = "ATN 3F UNL\nATN 25 LAD 5\nATN 3F UNL\n", .before = ExtendedOn, .after = ExtendedOff},
+       .bus = "ATN 3F UNL\nATN 25 LAD 5\nATN 3F UNL\n"},
       {.op = "listener_present", .board = kExtendedBoard, .args = {N(9)}, .result = 0,
-       .bus = "ATN 3F UNL\nATN 29 LAD 9\nATN 3F UNL\n", .before = ExtendedOn, .after = ExtendedOff},
+       .bus = "ATN 3F UNL\nATN 29 LAD 9\nATN 3F UNL\n"},
       {.op = "listener_present", .board = kForeignBoard, .args = {N(5)}, .result = 1, .bus = "ibln(0, 5, 0)\n"},
       {.op = "listener_present", .board = kForeignBoard, .args = {N(305)}, .result = 0, .bus = "ibln(0, 3, 101)\n"},
       {.op = "board_present", .board = 0, .args = {}, .result = 1, .bus = ""},
@@ -343,7 +355,37 @@ std::vector<Row> Rows() {
       {.op = "board_present", .board = kExtendedBoard, .args = {}, .result = 3, .bus = ""},
       {.op = "board_present", .board = kForeignBoard, .args = {}, .result = 1, .bus = ""},
       {.op = "debugio488", .board = 0, .args = {BufferOut()}, .bus = ""},
+      {.op = "dmachannel", .board = 0, .args = {N(3)}, .bus = ""},
   };
+  // Block transfers on each native kind: the same bytes on the bus whether
+  // the chip, its FIFO or the extension block's engines move them. The
+  // meter's first byte is in the chip before a read starts, as for receive.
+  const std::string command_bus = DataBytes("*ESE ");
+  static const std::string tarray_bus = command_bus + "DAB 30 '0' END\n";
+  static const std::string dma2_bus = command_bus + "DAB 30 '0'\nDAB 0A\n";
+  static const std::string answer = std::string(kMeterIdn) + "\n";
+  for (int board : {0, kFifoBoard, kExtendedBoard}) {
+    rows.push_back({.op = "tarray", .board = board, .args = {Text("*ESE 0"), N(6), N(1), StatusOut()}, .result = 0,
+                    .stored = 0, .bus = tarray_bus.c_str(), .before = TalkToMeter, .after = Unaddress});
+    rows.push_back({.op = "rarray", .board = board, .args = {BufferOut(), N(256), CountOut(), StatusOut()},
+                    .result = 0x20, .stored = 0x20, .bus = kMeterIdnAfterFirst.c_str(), .before = ListenToMeter,
+                    .after = Unaddress, .count = 28, .received = answer.c_str()});
+    // dma2: bit 0x04 of the mode reads; a send puts no EOI on its last byte;
+    // only the low 16 bits of the count count
+    rows.push_back({.op = "dma2", .board = board, .args = {Text("*ESE 0\n"), N(0x10007), N(0), StatusOut()},
+                    .result = 0, .stored = 0, .bus = dma2_bus.c_str(), .before = TalkToMeter, .after = Unaddress});
+    rows.push_back({.op = "dma2", .board = board, .args = {BufferOut(), N(256), N(4), StatusOut()}, .result = 0x20,
+                    .stored = 0x20, .bus = kMeterIdnAfterFirst.c_str(), .before = ListenToMeter, .after = Unaddress,
+                    .received = answer.c_str()});
+  }
+  // the foreign library's block calls; 256 for its end-of-string: none
+  rows.push_back({.op = "tarray", .board = kForeignBoard, .args = {Text("*ESE 0"), N(6), N(1), StatusOut()},
+                  .result = 0, .stored = 0, .bus = "SendDataBytes(0, [2A 45 53 45 20 30], 6, 2)\n",
+                  .before = TalkToMeter, .after = Unaddress});
+  rows.push_back({.op = "rarray", .board = kForeignBoard, .args = {BufferOut(), N(256), CountOut(), StatusOut()},
+                  .result = 0x20, .stored = 0x20, .bus = "RcvRespMsg(0, 256, 256)\n", .before = ListenToForeignDevice,
+                  .after = Unaddress, .count = 14, .received = "GPBUS FOREIGN\n"});
+  return rows;
 }
 
 std::string RowName(const Row& row) {
@@ -382,6 +424,10 @@ class EndToEnd : public ::testing::Test {
       library_.Get<void (*)(int, int)>("ieee488_initialize")(21, 0);
       library_.Ren(1);
     }
+    // The extended board in its extended mode, where its probes and block
+    // transfers use the extension block.
+    library_.Select(kExtendedBoard);
+    library_.Get<void (*)(int)>("ieee488_enable_488ex")(1);
     library_.foreign = GetModuleHandleA("gpib-32.dll");
     // The foreign board's cable has a listener at 5.
     if (library_.foreign != nullptr) Symbol<int (*)(int, int, int)>(library_.foreign, "gpbsim_foreign_add_device")(0, 5, -1);
@@ -494,7 +540,10 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
         EXPECT_EQ(out.byte, *row.byte);
       }
       if (row.received != nullptr) {
-        EXPECT_EQ(std::string(out.buffer, std::min<std::size_t>(out.count, sizeof out.buffer)), row.received);
+        // Without a count, up to the first NUL of the zeroed buffer.
+        const std::size_t n = row.count ? std::min<std::size_t>(out.count, sizeof out.buffer)
+                                        : strnlen(out.buffer, sizeof out.buffer);
+        EXPECT_EQ(std::string(out.buffer, n), row.received);
       }
       if (row.chip) {
         EXPECT_EQ(chip & row.chip->mask, row.chip->value) << "chip register " << row.chip->reg << ": " << chip;
