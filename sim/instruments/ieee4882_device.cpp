@@ -270,6 +270,16 @@ std::string FormatReal(double value) {
   return s.substr(0, e + 2) + digits;
 }
 
+std::string SerialFor(int primary, int secondary) {
+  char text[16];
+  if (secondary >= 0) {
+    std::snprintf(text, sizeof text, "SIM%02d%02d", primary, secondary);
+  } else {
+    std::snprintf(text, sizeof text, "SIM%02d", primary);
+  }
+  return text;
+}
+
 std::string DefiniteBlock(const std::string& bytes) {
   const std::string length = std::to_string(bytes.size());
   return "#" + std::to_string(length.size()) + length + bytes;

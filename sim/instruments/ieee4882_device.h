@@ -87,6 +87,10 @@ struct Identity {
   std::string firmware;
 };
 
+// The serial number a simulated instrument reports unless given one:
+// SIM05, or SIM0503 with secondary address 3.
+std::string SerialFor(int primary, int secondary);
+
 // Bytes as one printable line: \n, \r, \t, \\, \" and \xHH for the rest.
 std::string EscapeText(const std::string& bytes);
 // A decimal number as 488.2 sends it: sign, digits, point, exponent; false

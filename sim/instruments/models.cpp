@@ -9,16 +9,8 @@ namespace {
 
 constexpr const char* kFirmware = "1.0";
 
-// SIM05, or SIM0503 with secondary address 3.
 std::string SerialFor(const std::string& given, int primary, int secondary) {
-  if (!given.empty()) return given;
-  char text[16];
-  if (secondary >= 0) {
-    std::snprintf(text, sizeof text, "SIM%02d%02d", primary, secondary);
-  } else {
-    std::snprintf(text, sizeof text, "SIM%02d", primary);
-  }
-  return text;
+  return given.empty() ? gpbus::sim::SerialFor(primary, secondary) : given;
 }
 
 bool Bare(const ProgramUnit& unit) { return unit.argument.empty() && !unit.has_block; }

@@ -58,16 +58,6 @@ std::vector<std::size_t> NumberEnds(const std::string& text, std::size_t j) {
   return ends;
 }
 
-std::string SerialFor(int primary, int secondary) {
-  char text[16];
-  if (secondary >= 0) {
-    std::snprintf(text, sizeof text, "SIM%02d%02d", primary, secondary);
-  } else {
-    std::snprintf(text, sizeof text, "SIM%02d", primary);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string UnitText(const ProgramUnit& unit) {
