@@ -10,11 +10,12 @@ set -euo pipefail
 
 # With --host, only what the Linux build of the library, its tools and the
 # PyVISA backend need.
-packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa sigrok-cli libsigrokdecode4 pkgconf)
+packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
              wine wine32:i386 python3-pytest
+             sigrok-cli libsigrokdecode4 pkgconf
              llvm)  # llvm-dlltool: the bundle's gpbuslib.lib
 fi
 
