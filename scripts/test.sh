@@ -11,6 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# The Wine prefixes' wineservers (one hosts the simulated bench's kernel
+# driver) end with the run, also when a step fails or the run is stopped.
+end_wine() {
+  for prefix in build/win32/wineprefix build/win32/wineprefix-e2e; do
+    if [ -d "$prefix" ]; then tests/win32/wine-driver.sh cleanup "$prefix" || true; fi
+  done
+}
+trap end_wine EXIT
+
 jobs=$(nproc)
 passed=0
 failed=0

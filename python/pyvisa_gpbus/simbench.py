@@ -17,9 +17,9 @@ PORTD_ENV = "GPBUS_PORTD"
 _SYSTEM_SOCKET = "/run/gpbus/ZanPortDev"
 _START_TRIES = 500
 # The bench's own requests beside the port driver's (sim/portd/control.h).
-_READ_TRACE = 0x47504201
-_READ_REPORT = 0x47504202
-_CLEAR_TRACE = 0x47504203
+_READ_TRACE = 0x47504200
+_READ_REPORT = 0x47504204
+_CLEAR_TRACE = 0x47504208
 _MAX_PAYLOAD = 1024
 _START_PAUSE_S = 0.01
 

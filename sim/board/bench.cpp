@@ -117,6 +117,7 @@ void Bench::Out16(u16 port, u16 value) {
 }
 
 bool Bench::Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
+  ++requests_;
   return ServeDriverRequest(*this, code, in, in_size, out, out_size, returned);
 }
 

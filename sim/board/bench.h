@@ -32,6 +32,8 @@ class Bench {
 
   // One device request of the port driver, as the library sends it.
   bool Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned);
+  // The requests served so far, answered or refused.
+  u32 requests() const { return requests_; }
 
   // Board 0's cable (there even when board 0 is not on the bench).
   Bus& bus() { return *cables_.at(0); }
@@ -79,6 +81,7 @@ class Bench {
   AccessLog unhandled_;
   AccessLog unmapped_;
   std::string error_;
+  u32 requests_ = 0;
 };
 
 }  // namespace gpbus::sim

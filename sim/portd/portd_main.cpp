@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "board/bench.h"
+#include "board/serve_request.h"
 #include "port/portdev_wire.h"
-#include "portd/control.h"
 
 namespace {
 
@@ -38,44 +38,6 @@ int Usage(const char* why) {
   return 2;
 }
 
-// Serves the sim's own requests: chunks of the trace or the report, from
-// the text taken for this client at offset 0 (text). A client that asks
-// for a later chunk on a connection of its own gets it from the text as it
-// stands then.
-bool SimRequest(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32 in_size,
-                unsigned char* out, u32 out_size, u32* returned, std::optional<std::string>* taken) {
-  namespace sim = gpbus::sim;
-  *returned = 0;
-  if (code == sim::kSimClearTrace) {
-    bench.ClearTrace();
-    return true;
-  }
-  if (in_size < 4) return false;
-  if (code != sim::kSimReadTrace && code != sim::kSimTakeTrace && code != sim::kSimReadReport &&
-      code != sim::kSimReadVcd) {
-    return false;
-  }
-  u32 offset = 0;
-  std::memcpy(&offset, in, 4);
-  if (offset == 0 || !taken->has_value()) {
-    if (code == sim::kSimReadVcd) {
-      u32 board = 0;
-      if (in_size < 8) return false;
-      std::memcpy(&board, in + 4, 4);
-      *taken = bench.VcdText(static_cast<int>(board));  // a dump can run to megabytes: made once
-    } else {
-      *taken = code == sim::kSimReadReport ? bench.Report() : bench.TraceText();
-    }
-    if (code == sim::kSimTakeTrace && offset == 0) bench.ClearTrace();
-  }
-  const std::string* text = &taken->value();
-  if (offset < text->size()) {
-    *returned = static_cast<u32>(std::min<std::size_t>(out_size, text->size() - offset));
-    std::memcpy(out, text->data() + offset, *returned);
-  }
-  return true;
-}
-
 void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size,
            std::optional<std::string>* sim_text) {
   portdev::ReplyHeader reply{0, 0};
@@ -87,9 +49,8 @@ void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::
     const u32 out_size = std::min(header.out_size, portdev::kMaxPayload);
     const unsigned char* in = message + sizeof header;
     unsigned char* out = answer + sizeof reply;
-    const bool ok = (header.code >> 16) == 0x4750
-                        ? SimRequest(bench, header.code, in, in_size, out, out_size, &reply.returned, sim_text)
-                        : bench.Request(header.code, in, in_size, out, out_size, &reply.returned);
+    const bool ok =
+        gpbus::sim::ServeRequest(bench, header.code, in, in_size, out, out_size, &reply.returned, sim_text);
     reply.ok = ok ? 1 : 0;
   }
   std::memcpy(answer, &reply, sizeof reply);

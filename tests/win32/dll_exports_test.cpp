@@ -12,71 +12,14 @@
 #include <string>
 #include <vector>
 
-// CallMeasured(fn, args, count, popped): pushes count 32-bit arguments right
-// to left, calls fn, stores in *popped how many argument bytes the callee
-// removed from the stack (0 for the C convention, all of them for stdcall),
-// restores the stack and returns what fn returned in eax.
-asm(
-    "        .text\n"
-    "        .globl  _CallMeasured\n"
-    "_CallMeasured:\n"
-    "        pushl   %ebp\n"
-    "        movl    %esp, %ebp\n"
-    "        pushl   %esi\n"
-    "        pushl   %edi\n"
-    "        pushl   %ebx\n"
-    "        movl    12(%ebp), %esi\n"
-    "        movl    16(%ebp), %ecx\n"
-    "1:      testl   %ecx, %ecx\n"
-    "        jz      2f\n"
-    "        decl    %ecx\n"
-    "        pushl   (%esi,%ecx,4)\n"
-    "        jmp     1b\n"
-    "2:      movl    %esp, %edi\n"
-    "        call    *8(%ebp)\n"
-    "        movl    %esp, %ecx\n"
-    "        subl    %edi, %ecx\n"
-    "        movl    20(%ebp), %edx\n"
-    "        movl    %ecx, (%edx)\n"
-    "        leal    -12(%ebp), %esp\n"
-    "        popl    %ebx\n"
-    "        popl    %edi\n"
-    "        popl    %esi\n"
-    "        popl    %ebp\n"
-    "        ret\n");
-extern "C" std::uint32_t CallMeasured(void* fn, const std::uint32_t* args, std::uint32_t count,
-                                      std::int32_t* popped);
+#include "win32/call_measured.h"
+#include "win32/export_names.h"
 
 namespace {
 
-enum class Convention { kCdecl, kStdcall };
-
-struct ExportName {
-  std::string name;
-  Convention convention;
-  unsigned stack_bytes;  // N
-  std::string op;
-};
-
-std::vector<ExportName> ExpectedFunctions() {
-  std::vector<ExportName> names;
-#define GPB_NAMES_ALL4(n, op, upper)                                  \
-  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op});       \
-  names.push_back({"_ieee488_" #op, Convention::kCdecl, n, #op});      \
-  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op}); \
-  names.push_back({"IEEE488_" #upper, Convention::kStdcall, n, #op});
-#define GPB_NAMES_PAIR(n, op, upper)                            \
-  names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op}); \
-  names.push_back({"_ieee_" #op "@" #n, Convention::kStdcall, n, #op});
-#define GPB_NAMES_CDECL(n, op, upper) names.push_back({"ieee488_" #op, Convention::kCdecl, n, #op});
-#define GPB_NAMES_BARE(n, op, upper) names.push_back({#op, Convention::kCdecl, n, #op});
-#define GPB_EXPORT(families, n, result, op, upper, params, args) GPB_NAMES_##families(n, op, upper)
-#define GPB_EXPORT_DATA(name)
-#include "frame/export_table.inc"
-#undef GPB_EXPORT
-#undef GPB_EXPORT_DATA
-  return names;
-}
+using gpbus::test::Convention;
+using gpbus::test::ExpectedFunctions;
+using gpbus::test::ExportName;
 
 std::set<std::string> ExpectedData() {
   std::set<std::string> names;
@@ -229,6 +172,37 @@ TEST_F(Dll, DataArraysAreFourWordsTheLibraryUses) {
     ASSERT_NE(words, nullptr) << name;
     for (int b = 0; b < 4; ++b) EXPECT_EQ(words[b], 0) << name << "[" << b << "]";
   }
+}
+
+TEST_F(Dll, CarriesItsVersionResource) {
+  ASSERT_NE(module_, nullptr);
+  char path[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(module_, path, MAX_PATH), 0u);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  ASSERT_NE(size, 0u);
+  std::vector<char> data(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, data.data()));
+  auto text = [&](const char* name) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::string query = std::string("\\StringFileInfo\\040904b0\\") + name;
+    if (!VerQueryValueA(data.data(), query.c_str(), &value, &length) || value == nullptr) return std::string();
+    return std::string(static_cast<const char*>(value));
+  };
+  EXPECT_EQ(text("ProductName"), "GPBUSLIB");
+  EXPECT_EQ(text("FileVersion"), GPB_VERSION);
+  EXPECT_EQ(text("ProductVersion"), GPB_VERSION);
+  EXPECT_FALSE(text("FileDescription").empty());
+  void* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(data.data(), "\\", &fixed, &length));
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  const std::string version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                              std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                              std::to_string(HIWORD(info->dwFileVersionLS));
+  EXPECT_EQ(version, GPB_VERSION);
+  EXPECT_EQ(info->dwFileType, static_cast<DWORD>(VFT_DLL));
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ case "$action" in
     wineboot -i </dev/null >/dev/null 2>&1
     ;;
   cleanup)
+    # -k asks the wineserver to end, -w waits until it has (at once when
+    # none runs).
     wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1
     ;;
   *)
     echo "usage: wine-prefix.sh setup|cleanup DIR" >&2

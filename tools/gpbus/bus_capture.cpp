@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "portd/portd_client.h"
+#include "bench_link.h"
 #include "tool.h"
 
 namespace gpbus::tool {
@@ -19,7 +19,7 @@ bool OpenBusCapture(const std::string& path, std::FILE** file, std::string* erro
 
 bool WriteBusCapture(const Session& session, const std::string& path, std::FILE* file, std::string* error) {
   std::string dump;
-  const bool got = session.simulated && gpbus::sim::ReadSimVcd(gpbus::sim::LibrarySocketPath(), session.board, &dump);
+  const bool got = session.simulated && ReadBenchVcd(session.board, &dump);
   const bool written = got && std::fwrite(dump.data(), 1, dump.size(), file) == dump.size();
   const bool closed = std::fclose(file) == 0;
   if (!got) {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_link.h"
 #include "gpbuslib.h"
 #include "portd/control.h"
-#include "portd/portd_client.h"
 #include "tool.h"
 
 namespace gpbus::tool {
@@ -79,7 +79,7 @@ bool IsClearUp(const std::string& event) {
 // TAD 9"); empty without one.
 std::string LastBusEvent(int board) {
   std::string text;
-  if (!gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadTrace, &text)) return "";
+  if (!ReadBenchText(gpbus::sim::kSimReadTrace, &text)) return "";
   const std::string header = "# cable ";
   std::vector<std::string> events;
   bool ours = true;  // a trace of one cable has no headers

@@ -5,10 +5,11 @@
 //   gpbus [OPTIONS] [-i]       (a session: a prompt, or a script on standard input)
 //
 // With no port driver answering (or with --bench) it serves a simulated
-// bench itself: its own gpbus-portd on a private socket, stopped when the
-// command ends. --trace prints that bench's bus trace, --report what its
-// boards and instruments hold afterwards, --vcd FILE writes its bus lines
-// as a Value Change Dump.
+// bench itself on POSIX: its own gpbus-portd on a private socket, stopped
+// when the command ends. On Windows it uses the driver at \\.\ZanPortDev.
+// --trace prints the simulated bench's bus trace, --report what its boards
+// and instruments hold afterwards, --vcd FILE writes its bus lines as a
+// Value Change Dump.
 //
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
 // command line or bench file, 3 when the simulated bench cannot be started, 4 when
@@ -17,9 +18,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_link.h"
 #include "gpbuslib.h"
 #include "portd/control.h"
-#include "portd/portd_client.h"
 #include "tool.h"
 
 namespace {
@@ -103,35 +104,15 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
-// A simulated bench served for this command only.
-class PrivateBench {
- public:
-  ~PrivateBench() { Stop(); }
-  bool Start(const std::string& bench_file, std::string* error) {
-    if (!gpbus::sim::MakePrivateSocket(&socket_, error)) return false;
-    if (!gpbus::sim::StartDaemon(gpbus::sim::PortdProgram(), socket_, bench_file, &daemon_, error)) {
-      gpbus::sim::RemovePrivateSocket(socket_);
-      socket_.clear();
-      return false;
-    }
-    setenv("GPBUS_PORTDEV", socket_.c_str(), 1);
-    return true;
-  }
-  void Stop() {
-    if (daemon_.pid > 0) gpbus::sim::StopDaemon(&daemon_);
-    if (!socket_.empty()) gpbus::sim::RemovePrivateSocket(socket_);
-    socket_.clear();
-  }
-
- private:
-  std::string socket_;
-  gpbus::sim::Daemon daemon_;
+// The bench link for the one command: given up however main returns.
+struct BenchLink {
+  ~BenchLink() { DisconnectBench(); }
 };
 
 // Prints a text the simulated bench serves, or says why there is none.
 void PrintSimText(bool simulated, unsigned code, const char* what) {
   std::string text;
-  if (!simulated || !gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), code, &text)) {
+  if (!simulated || !ReadBenchText(code, &text)) {
     std::fprintf(stderr, "gpbus: no %s: the port driver is not a simulated bench\n", what);
     return;
   }
@@ -152,29 +133,9 @@ int main(int argc, char** argv) {
   std::FILE* capture = nullptr;
   if (!options.vcd_file.empty() && !OpenBusCapture(options.vcd_file, &capture, &error)) return ArgumentError(error);
 
-  PrivateBench bench;
-  if (!options.bench_file.empty() || !gpbus::sim::SocketAnswers(gpbus::sim::LibrarySocketPath())) {
-    if (!bench.Start(options.bench_file, &error)) {
-      // 127: the exec failed; the program was looked for beside gpbus first.
-      if (gpbus::sim::PortdProgram() == "gpbus-portd" && error.find("(exit status 127)") != std::string::npos) {
-        error = "gpbus-portd is neither beside gpbus nor along PATH";
-      }
-      if (options.bench_file.empty()) {
-        PrintError("no port driver at " + gpbus::sim::LibrarySocketPath() + ", and no simulated bench: " + error);
-      } else {
-        PrintError("the simulated bench (" + options.bench_file + ") did not start: " + error);
-      }
-      return kExitBench;
-    }
-    std::fprintf(stderr, "gpbus: no port driver; running on the simulated bench (%s)\n",
-                 options.bench_file.empty() ? "default bench" : options.bench_file.c_str());
-    session.simulated = true;
-  } else {
-    // A driver answers: it is a simulated bench when it serves the bench's own requests.
-    std::string probe;
-    session.simulated =
-        gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadReport, &probe);
-  }
+  const BenchLink link;
+  const int connected = ConnectBench(options.bench_file, session);
+  if (connected != kExitOk) return connected;
 
   SetBusTraceSource(session.simulated);
   PrintCalls(options.calls);

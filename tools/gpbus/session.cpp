@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_link.h"
 #include "gpbuslib.h"
 #include "line_input.h"
 #include "portd/control.h"
-#include "portd/portd_client.h"
 #include "tool.h"
 
 namespace gpbus::tool {
@@ -67,7 +67,7 @@ class TraceFollower {
  public:
   void PrintNew() {
     std::string text;
-    if (!gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), gpbus::sim::kSimReadTrace, &text)) return;
+    if (!ReadBenchText(gpbus::sim::kSimReadTrace, &text)) return;
     std::vector<std::size_t> seen_now;
     std::string header;
     std::size_t section = 0, line_in_section = 0;

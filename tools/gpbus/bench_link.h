@@ -1,0 +1,26 @@
+// The port driver the tool runs on, and the simulated bench's own requests
+// (the trace, the report and a cable's Value Change Dump) when the driver
+// is one. On POSIX, with no
+// driver answering (or with --bench), the tool serves a private simulated
+// bench for the one command; on Windows it uses the driver at
+// \\.\ZanPortDev (the simulated bench's kernel driver under Wine).
+#pragma once
+
+#include <string>
+
+#include "tool.h"
+
+namespace gpbus::tool {
+
+// Finds the driver or starts the private bench, and says on standard error
+// what the command runs on; sets session.simulated. Returns kExitOk, or
+// kExitBench after printing why no bench could be had.
+int ConnectBench(const std::string& bench_file, Session& session);
+// The text of a simulated bench's request (portd/control.h); false when the
+// driver is not a simulated bench.
+bool ReadBenchText(unsigned code, std::string* text);
+// The Value Change Dump of board's cable; false as ReadBenchText.
+bool ReadBenchVcd(int board, std::string* text);
+void DisconnectBench();
+
+}  // namespace gpbus::tool
