@@ -44,6 +44,7 @@ bool RunStartupProbe(u32 n, StartupProbe probe, u16 port, Run run) {
 // What a native board's bring-up leaves in its record that later operations
 // read, and the processes sharing the board take instead of bringing it up again.
 struct BringUpResult {
+  u16 port;  // port_base: results at another port are not this board's
   u8 ext_present;
   u8 ext_enabled;
   u8 has_fifo;

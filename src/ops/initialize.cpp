@@ -26,16 +26,16 @@ void SendControllerRequest(u32 b, i32 level) {
 enum class InitializeCall : u8 { kAsked, kOnDemand };
 
 BringUpResult ResultOf(const BoardState& board) {
-  return BringUpResult{board.ext_present, board.ext_enabled, board.has_fifo, 0,
-                       board.ext_control, board.fifo_depth,  board.fifo_limit};
+  return BringUpResult{board.port_base, board.ext_present, board.ext_enabled, board.has_fifo, 0,
+                       board.ext_control, board.fifo_depth, board.fifo_limit};
 }
 
 // Board b's state as its bring-up leaves it, from another process's bring-up:
 // resetting the chip again would cut into that process's use of the board.
 bool TakeBringUp(u32 b) {
   BringUpResult result{};
-  if (!TakeBroughtUp(b, &result)) return false;
   BoardState& board = g_boards[b];
+  if (!TakeBroughtUp(b, &result) || result.port != board.port_base) return false;
   board.ext_present = result.ext_present;
   board.ext_enabled = result.ext_enabled;
   board.has_fifo = result.has_fifo;

@@ -140,33 +140,44 @@ TEST_F(SharedBoardTest, ABoardAnotherProcessBroughtUpIsNotProbedWhereItWasNot) {
 // A later process's first operation finds board 0 brought up by the first
 // process, which still uses it: it takes the bring-up's results and sends
 // nothing to the board (no controller request, no chip reset, no IFC). An
-// application's own ieee488_initialize still brings the board up.
+// application's own ieee488_initialize still brings the board up, and so
+// does the first operation of a process that finds board 0 at another port.
 TEST_F(SharedBoardTest, ALaterProcessTakesTheBringUpUnlessItAsksForOne) {
   struct Case {
     const char* name;
     bool asked;
+    bool moved;  // the later process finds board 0 at 0x340
   };
-  const Case cases[] = {{"first operation", false}, {"ieee488_initialize", true}};
+  const Case cases[] = {
+      {"first operation", false, false}, {"ieee488_initialize", true, false}, {"another port", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    device->ReportBoard(0, 0x300, 1);
     Reopen();
     ieee488_initialize(21, 0);
     const BoardState brought_up = g_boards[0];
     ASSERT_EQ(brought_up.has_fifo, 1);
     OtherProcess first;
+    if (c.moved) {
+      device->ReportBoard(0, 0x340, 1);
+      WriteSettings("");
+    }
     Reopen();
     device->Clear();
     if (c.asked) ieee488_initialize(21, 0);
     u32 status = 0xDEAD;
     EXPECT_EQ(ieee488_transmit("", 0, &status), 0u);
     EXPECT_EQ(g_boards[0].initialised, 1);
-    EXPECT_EQ(g_boards[0].has_fifo, brought_up.has_fifo);
-    EXPECT_EQ(g_boards[0].ext_present, brought_up.ext_present);
-    EXPECT_EQ(g_boards[0].ext_enabled, brought_up.ext_enabled);
+    if (!c.moved) {
+      EXPECT_EQ(g_boards[0].has_fifo, brought_up.has_fifo);
+      EXPECT_EQ(g_boards[0].ext_present, brought_up.ext_present);
+      EXPECT_EQ(g_boards[0].ext_enabled, brought_up.ext_enabled);
+    }
+    WriteSettings("[GPIB1]\nIO=0x2E1\n");
     int controller_requests = 0;
     for (const DeviceRequest& r : device->Requests()) controller_requests += r.code == kCodeController;
     const std::string accesses = device->AccessTrace();
-    if (c.asked) {
+    if (c.asked || c.moved) {
       EXPECT_EQ(controller_requests, 1);
       EXPECT_NE(accesses.find("W 5 02\n"), std::string::npos) << accesses;
       EXPECT_NE(accesses.find("W 5 1E\n"), std::string::npos) << accesses;
