@@ -66,6 +66,10 @@ constexpr FrameOptions kFrameNativeOnly = 1u << 5;
 constexpr FrameOptions kFrameNoLock = 1u << 6;
 constexpr FrameOptions kFrameClearStatus = 1u << 7;
 constexpr FrameOptions kFrameClearNative = 1u << 8;
+// The frame of the operations that exchange bytes with a device under the
+// lock: send, enter, spoll, tarray, rarray, commands.
+constexpr FrameOptions kFrameExchange =
+    kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal | kFrameClearStatusOut | kFrameClearNative;
 
 // Why a frame refused the call.
 enum class Refusal : u8 { kNone, kNoDriver, kNoLock, kForeign };

@@ -17,8 +17,7 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kRarrayFrame =
-    kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal | kFrameClearStatusOut | kFrameClearNative;
+constexpr FrameOptions kRarrayFrame = kFrameExchange;
 using RarrayFrame = CallFrame<kRarrayFrame>;
 
 // The foreign library's end character that stops on END alone.

@@ -18,8 +18,7 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kTarrayFrame =
-    kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal | kFrameClearStatusOut | kFrameClearNative;
+constexpr FrameOptions kTarrayFrame = kFrameExchange;
 using TarrayFrame = CallFrame<kTarrayFrame>;
 
 u32 ForeignBlockSend(u32 b, const u8* data, u32 count, i32 eoi) {

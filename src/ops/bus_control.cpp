@@ -18,8 +18,7 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kCommandFrame = kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal |
-                                       kFrameClearStatusOut | kFrameClearNative;
+constexpr FrameOptions kCommandFrame = kFrameExchange;
 constexpr FrameOptions kLineFrame = kFrameInitialise | kFrameNeedsDriver;
 constexpr FrameOptions kBoardProbeFrame = kFrameInitialise | kFrameNativeOnly | kFrameNeedsDriver;
 

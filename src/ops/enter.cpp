@@ -14,8 +14,7 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kEnterFrame = kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal |
-                                     kFrameClearStatusOut | kFrameClearNative;
+constexpr FrameOptions kEnterFrame = kFrameExchange;
 
 constexpr u8 kCr = 0x0D;
 constexpr u8 kLf = 0x0A;

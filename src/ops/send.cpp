@@ -13,8 +13,7 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kSendFrame = kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal |
-                                    kFrameClearStatusOut | kFrameClearNative;
+constexpr FrameOptions kSendFrame = kFrameExchange;
 
 // Every step stops the send at the first wait that fails: bytes sent stay
 // sent, nothing more goes out.

@@ -12,8 +12,7 @@ namespace {
 
 using namespace chip;
 
-constexpr FrameOptions kSerialPollFrame = kFrameInitialise | kFrameNeedsDriver | kFrameStoreRefusal |
-                                          kFrameClearStatusOut | kFrameClearNative;
+constexpr FrameOptions kSerialPollFrame = kFrameExchange;
 
 // SPE and the talk address, in the order OLDSPOLL chooses; false when a wait failed.
 bool EnablePoll(u32 b, i32 address) {
