@@ -12,17 +12,15 @@
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
+#include "support/bench_test.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
 namespace {
 
-class BoardKindsTest : public ::testing::Test {
+class BoardKindsTest : public BenchTest {
  protected:
-  void TearDown() override {
-    ResetLibraryState();
-    bench.reset();
-  }
+  using BenchTest::Start;
   // Board 0 of the kind on a cable with a meter at 5 (and at 305), opened and brought up.
   void Start(const std::string& kind) {
     sim::BenchLayout layout;
@@ -35,15 +33,6 @@ class BoardKindsTest : public ::testing::Test {
     layout.instruments.push_back({"meter", 305, {}, 0});
     Start(layout);
   }
-  void Start(const sim::BenchLayout& layout) {
-    ResetLibraryState();
-    bench.reset();
-    bench = std::make_unique<InProcessBench>(layout);
-    EnsureOpen();
-    ieee488_initialize(21, 0);
-    bench->bench().ClearTrace();
-  }
-  std::unique_ptr<InProcessBench> bench;
 };
 
 TEST_F(BoardKindsTest, TheProbesFindEachKind) {

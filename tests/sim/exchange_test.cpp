@@ -14,6 +14,7 @@
 #include "instruments/ieee4882_device.h"
 #include "instruments/scripted_device.h"
 #include "support/guarded_buffer.h"
+#include "support/bench_test.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -35,23 +36,12 @@ sim::BenchLayout ExchangeBench() {
   return layout;
 }
 
-class ExchangeTest : public ::testing::Test {
+class ExchangeTest : public BenchTest {
  protected:
   void SetUp() override {
-    ResetLibraryState();
-    bench = std::make_unique<InProcessBench>(ExchangeBench());
-    EnsureOpen();
-    ieee488_initialize(21, 0);
+    Start(ExchangeBench());
     Transmit("REN");  // so that the traces below show no REN line
     bench->bus().ClearTrace();
-  }
-  void TearDown() override {
-    ResetLibraryState();
-    bench.reset();
-  }
-  u32 Transmit(const std::string& text) {
-    u32 status = 0;
-    return ieee488_transmit(text.data(), static_cast<u32>(text.size()), &status);
   }
   u32 Send(int address, const std::string& text, u32 count) {
     u32 stored = 0xDEAD;
@@ -79,7 +69,6 @@ class ExchangeTest : public ::testing::Test {
     return dynamic_cast<sim::Ieee4882Device*>(bench->bench().instrument(address));
   }
 
-  std::unique_ptr<InProcessBench> bench;
 };
 
 constexpr const char* kIdn5 = "GPBUS SIM,DMM 100,SIM05,1.0";

@@ -14,6 +14,7 @@
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "instruments/scripted_device.h"
+#include "support/bench_test.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -27,23 +28,12 @@ sim::BenchLayout PollBench() {
   return layout;
 }
 
-class ServiceRequestTest : public ::testing::Test {
+class ServiceRequestTest : public BenchTest {
  protected:
   void SetUp() override {
-    ResetLibraryState();
-    bench = std::make_unique<InProcessBench>(PollBench());
-    EnsureOpen();
-    ieee488_initialize(21, 0);
+    Start(PollBench());
     Transmit("REN");
     bench->bus().ClearTrace();
-  }
-  void TearDown() override {
-    ResetLibraryState();
-    bench.reset();
-  }
-  u32 Transmit(const std::string& text) {
-    u32 status = 0;
-    return ieee488_transmit(text.data(), static_cast<u32>(text.size()), &status);
   }
   u32 Send(int address, const std::string& text) {
     u32 status = 0;
@@ -62,7 +52,6 @@ class ServiceRequestTest : public ::testing::Test {
   }
   bool AtnReleased() { return (ieee488_inp(4) & 0x40) != 0; }
 
-  std::unique_ptr<InProcessBench> bench;
 };
 
 constexpr u8 kRqsMav = 0x50;

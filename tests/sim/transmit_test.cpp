@@ -11,6 +11,7 @@
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "instruments/ieee4882_device.h"
+#include "support/bench_test.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -24,19 +25,9 @@ sim::BenchLayout TransmitBench() {
   return layout;
 }
 
-class TransmitTest : public ::testing::Test {
+class TransmitTest : public BenchTest {
  protected:
-  void SetUp() override {
-    ResetLibraryState();
-    bench = std::make_unique<InProcessBench>(TransmitBench());
-    EnsureOpen();
-    ieee488_initialize(21, 0);
-    bench->bus().ClearTrace();
-  }
-  void TearDown() override {
-    ResetLibraryState();
-    bench.reset();
-  }
+  void SetUp() override { Start(TransmitBench()); }
   u32 Run(const std::string& text) {
     bench->bus().ClearTrace();
     u32 stored = 0xDEAD;
@@ -45,8 +36,6 @@ class TransmitTest : public ::testing::Test {
     return status;
   }
   bool AtnReleased() { return (ieee488_inp(4) & 0x40) != 0; }
-
-  std::unique_ptr<InProcessBench> bench;
 };
 
 constexpr const char* kTalkAndListen5 = "ATN 55 TAD 21\nATN 25 LAD 5\n";
