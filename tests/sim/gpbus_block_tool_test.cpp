@@ -14,48 +14,20 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 
 namespace gpbus::test {
 namespace {
-
-struct Result {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f << bytes;
 }
 
-// Runs gpbus with arguments (each quoted for the shell) on the driver at
-// portdev, standard input from the file input when one is named.
+// Runs gpbus with GPBUS_PORTDEV set to portdev, standard input from the
+// file input when one is named.
 Result Gpbus(const std::vector<std::string>& args, const std::string& portdev, const std::string& input = "") {
-  std::string command = "GPBUS_PORTDEV='" + portdev + "' " GPB_TOOL_PATH;
-  for (const std::string& a : args) {
-    std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += " " + quoted + "'";
-  }
-  const std::string out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
-  command += " >" + out + " 2>" + err;
-  if (!input.empty()) command += " <" + input;
-  Result r;
-  const int status = std::system(command.c_str());
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
+  return RunProgram(GPB_TOOL_PATH, args, {{"GPBUS_PORTDEV", portdev}}, input);
 }
 
 class BlockToolTest : public ::testing::TestWithParam<const char*> {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -28,43 +29,20 @@ const std::string kBenchLine = "gpbus: no port driver; running on the simulated 
 // Guards against a hang only: no result depends on it.
 constexpr int kHangGuardMs = 30000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string Quote(const std::string& a) {
-  std::string quoted = "'";
-  for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Durations differ from run to run: "1.204 ms" becomes "D ms".
 std::string WithoutDurations(const std::string& text) {
   return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{3} ms"), "D ms");
 }
 
-struct Result {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
 // gpbus with args, input on its standard input (a file: a script).
-Result RunGpbus(const std::vector<std::string>& args, const std::string& input, const std::string& env = "") {
-  const std::string in = TempPath("gpbus-in"), out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
+Result RunGpbus(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const std::string in = TempPath("gpbus-in");
   std::ofstream(in) << input;
-  std::string command = "GPBUS_PORTDEV=" + Quote(kNoDriver) + " " + env + " " + GPB_TOOL_PATH;
-  for (const std::string& a : args) command += " " + Quote(a);
-  command += " <" + in + " >" + out + " 2>" + err;
-  const int status = std::system(command.c_str());
-  Result r;
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  for (const std::string& f : {in, out, err}) std::remove(f.c_str());
+  std::vector<std::pair<std::string, std::string>> all = {{"GPBUS_PORTDEV", kNoDriver}};
+  all.insert(all.end(), env.begin(), env.end());
+  Result r = RunProgram(GPB_TOOL_PATH, args, all, in);
+  std::remove(in.c_str());
   return r;
 }
 

@@ -14,45 +14,19 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/settings_file.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
 namespace {
 
-struct Result {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  std::remove(path.c_str());
-  return s.str();
-}
-
-// Runs gpbus with arguments (each quoted for the shell) and GPBUS_PORTDEV set
-// to portdev; windir, when given, is the directory of its ZAN488.INI.
+// Runs gpbus with GPBUS_PORTDEV set to portdev; windir, when given, is the
+// directory of its ZAN488.INI.
 Result Gpbus(const std::vector<std::string>& args, const std::string& portdev, const std::string& windir = "") {
-  std::string command = "GPBUS_PORTDEV='" + portdev + "' ";
-  if (!windir.empty()) command += "GPBUS_WINDIR='" + windir + "' ";
-  command += GPB_TOOL_PATH;
-  for (const std::string& a : args) {
-    std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += " " + quoted + "'";
-  }
-  const std::string out = TempPath("gpbus-out"), err = TempPath("gpbus-err");
-  command += " >" + out + " 2>" + err;
-  Result r;
-  const int status = std::system(command.c_str());
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  return r;
+  std::vector<std::pair<std::string, std::string>> env = {{"GPBUS_PORTDEV", portdev}};
+  if (!windir.empty()) env.push_back({"GPBUS_WINDIR", windir});
+  return RunProgram(GPB_TOOL_PATH, args, env);
 }
 
 const std::string kNoDriver = "/nonexistent/gpbus-portdev";
@@ -131,7 +105,8 @@ TEST(GpbusTool, VcdWritesTheBusLinesOrFailsBeforeTheCommand) {
   const std::string file = TempPath("gpbus-capture.vcd");
   Result r = Gpbus({"--vcd", file, "query", "5", "*IDN?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  const std::string dump = ReadAll(file);
+  const std::string dump = ReadFile(file);
+  std::remove(file.c_str());
   EXPECT_EQ(dump.rfind("$version gpbus simulated bus $end\n", 0), 0u) << dump.substr(0, 200);
   EXPECT_NE(dump.find("$var wire 1 * DAV $end"), std::string::npos);
 
