@@ -108,6 +108,7 @@ struct ProcessSettings {
 struct ProcessState {
   platform::DeviceHandle driver_handle = platform::kInvalidDevice;
   platform::LockHandle board_mutex[kBoardCount] = {};
+  char lock_scope[32] = {};  // the port driver's part of the board locks' names
   std::atomic<bool> opened{false};
   bool configured = false;
   std::atomic<bool> wait_cancel{false};

@@ -25,6 +25,13 @@ void EnsureInitialised(u32 b);
 // Process-detach clean-up: the driver handle, the board locks and the foreign library.
 void CloseLibrary();
 
+// The name of board n's lock: "ZAN488MUTEX<n>", joined by a dot to the port
+// driver's scope (platform::DeviceScope) where it has one, so that the
+// programs on one driver share each board's lock and record and programs on
+// different drivers share nothing. The library's locks are named with the
+// scope of the driver it opened. False when out is too small.
+bool BoardLockName(u32 n, const char* scope, char* out, u32 size);
+
 // Takes board b's lock, waiting at most its lock_wait_ms: 0 when the caller
 // now holds it (an abandoned lock counts as obtained), 8 when not.
 u32 LockBoard(u32 b);

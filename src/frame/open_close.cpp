@@ -1,5 +1,6 @@
 // Opening the process-wide resources on first use, and releasing them at
 // process detach.
+#include <cstdio>
 #include <mutex>
 
 #include "config/discovery.h"
@@ -20,16 +21,20 @@ namespace {
 std::recursive_mutex g_open_mutex;
 bool g_open_in_progress = false;
 
+void OpenBoardLocks() {
+  platform::DeviceScope(kPortDeviceName, g_process.lock_scope, sizeof g_process.lock_scope);
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    char name[64];
+    // Not checked here: a failed lock makes every later LockBoard give 8.
+    g_process.board_mutex[b] = BoardLockName(b, g_process.lock_scope, name, sizeof name) ? platform::LockOpen(name) : nullptr;
+  }
+}
+
 void OpenBody() {
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
-  char name[] = "ZAN488MUTEX0";
-  for (u32 b = 0; b < kBoardCount; ++b) {
-    name[sizeof name - 2] = static_cast<char>('0' + b);
-    // Not checked here: a failed lock makes every later LockBoard give 8.
-    g_process.board_mutex[b] = platform::LockOpen(name);
-  }
   g_thread_slots.slots[0].board.store(0, std::memory_order_relaxed);
   OpenPortDriver();
+  OpenBoardLocks();  // named after the driver just opened
   // The probes go out on the opening thread's board (board 0: no thread has
   // selected another before the library is open).
   const u32 caller = CurrentBoard();
@@ -38,6 +43,12 @@ void OpenBody() {
 }
 
 }  // namespace
+
+bool BoardLockName(u32 n, const char* scope, char* out, u32 size) {
+  const int len = scope[0] == '\0' ? std::snprintf(out, size, "ZAN488MUTEX%u", static_cast<unsigned>(n))
+                                    : std::snprintf(out, size, "ZAN488MUTEX%u.%s", static_cast<unsigned>(n), scope);
+  return len > 0 && static_cast<u32>(len) < size;
+}
 
 void OpenLibrary() {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
@@ -58,6 +69,7 @@ void CloseLibrary() {
     platform::LockClose(lock);
     lock = nullptr;
   }
+  g_process.lock_scope[0] = '\0';
   UnloadForeignLibrary();
 }
 

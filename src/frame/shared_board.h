@@ -48,7 +48,7 @@ struct BringUpResult {
   u8 ext_present;
   u8 ext_enabled;
   u8 has_fifo;
-  u8 reserved;
+  u8 controller;  // made at level 0, as system controller: the bring-up a first operation makes
   u16 ext_control;
   u16 fifo_depth;
   u16 fifo_limit;
@@ -57,8 +57,9 @@ struct BringUpResult {
 // Board b has been brought up with these results (ieee488_initialize, b's lock held).
 void NoteBroughtUp(u32 b, const BringUpResult& result);
 
-// The results of board b's bring-up by a process that shares the board; false
-// when no such process has brought it up (b's lock held).
+// The results of board b's bring-up by a process that shares the board (on the
+// same port driver: the record is named after it); false when no such process
+// has brought it up (b's lock held).
 bool TakeBroughtUp(u32 b, BringUpResult* result);
 
 }  // namespace gpbus

@@ -25,17 +25,21 @@ void SendControllerRequest(u32 b, i32 level) {
 // takes a bring-up that another process sharing the board has made.
 enum class InitializeCall : u8 { kAsked, kOnDemand };
 
-BringUpResult ResultOf(const BoardState& board) {
-  return BringUpResult{board.port_base, board.ext_present, board.ext_enabled, board.has_fifo, 0,
-                       board.ext_control, board.fifo_depth, board.fifo_limit};
+BringUpResult ResultOf(const BoardState& board, i32 level) {
+  return BringUpResult{board.port_base,   board.ext_present, board.ext_enabled,
+                       board.has_fifo,    static_cast<u8>(level == 0 ? 1 : 0),
+                       board.ext_control, board.fifo_depth,  board.fifo_limit};
 }
 
 // Board b's state as its bring-up leaves it, from another process's bring-up:
 // resetting the chip again would cut into that process's use of the board.
+// Taken only where it is the bring-up this call would make: at this port, as
+// system controller. A board another process holds as non-controller is
+// brought up here as the first operation asks, which takes control of the bus.
 bool TakeBringUp(u32 b) {
   BringUpResult result{};
   BoardState& board = g_boards[b];
-  if (!TakeBroughtUp(b, &result) || result.port != board.port_base) return false;
+  if (!TakeBroughtUp(b, &result) || result.port != board.port_base || result.controller == 0) return false;
   board.ext_present = result.ext_present;
   board.ext_enabled = result.ext_enabled;
   board.has_fifo = result.has_fifo;
@@ -60,7 +64,7 @@ void NativeInitialize(u32 b, i32 address, i32 level, InitializeCall call) {
   if (board.ext_present) SetUpExtensionFifo(b, level);
   BringUpChip(b, address, level);
   // Other processes no longer probe this board at open, nor bring it up again.
-  NoteBroughtUp(b, ResultOf(board));
+  NoteBroughtUp(b, ResultOf(board, level));
 }
 
 void ForeignInitializeBoard(u32 b, i32 address, i32 level) {

@@ -14,5 +14,7 @@ bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
                      std::uint32_t in_size, void* out, std::uint32_t out_size,
                      std::uint32_t* returned);
 void OsDeviceClose(DeviceHandle device);
+std::uint32_t OsDeviceScope(const char* name, char* out, std::uint32_t size);
+std::uint32_t OsProcessId();
 
 }  // namespace gpbus::platform

@@ -89,6 +89,17 @@ bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std:
                    void* out, std::uint32_t out_size, std::uint32_t* returned);
 void DeviceClose(DeviceHandle device);
 
+// The name of what the programs on the port driver called name share (the
+// board locks and their records), to be joined to those names. Empty on
+// Win32: there is one driver, and every program using the library knows the
+// lock names as they are. On POSIX the driver's socket path with the socket
+// file's identity, so that programs on different drivers share nothing and
+// a driver restarted at the same path starts with fresh records. A device
+// served by an installed handler gets a name of its own process and
+// installation: a test's bench is private. At most size - 1 characters and a
+// NUL go into out; returns the length.
+std::uint32_t DeviceScope(const char* name, char* out, std::uint32_t size);
+
 // ---- foreign driver library ------------------------------------------------
 
 using ModuleHandle = void*;  // nullptr: not loaded

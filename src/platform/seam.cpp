@@ -2,6 +2,9 @@
 // the system's clock and devices.
 #include "platform/os.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace gpbus::platform {
 namespace {
 
@@ -11,10 +14,13 @@ constexpr DeviceHandle kHandlerDevice = -2;
 std::atomic<DeviceHandlerFn> g_handler_fn{nullptr};
 std::atomic<void*> g_handler_context{nullptr};
 std::atomic<VirtualClock*> g_clock{nullptr};
+// Counts the handlers installed, so that each installation's devices have a scope of their own.
+std::atomic<std::uint32_t> g_handler_serial{0};
 
 }  // namespace
 
 void InstallDeviceHandler(DeviceHandlerFn fn, void* context) {
+  if (fn != nullptr) g_handler_serial.fetch_add(1, std::memory_order_relaxed);
   g_handler_context.store(context, std::memory_order_relaxed);
   g_handler_fn.store(fn, std::memory_order_release);
 }
@@ -64,6 +70,14 @@ bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std:
 
 void DeviceClose(DeviceHandle device) {
   if (device != kHandlerDevice && device != kInvalidDevice) OsDeviceClose(device);
+}
+
+std::uint32_t DeviceScope(const char* name, char* out, std::uint32_t size) {
+  if (size == 0) return 0;
+  if (g_handler_fn.load(std::memory_order_acquire) == nullptr) return OsDeviceScope(name, out, size);
+  const int n = std::snprintf(out, size, "t%u-%u", static_cast<unsigned>(OsProcessId()),
+                              static_cast<unsigned>(g_handler_serial.load(std::memory_order_relaxed)));
+  return n < 0 ? 0 : std::min(static_cast<std::uint32_t>(n), size - 1);
 }
 
 }  // namespace gpbus::platform

@@ -19,6 +19,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "platform/platform.h"
+#include "support/board_lock_name.h"
 #include "support/child_process.h"
 
 namespace gpbus::test {
@@ -85,7 +86,7 @@ int FirstOperationsMode(int argc, char** argv) {
   out << "state " << BroughtUpState() << "\n";
   out << "query " << result << " '" << std::string(answer, count) << "'\n";
 
-  platform::LockHandle lock = platform::LockOpen("ZAN488MUTEX0");
+  platform::LockHandle lock = platform::LockOpen(BoardLock(0).c_str());
   if (platform::LockWait(lock, 30000) != platform::LockWaitResult::kObtained) return 3;
   result = Commands("UNL MTA LISTEN " + std::to_string(kEcho));
   const u8 block[] = {'T', 'B', '\n'};
@@ -152,6 +153,13 @@ class SharedBoardPortdTest : public ::testing::TestWithParam<BenchKind> {
     ResetLibraryState();
     if (daemon.pid > 0) sim::StopDaemon(&daemon);
   }
+  // Takes the trace that has grown since the last take: the bench keeps only
+  // its latest lines, and under load this process's loop can outrun them.
+  void TakeTrace() {
+    std::string text;
+    ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimTakeTrace, &text));
+    trace += text;
+  }
   std::string Report() {
     std::string text;
     EXPECT_TRUE(sim::ReadSimText(socket, sim::kSimReadReport, &text));
@@ -159,6 +167,7 @@ class SharedBoardPortdTest : public ::testing::TestWithParam<BenchKind> {
   }
   std::string socket;
   sim::Daemon daemon;
+  std::string trace;
 };
 
 TEST_P(SharedBoardPortdTest, AnotherProcessOpeningWhileThisOneTransfersTakesNothingFromIt) {
@@ -184,13 +193,13 @@ TEST_P(SharedBoardPortdTest, AnotherProcessOpeningWhileThisOneTransfersTakesNoth
           << "transmit " << seq << " while process " << opener << " opened";
       sent += message + "\n";
       if (FileExists(opened)) ++after;
+      if (n % 256 == 255) TakeTrace();
     }
     WaitForChildren();
     std::remove(opened.c_str());
   }
 
-  std::string trace;
-  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &trace));
+  TakeTrace();
   EXPECT_EQ(DataBytes(trace), sent) << "every byte once, in order";
   const std::string report = Report();
   EXPECT_EQ(ChipResets(report), resets) << "a chip reset reached the board\n" << report;
@@ -219,6 +228,7 @@ TEST_P(SharedBoardPortdTest, AnotherProcessesFirstOperationsTakeTheBoardAsThisOn
     if (status != 0) break;
     sent += message + "\n";
     if (FileExists(result)) ++after;
+    if (n % 256 == 255) TakeTrace();
   }
   WaitForChildren();  // never left running into the next test
   const std::string theirs_reported = ReadFile(result);
@@ -229,8 +239,7 @@ TEST_P(SharedBoardPortdTest, AnotherProcessesFirstOperationsTakeTheBoardAsThisOn
                                  "query 0 'QB'\n"
                                  "tarray 0\n"
                                  "rarray 0 'RB\n'\n");
-  std::string trace;
-  ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimReadTrace, &trace));
+  TakeTrace();
   std::string ours;
   std::string theirs;
   SplitLines(DataBytes(trace), &ours, &theirs);

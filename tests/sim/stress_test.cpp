@@ -1,6 +1,8 @@
 // Load across processes: 8 processes of 4 threads each on the 4 boards of one
 // gpbus-portd, every thread on a board of its own in its process and talking
-// to an instrument of its own, running a mix of operations for a bounded time:
+// to an instrument of its own, running a mix of operations until the parent
+// has seen what it waits for (not for a window of real time, which a loaded
+// machine can fill with nothing):
 // transmit, send, query, serial poll, settings, and block writes and reads,
 // each addressed and moved under the board's lock as an application holds it.
 // Meanwhile two processes are killed holding a board's lock: one that took
@@ -30,6 +32,7 @@
 #include "platform/platform.h"
 #include "portd/control.h"
 #include "portd/portd_client.h"
+#include "support/board_lock_name.h"
 #include "support/child_process.h"
 
 namespace gpbus::test {
@@ -43,7 +46,7 @@ constexpr int kDefaultRunMs = 1500;  // TSan slows every request tenfold
 #else
 constexpr int kDefaultRunMs = 4000;
 #endif
-constexpr int kHangMarginMs = 60000;  // a worker still running this long after its time hangs
+constexpr int kHangMarginMs = 60000;  // a worker still running this long after it was told to stop hangs
 constexpr int kResponseMax = 64;
 constexpr int kVictimBoard = 2;
 constexpr int kStalling = 30;  // on the victim's board: holds every byte after the first off
@@ -218,31 +221,31 @@ constexpr StressOp kOps[] = {
 constexpr int kOpCount = sizeof kOps / sizeof kOps[0];
 
 // Every kind of operation once at least, however late the process started
-// on a loaded machine, then on until the time is up.
-void RunWorker(Worker* w, std::chrono::steady_clock::time_point until) {
+// on a loaded machine, then on until the parent says stop.
+void RunWorker(Worker* w, const std::string* stop) {
   ieee488_boardselect(w->board);
   const int first = w->process + w->board;
-  for (int turn = first; turn < first + kOpCount || std::chrono::steady_clock::now() < until; ++turn) {
+  for (int turn = first; turn < first + kOpCount || !FileExists(*stop); ++turn) {
     const StressOp& op = kOps[turn % kOpCount];
     op.run(*w);
     ++w->ops[op.name];
   }
 }
 
-// --stress-worker PROCESS MS RESULT: runs a thread per board for MS ms and
-// writes what each did to RESULT.
+// --stress-worker PROCESS STOP RESULT: runs a thread per board until the
+// file STOP exists and writes what each did to RESULT.
 int WorkerMode(int argc, char** argv) {
   if (argc != 5) return 2;
   const int process = std::atoi(argv[2]);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+  const std::string stop = argv[3];
   std::vector<Worker> workers(kBoards);
   std::vector<std::thread> threads;
   for (int b = 0; b < kBoards; ++b) {
     workers[b].process = process;
     workers[b].board = b;
     workers[b].address = AddressOf(process);
-    workers[b].lock = platform::LockOpen(("ZAN488MUTEX" + std::to_string(b)).c_str());
-    threads.emplace_back(RunWorker, &workers[b], until);
+    workers[b].lock = platform::LockOpen(BoardLock(static_cast<u32>(b)).c_str());
+    threads.emplace_back(RunWorker, &workers[b], &stop);
   }
   for (std::thread& t : threads) t.join();
   for (Worker& w : workers) platform::LockClose(w.lock);
@@ -424,12 +427,14 @@ class StressTest : public ::testing::Test {
 
 TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothing) {
   const int run_ms = RunMs();
+  const std::string stop = TempPath("gpbus-stress-stop");
+  std::remove(stop.c_str());
   std::vector<pid_t> workers;
   std::vector<std::string> results;
   for (int p = 0; p < kProcesses; ++p) {
     results.push_back(TempPath("gpbus-stress-" + std::to_string(p)));
     std::remove(results.back().c_str());
-    workers.push_back(StartChild({"--stress-worker", std::to_string(p), std::to_string(run_ms), results.back()}));
+    workers.push_back(StartChild({"--stress-worker", std::to_string(p), stop, results.back()}));
     ASSERT_GT(workers.back(), 0);
   }
   const auto started = std::chrono::steady_clock::now();
@@ -444,8 +449,8 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   }
   const std::string marker = TempPath("gpbus-stress-holder");
   std::remove(marker.c_str());
-  const pid_t holder = StartChild({"--hold-lock", "ZAN488MUTEX3", "600000", marker});
-  for (int waited = 0; waited < 10000 && !FileExists(marker); waited += 5) {
+  const pid_t holder = StartChild({"--hold-lock", BoardLock(3), "600000", marker});
+  for (int waited = 0; waited < kHangMarginMs && !FileExists(marker); waited += 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(FileExists(marker)) << "the lock holder never got board 3's lock";
@@ -460,7 +465,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   const pid_t victim = StartChild({"--stress-victim"});
   const std::string stalled = "DAB 53 'S'";
   bool in_send = false;
-  for (int waited = 0; waited < 20000 && !in_send; waited += 10) {
+  for (int waited = 0; waited < kHangMarginMs && !in_send; waited += 10) {
     Drain();
     for (std::size_t i = 0; i < cables[kVictimBoard].size() && !in_send; ++i) {
       in_send = cables[kVictimBoard][i] == stalled;
@@ -473,10 +478,27 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   Drain();
   const std::size_t victim_board_at_kill = cables[kVictimBoard].size();
 
-  // Every worker ends in its time, or the run hangs.
+  // The workers stop once operations have gone on after both kills on the
+  // boards whose lock holders died (and not before the run's time, for the
+  // figures); a run that shows none of them hangs.
+  auto groups_since = [this](int board, std::size_t at) {
+    const std::vector<std::string> after(cables[board].begin() + static_cast<std::ptrdiff_t>(at), cables[board].end());
+    return !ReadGroups(after).by_device.empty();
+  };
+  const auto deadline = elapsed_ms() + run_ms + kHangMarginMs;
+  while (elapsed_ms() < deadline &&
+         !(groups_since(3, board3_at_kill) && groups_since(kVictimBoard, victim_board_at_kill) &&
+           elapsed_ms() >= run_ms)) {
+    Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (std::FILE* f = std::fopen(stop.c_str(), "w")) std::fclose(f);
+
+  // Every worker ends once told, or the run hangs.
   int ended = 0;
   std::vector<bool> done(kProcesses, false);
-  while (ended < kProcesses && elapsed_ms() < run_ms + kHangMarginMs) {
+  const auto stopped_at = elapsed_ms();
+  while (ended < kProcesses && elapsed_ms() < stopped_at + kHangMarginMs) {
     for (int p = 0; p < kProcesses; ++p) {
       int status = 0;
       if (!done[p] && waitpid(workers[p], &status, WNOHANG) == workers[p]) {
@@ -488,13 +510,14 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
     Drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::remove(stop.c_str());
   for (int p = 0; p < kProcesses; ++p) {
     if (!done[p]) {
       kill(workers[p], SIGKILL);
       waitpid(workers[p], nullptr, 0);
     }
   }
-  ASSERT_EQ(ended, kProcesses) << "workers still running " << kHangMarginMs << " ms after their time: a deadlock";
+  ASSERT_EQ(ended, kProcesses) << "workers still running " << kHangMarginMs << " ms after they were told to stop: a deadlock";
   Drain();
 
   // What the workers did against what the cables carried.
@@ -557,7 +580,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
 
   // Every lock free: obtained at once, and not abandoned.
   for (int b = 0; b < kBoards; ++b) {
-    const std::string name = "ZAN488MUTEX" + std::to_string(b);
+    const std::string name = BoardLock(static_cast<u32>(b));
     platform::LockHandle lock = platform::LockOpen(name.c_str());
     EXPECT_EQ(platform::LockWait(lock, 0), platform::LockWaitResult::kObtained) << name;
     platform::LockRelease(lock);

@@ -130,7 +130,8 @@ int RunChildMode(int argc, char** argv) {
   }
   if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--hold-lock") == 0) {
     platform::LockHandle lock = platform::LockOpen(argv[2]);
-    const platform::LockWaitResult got = platform::LockWait(lock, 10000);
+    // Long enough for a board that many processes contend for; a hang is ctest's to end.
+    const platform::LockWaitResult got = platform::LockWait(lock, 120000);
     if (got != platform::LockWaitResult::kObtained && got != platform::LockWaitResult::kAbandoned) {
       return 3;
     }

@@ -9,6 +9,7 @@
 #include "gpbuslib.h"
 #include "platform/platform.h"
 #include "port/port_driver.h"
+#include "support/board_lock_name.h"
 #include "support/child_process.h"
 #include "support/library_fixture.h"
 
@@ -111,7 +112,7 @@ TEST_F(RegisterIoTest, AbandonedLockCountsAsObtained) {
   Open();
   const std::string marker = TempPath("gpbus-abandon");
   std::remove(marker.c_str());
-  ASSERT_EQ(RunSelf({"--hold-lock", "ZAN488MUTEX0", "0", marker}), 0);
+  ASSERT_EQ(RunSelf({"--hold-lock", BoardLock(0), "0", marker}), 0);
   ASSERT_TRUE(FileExists(marker));
   std::remove(marker.c_str());
   device->Script(0, 4, {0xA5});

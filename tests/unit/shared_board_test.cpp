@@ -16,6 +16,7 @@
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
+#include "support/board_lock_name.h"
 #include "support/library_fixture.h"
 #include "support/settings_file.h"
 
@@ -54,11 +55,7 @@ class Ports {
 class OtherProcess {
  public:
   OtherProcess() {
-    char name[] = "ZAN488MUTEX0";
-    for (u32 b = 0; b < kBoardCount; ++b) {
-      name[sizeof name - 2] = static_cast<char>('0' + b);
-      handles_[b] = platform::LockOpen(name);
-    }
+    for (u32 b = 0; b < kBoardCount; ++b) handles_[b] = platform::LockOpen(BoardLock(b).c_str());
   }
   ~OtherProcess() {
     for (platform::LockHandle h : handles_) platform::LockClose(h);
@@ -227,7 +224,7 @@ TEST_F(SharedBoardTest, ABoardWhoseLockCannotBeHadIsNotProbed) {
   bool held = false;
   bool release = false;
   std::thread holder([&] {
-    platform::LockHandle lock = platform::LockOpen("ZAN488MUTEX0");
+    platform::LockHandle lock = platform::LockOpen(BoardLock(0).c_str());
     platform::LockWait(lock, 0xFFFFFFFF);
     std::unique_lock<std::mutex> guard(mutex);
     held = true;

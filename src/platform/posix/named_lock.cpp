@@ -9,7 +9,10 @@
 // to set up again; byte 1 is held shared by every open handle, so an opener
 // that gets it exclusively knows that no other handle is open, in any
 // process (the kernel drops a dead process's locks), and clears the record
-// beside the lock as Win32 gives a new file mapping.
+// beside the lock as Win32 gives a new file mapping. The last handle to
+// close removes the name, as the kernel drops a Win32 object with its last
+// handle, so that names made for one port driver or one test do not pile up;
+// an opener that finds its object removed while it waited opens the name anew.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -42,6 +45,7 @@ struct SharedLock {
 struct NamedLock {
   SharedLock* shared;
   int fd;  // kept open: it carries this handle's lock on the users' byte
+  char shm[96];
 };
 
 constexpr std::uint32_t kReady = 0x4B434F4C;  // "LOCK"
@@ -143,26 +147,46 @@ int TimedLock(pthread_mutex_t* mutex, std::uint32_t ms) {
 
 SharedLock* SharedOf(LockHandle handle) { return static_cast<NamedLock*>(handle)->shared; }
 
+// The object's name was removed by its last user while this opener waited for the setup byte.
+bool Removed(int fd) {
+  struct stat st {};
+  return g_system_calls.fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Opens the object of name with its setup byte held: -1 when that fails.
+int OpenForSetUp(const char* shm) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = g_system_calls.shm_open(shm, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return -1;
+    if (!ByteLock(fd, kSetupByte, F_WRLCK, true)) {
+      g_system_calls.close(fd);
+      return -1;
+    }
+    if (!Removed(fd)) return fd;
+    g_system_calls.close(fd);  // and with it the setup byte
+  }
+  return -1;
+}
+
 }  // namespace
 
 LockHandle LockOpen(const char* name) {
-  char shm[96];
-  ShmName(name, shm, sizeof shm);
-  const int fd = g_system_calls.shm_open(shm, O_RDWR | O_CREAT, 0600);
-  if (fd < 0) return nullptr;
-  SharedLock* shared = nullptr;
-  if (ByteLock(fd, kSetupByte, F_WRLCK, true)) {
-    shared = SetUp(fd);
-    if (shared != nullptr && !Join(fd, shared)) {
-      g_system_calls.munmap(shared, sizeof(SharedLock));
-      shared = nullptr;
+  auto* lock = new (std::nothrow) NamedLock{nullptr, -1, {}};
+  if (lock == nullptr) return nullptr;
+  ShmName(name, lock->shm, sizeof lock->shm);
+  lock->fd = OpenForSetUp(lock->shm);
+  if (lock->fd >= 0) {
+    lock->shared = SetUp(lock->fd);
+    if (lock->shared != nullptr && !Join(lock->fd, lock->shared)) {
+      g_system_calls.munmap(lock->shared, sizeof(SharedLock));
+      lock->shared = nullptr;
     }
-    ByteLock(fd, kSetupByte, F_UNLCK, false);
+    ByteLock(lock->fd, kSetupByte, F_UNLCK, false);
   }
-  auto* lock = shared != nullptr ? new (std::nothrow) NamedLock{shared, fd} : nullptr;
-  if (lock == nullptr) {
-    if (shared != nullptr) g_system_calls.munmap(shared, sizeof(SharedLock));
-    g_system_calls.close(fd);
+  if (lock->shared == nullptr) {
+    if (lock->fd >= 0) g_system_calls.close(lock->fd);
+    delete lock;
+    return nullptr;
   }
   return lock;
 }
@@ -203,6 +227,11 @@ void LockRelease(LockHandle handle) {
 void LockClose(LockHandle handle) {
   auto* lock = static_cast<NamedLock*>(handle);
   if (lock == nullptr) return;
+  if (ByteLock(lock->fd, kSetupByte, F_WRLCK, true)) {
+    // No other handle open, in any process: the name goes with its last user.
+    if (ByteLock(lock->fd, kUsersByte, F_WRLCK, false)) g_system_calls.shm_unlink(lock->shm);
+    ByteLock(lock->fd, kSetupByte, F_UNLCK, false);
+  }
   g_system_calls.munmap(lock->shared, sizeof(SharedLock));
   g_system_calls.close(lock->fd);  // and with it this handle's share of the users' byte
   delete lock;

@@ -1,9 +1,11 @@
 // The port driver device on POSIX: "\\.\NAME" is a Unix-domain socket at
 // $GPBUS_PORTDEV, else /run/gpbus/NAME.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,5 +75,36 @@ bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
 }
 
 void OsDeviceClose(DeviceHandle device) { g_system_calls.close(static_cast<int>(device)); }
+
+// The socket's path and the socket file's device, inode and modification
+// time: a driver restarted at the same path binds a new file. (A change of
+// mode or owner moves the change time, not these.)
+std::uint32_t OsDeviceScope(const char* name, char* out, std::uint32_t size) {
+  if (size == 0) return 0;
+  out[0] = '\0';
+  sockaddr_un addr{};
+  if (!SocketPath(name, &addr)) return 0;
+  std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a, 64 bits
+  auto mix = [&hash](const void* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      hash ^= static_cast<const unsigned char*>(data)[i];
+      hash *= 0x100000001B3ull;
+    }
+  };
+  mix(addr.sun_path, std::strlen(addr.sun_path));
+  struct stat st {};
+  if (g_system_calls.stat(addr.sun_path, &st) == 0) {
+    const std::uint64_t identity[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                      static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+    mix(identity, sizeof identity);
+  } else {
+    // No driver there: nothing to share with another program.
+    const std::uint32_t pid = OsProcessId();
+    mix(&pid, sizeof pid);
+  }
+  const int n = std::snprintf(out, size, "d%016llx", static_cast<unsigned long long>(hash));
+  return n < 0 ? 0 : std::min(static_cast<std::uint32_t>(n), size - 1);
+}
 
 }  // namespace gpbus::platform

@@ -21,8 +21,10 @@ struct SystemCalls {
   int (*nanosleep)(const timespec*, timespec*);
   // thread.cpp
   pid_t (*gettid)();
+  pid_t (*getpid)();
   // named_lock.cpp
   int (*shm_open)(const char*, int, mode_t);
+  int (*shm_unlink)(const char*);
   int (*ftruncate)(int, off_t);
   int (*fstat)(int, struct stat*);
   void* (*mmap)(void*, std::size_t, int, int, int, off_t);
@@ -47,6 +49,7 @@ struct SystemCalls {
   ssize_t (*send)(int, const void*, std::size_t, int);
   ssize_t (*recv)(int, void*, std::size_t, int);
   int (*close)(int);
+  int (*stat)(const char*, struct stat*);
   // module.cpp
   void* (*dlopen)(const char*, int);
   void* (*dlsym)(void*, const char*);

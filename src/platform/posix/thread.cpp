@@ -1,5 +1,5 @@
 // Thread ids on POSIX.
-#include "platform/platform.h"
+#include "platform/os.h"
 #include "platform/system_calls.h"
 
 namespace gpbus::platform {
@@ -10,5 +10,7 @@ std::uint32_t ThreadId() {
   thread_local std::uint32_t id = static_cast<std::uint32_t>(g_system_calls.gettid());
   return id;
 }
+
+std::uint32_t OsProcessId() { return static_cast<std::uint32_t>(g_system_calls.getpid()); }
 
 }  // namespace gpbus::platform

@@ -27,4 +27,10 @@ void OsDeviceClose(DeviceHandle device) {
   g_system_calls.CloseHandle(reinterpret_cast<HANDLE>(device));
 }
 
+// One driver serves every program: the names of what they share stay as they are.
+std::uint32_t OsDeviceScope(const char*, char* out, std::uint32_t size) {
+  if (size != 0) out[0] = '\0';
+  return 0;
+}
+
 }  // namespace gpbus::platform

@@ -9,6 +9,7 @@ constexpr SystemCalls kSystemCalls = {
     .QueryPerformanceCounter = ::QueryPerformanceCounter,
     .QueryPerformanceFrequency = ::QueryPerformanceFrequency,
     .GetCurrentThreadId = ::GetCurrentThreadId,
+    .GetCurrentProcessId = ::GetCurrentProcessId,
     .CreateMutexA = ::CreateMutexA,
     .WaitForSingleObject = ::WaitForSingleObject,
     .ReleaseMutex = ::ReleaseMutex,

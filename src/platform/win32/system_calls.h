@@ -14,6 +14,7 @@ struct SystemCalls {
   decltype(&::QueryPerformanceFrequency) QueryPerformanceFrequency;
   // thread.cpp
   decltype(&::GetCurrentThreadId) GetCurrentThreadId;
+  decltype(&::GetCurrentProcessId) GetCurrentProcessId;
   // named_lock.cpp (CloseHandle also for port_device.cpp)
   decltype(&::CreateMutexA) CreateMutexA;
   decltype(&::WaitForSingleObject) WaitForSingleObject;

@@ -6,4 +6,6 @@ namespace gpbus::platform {
 
 std::uint32_t ThreadId() { return g_system_calls.GetCurrentThreadId(); }
 
+std::uint32_t OsProcessId() { return g_system_calls.GetCurrentProcessId(); }
+
 }  // namespace gpbus::platform
