@@ -138,20 +138,26 @@ TEST_F(SharedBoardTest, ABoardAnotherProcessBroughtUpIsNotProbedWhereItWasNot) {
 // process, which still uses it: it takes the bring-up's results and sends
 // nothing to the board (no controller request, no chip reset, no IFC). An
 // application's own ieee488_initialize still brings the board up, and so
-// does the first operation of a process that finds board 0 at another port.
+// does the first operation of a process that finds board 0 at another port,
+// or brought up as anything but system controller (the first operation's
+// own bring-up is as system controller).
 TEST_F(SharedBoardTest, ALaterProcessTakesTheBringUpUnlessItAsksForOne) {
   struct Case {
     const char* name;
     bool asked;
-    bool moved;  // the later process finds board 0 at 0x340
+    bool moved;     // the later process finds board 0 at 0x340
+    int level;      // of the first process's bring-up
   };
-  const Case cases[] = {
-      {"first operation", false, false}, {"ieee488_initialize", true, false}, {"another port", false, true}};
+  const Case cases[] = {{"first operation", false, false, 0},
+                        {"ieee488_initialize", true, false, 0},
+                        {"another port", false, true, 0},
+                        {"taking control without IFC", false, false, 1},
+                        {"not controller", false, false, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     device->ReportBoard(0, 0x300, 1);
     Reopen();
-    ieee488_initialize(21, 0);
+    ieee488_initialize(21, c.level);
     const BoardState brought_up = g_boards[0];
     ASSERT_EQ(brought_up.has_fifo, 1);
     OtherProcess first;
@@ -165,7 +171,7 @@ TEST_F(SharedBoardTest, ALaterProcessTakesTheBringUpUnlessItAsksForOne) {
     u32 status = 0xDEAD;
     EXPECT_EQ(ieee488_transmit("", 0, &status), 0u);
     EXPECT_EQ(g_boards[0].initialised, 1);
-    if (!c.moved) {
+    if (!c.moved && c.level == 0) {
       EXPECT_EQ(g_boards[0].has_fifo, brought_up.has_fifo);
       EXPECT_EQ(g_boards[0].ext_present, brought_up.ext_present);
       EXPECT_EQ(g_boards[0].ext_enabled, brought_up.ext_enabled);
@@ -174,7 +180,7 @@ TEST_F(SharedBoardTest, ALaterProcessTakesTheBringUpUnlessItAsksForOne) {
     int controller_requests = 0;
     for (const DeviceRequest& r : device->Requests()) controller_requests += r.code == kCodeController;
     const std::string accesses = device->AccessTrace();
-    if (c.asked || c.moved) {
+    if (c.asked || c.moved || c.level != 0) {
       EXPECT_EQ(controller_requests, 1);
       EXPECT_NE(accesses.find("W 5 02\n"), std::string::npos) << accesses;
       EXPECT_NE(accesses.find("W 5 1E\n"), std::string::npos) << accesses;
