@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foreign/foreign_board.h"
@@ -119,7 +120,7 @@ std::string Hex(const void* bytes, i32 count) {
 // One call: logs it, applies an injected failure or runs it, and updates
 // ibsta, iberr and ibcnt.
 template <typename Body>
-i32 Call(const std::string& logged, const char* name, i32 number, bool counts, Body body) {
+i32 LockedCall(const std::string& logged, const char* name, i32 number, bool counts, Body body) {
   Library& lib = Lib();
   std::lock_guard<std::recursive_mutex> guard(lib.mutex);
   lib.log += logged;
@@ -136,6 +137,15 @@ i32 Call(const std::string& logged, const char* name, i32 number, bool counts, B
   if (r.status & ib::kErr) user_iberr = r.error;
   if (counts) user_ibcnt = r.count;
   return user_ibsta;
+}
+
+template <typename Body>
+i32 Call(const std::string& logged, const char* name, i32 number, bool counts, Body body) {
+  const i32 ibsta = LockedCall(logged, name, number, counts, body);
+  // A driver returns through the system, where another thread's call may
+  // run before the caller reads ibsta, iberr and ibcnt: let it.
+  std::this_thread::yield();
+  return ibsta;
 }
 
 // Copies text into out as far as it fits; returns the full length.
