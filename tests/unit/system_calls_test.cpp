@@ -47,7 +47,7 @@ std::vector<Load> g_loads;
 #if defined(_WIN32)
 
 HANDLE WINAPI CreateMutexFailing(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCSTR name) {
-  if (name != nullptr && std::strcmp(name, g_failing_lock) == 0) {
+  if (name != nullptr && std::strstr(name, g_failing_lock) != nullptr) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
