@@ -96,17 +96,8 @@ void WhileAnotherProcessHoldsBoard0(const Driver& driver, int level, bool hold_l
 // gpbus query 5 "*IDN?" as the README runs it: no driver answers, so it
 // starts a private bench. stem names its files apart from the others'.
 Result QueryOnPrivateBench(const std::string& stem) {
-  const std::string out = TempPath(stem + "-out"), err = TempPath(stem + "-err");
-  const std::string command = "GPBUS_PORTDEV=" + Quote(TempPath(stem + "-no-driver")) + " " GPB_TOOL_PATH
-                              " query 5 '*IDN?' >" + out + " 2>" + err;
-  const int status = std::system(command.c_str());
-  Result r;
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
+  return RunProgram(GPB_TOOL_PATH, {"query", "5", "*IDN?"}, {{"GPBUS_PORTDEV", TempPath(stem + "-no-driver")}}, "",
+                    stem);
 }
 
 TEST(SideBySideTest, ThreeQueriesOnPrivateBenchesStartedTogetherAllAnswer) {

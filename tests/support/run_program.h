@@ -36,15 +36,17 @@ inline std::string Quote(const std::string& a) {
 }
 
 // program with args, each word quoted; env holds NAME=value pairs set for
-// it alone; standard input from the file input when one is named.
+// it alone; standard input from the file input when one is named. Its
+// output goes through temporary files named after stem: programs run at
+// once from several threads each need a stem of their own.
 inline Result RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::string& input = "") {
+                         const std::string& input = "", const std::string& stem = "run") {
   std::string command;
   for (const auto& [name, value] : env) command += name + "=" + Quote(value) + " ";
   command += program;
   for (const std::string& a : args) command += " " + Quote(a);
-  const std::string out = TempPath("run-out"), err = TempPath("run-err");
+  const std::string out = TempPath(stem + "-out"), err = TempPath(stem + "-err");
   command += " >" + out + " 2>" + err;
   if (!input.empty()) command += " <" + Quote(input);
   const int status = std::system(command.c_str());
