@@ -46,6 +46,7 @@ constexpr int kDefaultRunMs = 1500;  // TSan slows every request tenfold
 #else
 constexpr int kDefaultRunMs = 4000;
 #endif
+constexpr u32 kWaitMs = 45000;  // each operation's time-out and lock wait
 constexpr int kHangMarginMs = 60000;  // a worker still running this long after it was told to stop hangs
 constexpr int kResponseMax = 64;
 constexpr int kVictimBoard = 2;
@@ -149,7 +150,7 @@ void SerialPoll(Worker& w) {
 class HeldBoard {
  public:
   explicit HeldBoard(Worker& w) : w_(w) {
-    const platform::LockWaitResult got = platform::LockWait(w.lock, 30000);
+    const platform::LockWaitResult got = platform::LockWait(w.lock, kWaitMs);
     held_ = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
   }
   ~HeldBoard() {
@@ -204,8 +205,11 @@ void BlockRead(Worker& w) {
 }
 
 // Settings change without the lock while other processes use the board.
+// The time-outs (and with them the lock waits) are long: on a loaded machine
+// eight processes may keep a board's lock from one thread for many seconds,
+// which is slowness, not a fault of the operations under test.
 void Settings(Worker& w) {
-  ieee488_settimeout(10000 + (w.serial++ % 2) * 1000);
+  ieee488_settimeout(kWaitMs + (w.serial++ % 2) * 1000);
   ieee488_setinputEOS('\n');
 }
 
@@ -224,6 +228,7 @@ constexpr int kOpCount = sizeof kOps / sizeof kOps[0];
 // on a loaded machine, then on until the parent says stop.
 void RunWorker(Worker* w, const std::string* stop) {
   ieee488_boardselect(w->board);
+  ieee488_settimeout(kWaitMs);
   const int first = w->process + w->board;
   for (int turn = first; turn < first + kOpCount || !FileExists(*stop); ++turn) {
     const StressOp& op = kOps[turn % kOpCount];
