@@ -39,8 +39,9 @@ LoopbackDevice::LoopbackDevice(Bus* bus, int primary, int secondary, LoopbackSet
 
 void LoopbackDevice::OnData(u8 value, bool eoi) {
   if (capture_ != Capture::kOff) {
+    if (eoi) ends_.push_back(loop_.size());
     loop_ += static_cast<char>(value);
-    if (capture_ == Capture::kCount ? --left_ == 0 : eoi) Finish(eoi);
+    if (capture_ == Capture::kCount ? --left_ == 0 : eoi) Finish();
     return;
   }
   Ieee4882Device::OnData(value, eoi);
@@ -71,14 +72,22 @@ void LoopbackDevice::Arm() {
     return;
   }
   loop_.clear();
+  ends_.clear();
 }
 
-void LoopbackDevice::Finish(bool eoi) {
+// Queued in pieces, each up to a byte that came with EOI, which it ends.
+void LoopbackDevice::Finish() {
   capture_ = Capture::kOff;
   last_count_ = loop_.size();
   ClearOutput();
-  QueueOutput(loop_, eoi);
+  std::size_t from = 0;
+  for (const std::size_t end : ends_) {
+    QueueOutput(loop_.substr(from, end + 1 - from), true);
+    from = end + 1;
+  }
+  if (from < loop_.size()) QueueOutput(loop_.substr(from), false);
   loop_.clear();
+  ends_.clear();
 }
 
 Reply LoopbackDevice::Execute(const ProgramUnit& unit) {

@@ -9,14 +9,15 @@
 //             bytes the loop: every byte up to and including the first one
 //             sent with EOI, never parsed. LOOP <n> (1 to 1048576) takes the
 //             next n bytes instead, EOI or not. The loop is then the
-//             device's response: sent exactly as taken, EOI on its last byte
-//             when that byte came with EOI. Anything else is an ordinary
+//             device's response: sent exactly as taken, EOI on each byte
+//             that came with EOI. Anything else is an ordinary
 //             488.2 message (a new message drops an unread loop, as it drops
 //             any response). LOOP:COUNT? answers the length of the last loop.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "instruments/ieee4882_device.h"
 
@@ -46,13 +47,14 @@ class LoopbackDevice final : public Ieee4882Device {
   static constexpr std::size_t kMarkerMax = 16;
 
   void Arm();
-  void Finish(bool eoi);
+  void Finish();
 
   Capture capture_ = Capture::kOff;
   std::size_t left_ = 0;     // bytes still to take with kCount
   std::string message_;      // the message now arriving, while not capturing
   bool too_long_ = false;    // it has grown past any marker
   std::string loop_;         // the bytes taken so far
+  std::vector<std::size_t> ends_;  // the bytes of loop_ that came with EOI
   std::size_t last_count_ = 0;
 };
 
