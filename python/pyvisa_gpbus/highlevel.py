@@ -145,6 +145,17 @@ class _Session:
         return words if self.secondary is None else "%s SEC %d" % (words, self.secondary)
 
     @property
+    def canonical_name(self):
+        """GPIB0::5::INSTR; a secondary address 0 as its bus byte (96), which
+        PyVISA 1.11 reads back as 0 where it would read 0 as none."""
+        if self.kind == "INTFC":
+            return "GPIB%d::INTFC" % self.board
+        if self.secondary is None:
+            return "GPIB%d::%d::INSTR" % (self.board, self.primary)
+        secondary = self.secondary or _SECONDARY_BYTE
+        return "GPIB%d::%d::%d::INSTR" % (self.board, self.primary, secondary)
+
+    @property
     def resource_key(self):
         if self.kind == "INTFC":
             return "GPIB%d::INTFC" % self.board
@@ -293,6 +304,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         if board >= gl.BOARDS:
             return 0, self._finish(session, StatusCode.error_resource_not_found)
         with self._on_board(record) as lib:
+            self._addressed[board] = None
             present = lib is not None and lib.board_present() != 0
             if present and kind == "INSTR" and lib.probe_tells():
                 present = lib.listener_present(record.address) != 0
@@ -346,6 +358,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 if lib is None or lib.board_present() == 0:
                     continue
                 found.append("GPIB%d::INTFC" % board)
+                self._addressed[board] = None
                 found.extend("GPIB%d::%d::INSTR" % (board, a) for a in self._devices_on(lib))
         if not found and not gl.port_driver_answers():
             raise PortDriverError("(no GPIB board: the port driver %s does not answer; "
@@ -389,7 +402,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
             A.send_end_enabled: _boolean(record.send_end),
             A.interface_number: record.board,
             A.interface_type: constants.InterfaceType.gpib,
-            A.resource_name: record.name,
+            A.resource_name: record.canonical_name,
             A.resource_class: record.kind,
             A.resource_manufacturer_name: _MANUFACTURER_NAME,
             A.resource_manufacturer_id: _MANUFACTURER_ID,
@@ -533,8 +546,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
         return result
 
     def _unaddress(self, lib, record):
-        self._addressed[record.board] = None
         if record.unaddress:
+            self._addressed[record.board] = None
             lib.run("UNT UNL")
 
     def write(self, session, data):
@@ -565,6 +578,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
             if addressed:
                 self._addressed[record.board] = None
                 return addressed
+        else:
+            self._addressed[record.board] = None
         if lib.tarray is not None:
             result = lib.tarray(data, len(data), 1 if record.send_end else 0, byref(status))
         else:
@@ -594,6 +609,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 addressed = self._address(lib, record, "talk")
                 if addressed:
                     return b"", status_code(addressed)
+            else:
+                self._addressed[record.board] = None
             data = b""
             while True:
                 chunk, code = self._block_read(lib, record, count - len(data))
