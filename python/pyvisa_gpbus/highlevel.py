@@ -166,7 +166,7 @@ class _Session:
 class _EventContext:
     """What an event's context answers: its type and, for an I/O completion, its job."""
 
-    def __init__(self, event_type, session, **attributes):
+    def __init__(self, event_type, session, attributes):
         self.event_type = event_type
         self.session = session
         self.attributes = attributes
@@ -1041,7 +1041,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 return  # closed meanwhile
             enabled = record.enabled.get(event_type, set())
             if M.queue in enabled and len(record.queue) < record.max_queue:
-                handle = self._new_handle(_EventContext(event_type, session, **attributes))
+                handle = self._new_handle(_EventContext(event_type, session, attributes))
                 record.queue.append((event_type, handle))
                 self._events.notify_all()
             if M.suspend_handler in enabled and len(record.suspended) < record.max_queue:
@@ -1054,7 +1054,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         for t, handler, user_handle in list(record.handlers):
             if t != event_type:
                 continue
-            context = self._new_handle(_EventContext(event_type, session, **attributes))
+            context = self._new_handle(_EventContext(event_type, session, attributes))
             try:
                 handler(session, event_type, context, user_handle)
             finally:
