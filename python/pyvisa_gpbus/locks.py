@@ -11,7 +11,9 @@ shared lock's access key is written from byte 2 on, so that only sessions
 that give that key join the holders.
 
 The lock files are named from the resource and the port driver the library
-talks to ($GPBUS_PORTDEV), so that benches of their own never share one.
+talks to ($GPBUS_PORTDEV), so that benches of their own never share one;
+they live beside the port driver's socket when its directory is writable
+(a simulated bench's: they go with it), else in the temporary directory.
 Where the system has no such locks (Windows), locks hold between the
 sessions of the process only.
 """
@@ -42,13 +44,20 @@ _OFD_SETLKW = getattr(fcntl, "F_OFD_SETLKW", 38)
 NO_LOCK, EXCLUSIVE, SHARED = 0, 1, 2
 
 
+def _portdev():
+    return os.path.abspath(os.environ.get("GPBUS_PORTDEV", _DEFAULT_PORTDEV))
+
+
 def lock_directory():
+    beside = os.path.dirname(_portdev())
+    if os.access(beside, os.W_OK | os.X_OK):
+        return os.path.join(beside, "visa-locks")
     return os.path.join(tempfile.gettempdir(), "gpbus-visa-locks-%d" % os.getuid())
 
 
 def lock_file_name(resource_key):
     """The lock file of a resource ("GPIB0::5::-::INSTR") on this port driver."""
-    portdev = os.path.abspath(os.environ.get("GPBUS_PORTDEV", _DEFAULT_PORTDEV))
+    portdev = _portdev()
     digest = hashlib.sha256(("%s\0%s" % (portdev, resource_key)).encode()).hexdigest()[:32]
     return os.path.join(lock_directory(), digest + ".lock")
 
