@@ -118,6 +118,12 @@ def candidate_paths():
     given = os.environ.get(LIBRARY_ENV)
     if given:
         yield (os.path.join(given, name) if os.path.isdir(given) else given), LIBRARY_ENV
+    try:
+        from . import _installed  # written by cmake --install
+    except ImportError:
+        pass
+    else:
+        yield _installed.LIBRARY, "the installed library"
     here = os.path.dirname(os.path.abspath(__file__))
     for folder in (here, os.path.dirname(here)):
         path = os.path.join(folder, name)
