@@ -15,7 +15,9 @@ read that stops at its count leaves the next byte with the device.
 import collections
 import ctypes
 import itertools
+import os
 import re
+import sys
 import threading
 import time
 from ctypes import byref, c_uint8, c_uint32
@@ -104,6 +106,13 @@ class PortDriverError(errors.VisaIOError):
 
     def __reduce__(self):
         return (PortDriverError, (self.detail,))
+
+
+def _no_port_driver_text():
+    text = "(no GPIB board found: the port driver %s does not answer" % gl.port_driver_name()
+    if gl.PORTDEV_ENV in os.environ or sys.platform != "win32":
+        text += "; %s names the socket of another" % gl.PORTDEV_ENV
+    return text + ")"
 
 
 class _Session:
@@ -329,10 +338,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
             with _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS) as lib:
                 if lib is not None and lib.board_present():
                     return
-        name = gl.port_driver_name()
         if not gl.port_driver_answers():
-            raise PortDriverError("(no GPIB board: the port driver %s does not answer; "
-                                  "GPBUS_PORTDEV names another)" % name)
+            raise PortDriverError(_no_port_driver_text())
 
     def close(self, session):
         with self._sessions_lock:
@@ -361,8 +368,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 self._addressed[board] = None
                 found.extend("GPIB%d::%d::INSTR" % (board, a) for a in self._devices_on(lib))
         if not found and not gl.port_driver_answers():
-            raise PortDriverError("(no GPIB board: the port driver %s does not answer; "
-                                  "GPBUS_PORTDEV names another)" % gl.port_driver_name())
+            raise PortDriverError(_no_port_driver_text())
         return rname.filter(found, query)
 
     def _devices_on(self, lib):
@@ -643,9 +649,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         lib.outp(_REG_AUX_MODE, _AUX_REG_A | eos_mode)
         # Take control before the last byte leaves the chip (native), stop
         # on the end-of-string character as set (foreign). The board's own
-        # read leaves ATN as its session set it.
-        foreign = lib.is_foreign()
-        take_control = record.kind == "INSTR" or (foreign and eos_mode)
+        # read leaves ATN as its session set it. (On a native board this
+        # makes every byte a wait of its own; splitting off the last byte
+        # would lose the byte the chip holds between the two reads.)
+        take_control = record.kind == "INSTR" or (eos_mode and lib.is_foreign())
         tcse = lib.rarray_tcse[record.board]
         lib.rarray_tcse[record.board] = 1 if take_control else 0
         try:
