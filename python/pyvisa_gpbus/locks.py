@@ -14,13 +14,14 @@ The lock files are named from the resource and the port driver the library
 talks to ($GPBUS_PORTDEV), so that benches of their own never share one;
 they live beside the port driver's socket when its directory is writable
 (a simulated bench's: they go with it), else in the temporary directory.
-Where the system has no such locks (Windows), locks hold between the
-sessions of the process only.
+Where the system has no such locks (Windows), or the lock file cannot be
+made, locks hold between the sessions of the process only.
 """
 import hashlib
 import os
 import secrets
 import struct
+import sys
 import tempfile
 import threading
 import time
@@ -29,6 +30,8 @@ try:
     import fcntl
 except ImportError:  # Windows
     fcntl = None
+if not sys.platform.startswith("linux"):
+    fcntl = None  # open-file-description locks are Linux's
 
 _ACCESS = 0
 _GUARD = 1
@@ -84,8 +87,11 @@ class ResourceLock:
         self.depth = {EXCLUSIVE: 0, SHARED: 0}
         self._fd = None
         if fcntl is not None:
-            os.makedirs(lock_directory(), mode=0o700, exist_ok=True)
-            self._fd = os.open(lock_file_name(resource_key), os.O_RDWR | os.O_CREAT, 0o600)
+            try:
+                os.makedirs(lock_directory(), mode=0o700, exist_ok=True)
+                self._fd = os.open(lock_file_name(resource_key), os.O_RDWR | os.O_CREAT, 0o600)
+            except OSError:
+                self._fd = None
 
     def close(self):
         self.release_all()

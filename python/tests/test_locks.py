@@ -22,8 +22,13 @@ def error_of(call, *args, **kwargs):
     return raised.value.error_code
 
 
-@pytest.fixture
-def sessions(rm):
+@pytest.fixture(params=["lock files", "in-process"])
+def sessions(rm, request, monkeypatch):
+    # In-process: the locks of a system without open-file-description locks.
+    if request.param == "in-process":
+        from pyvisa_gpbus import locks
+
+        monkeypatch.setattr(locks, "fcntl", None)
     opened = [rm.open_resource(NAME, read_termination="\n", timeout=1000) for _ in range(3)]
     yield opened
     for session in opened:
@@ -139,8 +144,14 @@ def holder(bench):
     other.close()
 
 
-def test_exclusive_lock_between_processes(holder, sessions):
-    a, _, _ = sessions
+@pytest.fixture
+def session(rm):
+    with rm.open_resource(NAME, read_termination="\n", timeout=1000) as opened:
+        yield opened
+
+
+def test_exclusive_lock_between_processes(holder, session):
+    a = session
     assert holder.ask("excl 0") == "ok"
     assert a.lock_state == AccessModes.exclusive_lock
     assert error_of(a.write, "*CLS") == StatusCode.error_resource_locked
@@ -157,8 +168,8 @@ def test_exclusive_lock_between_processes(holder, sessions):
     assert holder.ask("unlock") == "ok"
 
 
-def test_shared_lock_between_processes(holder, sessions):
-    a, _, _ = sessions
+def test_shared_lock_between_processes(holder, session):
+    a = session
     key = a.lock()
     assert holder.ask("write *CLS") == "VI_ERROR_RSRC_LOCKED"
     assert holder.ask("shared 0 wrong-key") == "VI_ERROR_TMO"
