@@ -182,7 +182,8 @@ class _EventContext:
 
 
 class _Job:
-    def __init__(self, job_id, buffer, operation):
+    def __init__(self, record, job_id, buffer, operation):
+        self.record = record
         self.job_id = job_id
         self.buffer = buffer
         self.operation = operation
@@ -355,6 +356,12 @@ class GpbusVisaLibrary(VisaLibraryBase):
             closed.enabled.clear()
             if closed.lock is not None:
                 closed.lock.close()
+            with self._events:
+                for _, context in closed.queue:
+                    self._sessions.pop(context, None)
+                closed.queue.clear()
+                for job_id in [j for j, job in self._jobs.items() if job.record is closed]:
+                    del self._jobs[job_id]
         self._watch()
         return StatusCode.success
 
@@ -724,7 +731,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         record = self._get(session)
         if self._locked_out(record):
             return None, None, self._finish(session, StatusCode.error_resource_locked)
-        job = _Job(next(self._next_job), bytearray(count), "viReadAsync")
+        job = _Job(record, next(self._next_job), bytearray(count), "viReadAsync")
         self._jobs[job.job_id] = job
 
         def run():
@@ -740,7 +747,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         if self._locked_out(record):
             return None, self._finish(session, StatusCode.error_resource_locked)
         data = bytes(data)
-        job = _Job(next(self._next_job), data, "viWriteAsync")
+        job = _Job(record, next(self._next_job), data, "viWriteAsync")
         self._jobs[job.job_id] = job
 
         def run():

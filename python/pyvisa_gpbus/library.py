@@ -7,7 +7,7 @@ import ctypes
 import os
 import socket
 import sys
-from ctypes import POINTER, c_char_p, c_int, c_int8, c_int16, c_int32, c_uint8, c_uint16, c_uint32
+from ctypes import POINTER, c_char_p, c_int, c_int8, c_int32, c_uint8, c_uint16, c_uint32
 
 #: Names the library file to load (a file, or a directory holding it).
 LIBRARY_ENV = "GPBUS_LIBRARY"
