@@ -5,7 +5,8 @@
 # ieee488_inp takes, counted by callgrind, and one query (send, then enter):
 # its port-driver requests against the count of its steps and its time
 # against the bare round trips of those requests; then 64 KiB blocks on the
-# plain and FIFO boards, and through the extended board's engines.
+# plain and FIFO boards, and through the extended board's engines; last, one
+# PyVISA query on the gpbus backend against the same query through the C calls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
@@ -32,3 +33,8 @@ fi
 "$bin/query_bench" "$bin/gpbus-portd"
 "$bin/block_transfer_bench" "$bin/gpbus-portd"
 "$bin/extended_block_bench" "$bin/gpbus-portd"
+if /usr/bin/python3 -c "import pyvisa" 2>/dev/null; then
+  GPBUS_PORTD="$bin/gpbus-portd" /usr/bin/python3 bench/pyvisa_query_bench.py
+else
+  echo "Debian's python3-pyvisa not installed: no PyVISA query figure"
+fi

@@ -4,7 +4,8 @@
 # sources, editline for gpbus sessions, sigrok-cli with its protocol
 # decoders (the bus capture's test), the MinGW-w64 cross compiler, 32-bit
 # Wine (i386 multiarch), Debian's PyVISA and pytest for the Python backend
-# and its tests, pkg-config for the install test and llvm-dlltool for the
+# and its tests, PyMeasure for the example built on PyVISA's instrument
+# libraries, pkg-config for the install test and llvm-dlltool for the
 # bundle.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa)
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-             wine wine32:i386 python3-pytest
+             wine wine32:i386 python3-pytest python3-pymeasure
              sigrok-cli libsigrokdecode4 pkgconf
              llvm)  # llvm-dlltool: the bundle's gpbuslib.lib
 fi

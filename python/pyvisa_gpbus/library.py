@@ -5,8 +5,9 @@ exports nothing else, and the 32-bit Windows DLL exports them too.
 """
 import ctypes
 import os
+import socket
 import sys
-from ctypes import POINTER, c_char_p, c_int, c_int8, c_int16, c_int32, c_uint8, c_uint16, c_uint32
+from ctypes import POINTER, c_char_p, c_int, c_int8, c_int32, c_uint8, c_uint16, c_uint32
 
 #: Names the library file to load (a file, or a directory holding it).
 LIBRARY_ENV = "GPBUS_LIBRARY"
@@ -43,6 +44,7 @@ _REQUIRED = {
     "ieee488_initialize": (None, [c_int, c_int]),
     "ieee488_boardselect": (None, [c_int]),
     "ieee488_inp": (c_uint32, [c_uint16]),
+    "ieee488_outp": (c_uint32, [c_uint16, c_int]),
     "ieee488_transmit": (c_uint32, [c_char_p, c_uint32, _u32p]),
     "ieee488_settimeout": (None, [c_uint32]),
     "ieee488_send": (c_uint32, [c_int, c_char_p, c_uint32, _u32p]),
@@ -68,6 +70,44 @@ _OPTIONAL = {
 }
 
 
+#: Names the port driver's socket on POSIX (the library reads it too).
+PORTDEV_ENV = "GPBUS_PORTDEV"
+_SYSTEM_SOCKET = "/run/gpbus/ZanPortDev"
+_WINDOWS_DEVICE = "\\\\.\\ZanPortDev"
+
+
+def port_driver_name():
+    """The port driver the library opens: its socket, or its Windows device."""
+    if sys.platform == "win32":
+        return _WINDOWS_DEVICE
+    return os.environ.get(PORTDEV_ENV, _SYSTEM_SOCKET)
+
+
+def socket_answers(path):
+    """Whether something accepts connections on the Unix-domain socket path."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def port_driver_answers():
+    """Whether the port driver the library would open answers."""
+    if sys.platform != "win32":
+        return socket_answers(port_driver_name())
+    kernel = ctypes.windll.kernel32
+    kernel.CreateFileW.restype = ctypes.c_void_p
+    handle = kernel.CreateFileW(_WINDOWS_DEVICE, 0, 3, None, 3, 0, None)  # OPEN_EXISTING
+    if handle in (None, ctypes.c_void_p(-1).value):
+        return False
+    kernel.CloseHandle(ctypes.c_void_p(handle))
+    return True
+
+
 def library_file_name():
     return "gpbuslib.dll" if sys.platform == "win32" else "libgpbus.so"
 
@@ -78,6 +118,12 @@ def candidate_paths():
     given = os.environ.get(LIBRARY_ENV)
     if given:
         yield (os.path.join(given, name) if os.path.isdir(given) else given), LIBRARY_ENV
+    try:
+        from . import _installed  # written by cmake --install
+    except ImportError:
+        pass
+    else:
+        yield _installed.LIBRARY, "the installed library"
     here = os.path.dirname(os.path.abspath(__file__))
     for folder in (here, os.path.dirname(here)):
         path = os.path.join(folder, name)

@@ -12,9 +12,10 @@ import subprocess
 import tempfile
 import time
 
+from . import library
+
 #: Names the gpbus-portd program to run.
 PORTD_ENV = "GPBUS_PORTD"
-_SYSTEM_SOCKET = "/run/gpbus/ZanPortDev"
 _START_TRIES = 500
 # The bench's own requests beside the port driver's (sim/portd/control.h).
 _READ_TRACE = 0x47504200
@@ -31,21 +32,8 @@ def repository_build(*parts):
     return os.path.join(_REPO, "build", "host", *parts)
 
 
-def socket_answers(path):
-    """Whether something accepts connections on the Unix-domain socket path."""
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    try:
-        probe.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
-
-
-def port_driver_answers():
-    """Whether the port driver the library would open answers."""
-    return socket_answers(os.environ.get("GPBUS_PORTDEV", _SYSTEM_SOCKET))
+socket_answers = library.socket_answers
+port_driver_answers = library.port_driver_answers
 
 
 def portd_program():

@@ -19,11 +19,13 @@ board 1 fifo port=0x300
 instrument meter 5 value=1.5
 instrument block 7 size=300
 instrument silent 9
+instrument loopback 4
 instrument meter 5 board=1 value=7.25 serial=B1
 instrument meter 12 board=1 end=crlf
 instrument meter 300 board=1 serial=S0
 instrument meter 305 board=1 serial=S5
 instrument block 8 board=1 size=5000
+instrument loopback 4 board=1
 """
 
 
@@ -73,6 +75,15 @@ def meter(rm):
 @pytest.fixture
 def block(rm):
     with _opened(rm, "GPIB0::7::INSTR", read_termination="\n") as resource:
+        yield resource
+
+
+# The loop-back device on the plain board and on the FIFO board: what it
+# takes after LOOP comes back as it came.
+@pytest.fixture(params=["GPIB0::4::INSTR", "GPIB1::4::INSTR"], ids=["plain", "fifo"])
+def loop(rm, request):
+    with rm.open_resource(request.param, timeout=1000) as resource:
+        resource.read_termination = None
         yield resource
 
 

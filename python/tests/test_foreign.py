@@ -33,6 +33,9 @@ def test_foreign_board(foreign_result):
     assert foreign_result == {
         "resources": ["GPIB0::INTFC", "GPIB0::5::INSTR"],
         "query": "1.25",
+        "exact": [["a\rb\r\n", ""], ["\r1;2\r\n", ""], ["x\r", "y\n"], ["p\0", "q\n"],
+                  ["a\rb\r\n", ""]],
+        "pieces": ["ab", "cde", "f\n"],
         "heard": "MEAS?\r\n",
         "stb_after": 0x01,
         "silent": "VI_ERROR_TMO",

@@ -8,8 +8,8 @@ from pyvisa.constants import StatusCode
 
 def test_lists_the_devices_of_both_boards(rm):
     assert set(rm.list_resources()) == {
-        "GPIB0::5::INSTR", "GPIB0::7::INSTR", "GPIB0::9::INSTR",
-        "GPIB1::5::INSTR", "GPIB1::8::INSTR", "GPIB1::12::INSTR",
+        "GPIB0::4::INSTR", "GPIB0::5::INSTR", "GPIB0::7::INSTR", "GPIB0::9::INSTR",
+        "GPIB1::4::INSTR", "GPIB1::5::INSTR", "GPIB1::8::INSTR", "GPIB1::12::INSTR",
     }
     assert set(rm.list_resources("GPIB?*::INTFC")) == {"GPIB0::INTFC", "GPIB1::INTFC"}
 
@@ -53,10 +53,13 @@ def test_write_raw_sends_the_bytes_given(bench, meter, send_end, message, lines)
     assert [line for line in bench.trace().splitlines() if line.startswith("DAB")] == lines
 
 
-def test_read_termination_of_a_device_ending_with_cr_lf(rm):
-    # With LF as the end-of-string the library drops the CR.
-    with rm.open_resource("GPIB1::12::INSTR", read_termination="\n") as meter:
-        assert meter.query("MEAS?") == "+1.234500E+00"
+@pytest.mark.parametrize("termination, answer", [
+    ("\r\n", "+1.234500E+00"),
+    ("\n", "+1.234500E+00\r"),  # the CR is the device's: it stays
+])
+def test_read_termination_of_a_device_ending_with_cr_lf(rm, termination, answer):
+    with rm.open_resource("GPIB1::12::INSTR", read_termination=termination) as meter:
+        assert meter.query("MEAS?") == answer
 
 
 def test_read_raw_keeps_the_end_of_the_message(meter, needs_block_transfers):

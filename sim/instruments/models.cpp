@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include "instruments/loopback.h"
+
 namespace gpbus::sim {
 namespace {
 
@@ -250,8 +252,8 @@ namespace {
 std::unique_ptr<Ieee4882Device> MakeKind(const std::string& kind, Bus* bus, int primary, int secondary,
                                          const std::map<std::string, std::string>& options,
                                          std::string* error) {
-  if (kind != "meter" && kind != "block" && kind != "slow" && kind != "silent") {
-    Fail(error, "unknown instrument kind \"" + kind + "\" (known: meter, block, slow, silent)");
+  if (kind != "meter" && kind != "block" && kind != "slow" && kind != "silent" && kind != "loopback") {
+    Fail(error, "unknown instrument kind \"" + kind + "\" (known: meter, block, slow, silent, loopback)");
     return nullptr;
   }
   if (primary < 0 || primary > 30) {
@@ -300,6 +302,13 @@ std::unique_ptr<Ieee4882Device> MakeKind(const std::string& kind, Bus* bus, int 
     s.serial = serial;
     s.holdoff_ms = static_cast<u32>(holdoff);
     return std::make_unique<SlowDevice>(bus, primary, secondary, s);
+  }
+  if (kind == "loopback") {
+    LoopbackSettings s;
+    if (!CheckOptions(kind, options, {}, &name, &serial, error)) return nullptr;
+    s.name = name;
+    s.serial = serial;
+    return std::make_unique<LoopbackDevice>(bus, primary, secondary, s);
   }
   SilentSettings s;
   if (!CheckOptions(kind, options, {}, &name, &serial, error)) return nullptr;

@@ -35,6 +35,9 @@
 //           answers, not even *IDN?: a read from it times out (and, as it
 //           has nothing to say, sets the unterminated query error).
 //           Options: none beyond "name" and "serial".
+//
+//   loopback  sends back what it takes after a LOOP message, byte for byte
+//           (instruments/loopback.h). Options: none beyond "name" and "serial".
 #pragma once
 
 #include <map>
@@ -149,7 +152,7 @@ class SilentDevice final : public Ieee4882Device {
   void SendResponse(const std::string&) override {}
 };
 
-// Builds an instrument of kind ("meter", "block", "slow", "silent") at the
+// Builds an instrument of kind ("meter", "block", "slow", "silent", "loopback") at the
 // primary address (0 to 30) and secondary address (0 to 30, or -1 for
 // none), attached to bus. Null with the reason in *error (when error is not
 // null) for an unknown kind, an address out of range, an option the kind

@@ -57,7 +57,7 @@ TEST(BenchDevices, WhatTheReaderRefuses) {
       {"device 5\n  frobnicate", "line 2: unknown item 'frobnicate' (known: board, instrument, device)"},
       {"device 5\nboard 0 plain port=0x2B8\n  reply \"A?\" \"1\"", "line 3: 'reply' outside a device"},
       {"board 0 plain port=0x2B8\ndevice 5 board=2", "line 2: device at 5: board=2 is not on the bench"},
-      {"instrument toaster 5", "line 1: unknown instrument kind \"toaster\" (known: meter, block, slow, silent)"},
+      {"instrument toaster 5", "line 1: unknown instrument kind \"toaster\" (known: meter, block, slow, silent, loopback)"},
       {"\ninstrument meter 5 frob=1", "line 2: meter: unknown option \"frob\""},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,7 @@ TEST(GpbusTool, BenchFilePicksAnotherBench) {
   // A bad file: one line with the file, the line and the problem, exit 2.
   const std::pair<const char*, const char*> bad[] = {
       {"board 0 plain port=0x2B8\ninstrument toaster 5\n",
-       ":2: unknown instrument kind \"toaster\" (known: meter, block, slow, silent)\n"},
+       ":2: unknown instrument kind \"toaster\" (known: meter, block, slow, silent, loopback)\n"},
       {"board 0 plain port=0x2B8\ndevice 6\n  reply \"VOLT\" \"1\"\n", ":3: reply: \"VOLT\" is no query (no '?')\n"},
   };
   for (const auto& [text, error] : bad) {
