@@ -1,9 +1,12 @@
 // --report: what the simulated bench's boards and instruments hold after
 // the command. The bench lists the port accesses no register answered; the
-// library's own probes at start-up (the FIFO chip and extension block tests
-// of discovery and bring-up) make some on purpose, so those seen before the
-// command ran are told apart from the command's own.
+// library's own probes make some on purpose: the FIFO chip test of
+// discovery, seen before the command ran, and the extension block test of
+// a board's bring-up, which reads the extension block's registers (at the
+// port base + 0x2000) of a board that may have none. Those are told apart
+// from any other.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,29 @@ namespace gpbus::tool {
 namespace {
 
 constexpr const char* kUnanswered = "no register answered:";
+constexpr long kExtensionOffset = 0x2000;  // the extension block, from the port base
+constexpr long kExtensionSize = 0x10;
 
-std::vector<std::string>& StartupAccesses() {
-  static std::vector<std::string> accesses;
-  return accesses;
+struct Startup {
+  std::vector<std::string> accesses;  // seen before the command
+  long port_base = -1;
+};
+
+Startup& StartupState() {
+  static Startup state;
+  return state;
+}
+
+// "in 0x22BE", "out 0x22BE": an access of the extension block's registers.
+bool ExtensionProbe(const std::string& item) {
+  const long base = StartupState().port_base;
+  for (const char* head : {"in 0x", "out 0x"}) {
+    const std::size_t at = item.find(head);
+    if (at == std::string::npos || base < 0) continue;
+    const long port = std::strtol(item.c_str() + at + std::string(head).size(), nullptr, 16);
+    if (port >= base + kExtensionOffset && port < base + kExtensionOffset + kExtensionSize) return true;
+  }
+  return false;
 }
 
 // The items of the report's line "no register answered: a, b"; the rest of
@@ -59,11 +81,11 @@ std::string Joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void NoteStartupAccesses() {
-  // Opening the library and bringing the current board up make the probes:
-  // one bus operation does both.
-  ieee488_srq();
+  // Opening the library makes the discovery's probes (no bus operation:
+  // the board is brought up by the command, as without --report).
+  StartupState().port_base = ieee488_feature(GPBUS_FEATURE_PORT);
   std::string report, rest;
-  if (ReadBenchText(gpbus::sim::kSimReadReport, &report)) StartupAccesses() = Unanswered(report, &rest);
+  if (ReadBenchText(gpbus::sim::kSimReadReport, &report)) StartupState().accesses = Unanswered(report, &rest);
 }
 
 void PrintReport(bool simulated) {
@@ -76,8 +98,8 @@ void PrintReport(bool simulated) {
   const std::vector<std::string> all = Unanswered(report, &rest);
   std::vector<std::string> startup, unexpected;
   for (const std::string& item : all) {
-    bool seen = false;
-    for (const std::string& s : StartupAccesses()) seen |= s == item;
+    bool seen = ExtensionProbe(item);
+    for (const std::string& s : StartupState().accesses) seen |= s == item;
     (seen ? startup : unexpected).push_back(item);
   }
   std::fputs(rest.c_str(), stdout);
