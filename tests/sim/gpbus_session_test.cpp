@@ -283,6 +283,10 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
       {"a lone number is no text", {}, "device 7\nquery 5\n", 2, "device 7\n",
        "gpbus: line 2: expected: query ADDR TEXT [MAX]: '5' is an address, and TEXT is missing\n"
        "gpbus: stopped at line 2: query 5\n"},
+      {"a call that fails at once is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
+       "gpbus: line 1: ieee488_send(12, \"X\", 1, &status) failed after D ms, long before its 10000 ms time-out: the "
+       "chip reported an error (no listener takes the byte) or the port driver is not open\n"
+       "gpbus: stopped at line 1: send 12 X\n"},
       {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
        "gpbus: line 1: time-out after 60 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
        "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 1: enter 9\n"},
@@ -291,7 +295,7 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
     const Result r = RunGpbus(c.args, c.script);
     EXPECT_EQ(r.exit_status, c.exit_status) << c.what << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, kBenchLine + c.err) << c.what;
+    EXPECT_EQ(WithoutDurations(r.err), kBenchLine + c.err) << c.what;
   }
 }
 

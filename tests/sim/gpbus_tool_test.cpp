@@ -221,6 +221,117 @@ TEST(GpbusTool, TheReadmesCommandPrintsWhatTheReadmeShows) {
   EXPECT_EQ(r.out, readme.substr(shown + 4, end - shown - 4));
 }
 
+// The words of a shell command line as the docs write them: blanks between
+// words, double quotes around a word with blanks.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+// The fenced blocks of a Markdown text, each with its info word ("sh",
+// "c", "" for none).
+std::vector<std::pair<std::string, std::string>> FencedBlocks(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  std::size_t at = 0;
+  while ((at = text.find("```", at)) != std::string::npos) {
+    const std::size_t info_end = text.find('\n', at);
+    const std::size_t end = text.find("\n```", info_end);
+    if (info_end == std::string::npos || end == std::string::npos) break;
+    blocks.push_back({text.substr(at + 3, info_end - at - 3), text.substr(info_end + 1, end + 1 - info_end - 1)});
+    at = text.find('\n', end + 1);
+    if (at == std::string::npos) break;
+  }
+  return blocks;
+}
+
+// Every console example of the README and the docs ("$ gpbus ..." and what
+// it prints, standard output then standard error) prints what it shows,
+// and every gpbus command of the README's sh blocks runs.
+TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsWork) {
+  const std::string bench_line = "gpbus: no port driver; running on the simulated bench (default bench)\n";
+  int examples = 0;
+  for (const char* page : {"README.md", "docs/gpbus.md", "docs/command-language.md", "docs/bench-files.md",
+                           "docs/simulated-bench.md", "docs/windows.md"}) {
+    const std::string text = ReadFile(std::string(GPB_SOURCE_DIR) + "/" + page);
+    ASSERT_FALSE(text.empty()) << page;
+    for (const auto& [info, block] : FencedBlocks(text)) {
+      std::istringstream lines(block);
+      std::vector<std::string> all;
+      for (std::string line; std::getline(lines, line);) all.push_back(line);
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        if (info == "sh" && line.rfind("build/host/bin/gpbus ", 0) == 0) {
+          std::vector<std::string> words = ShellWords(line.substr(0, line.find("  #")));
+          words.erase(words.begin());
+          const Result r = Gpbus(words, kNoDriver);
+          EXPECT_EQ(r.exit_status, 0) << page << ": " << line << "\n" << r.err;
+          ++examples;
+        }
+        if (line.rfind("$ gpbus ", 0) != 0) continue;
+        std::string shown;
+        std::size_t j = i + 1;
+        for (; j < all.size() && all[j].rfind("$ ", 0) != 0 && all[j].rfind("gpbus (board", 0) != 0; ++j) {
+          shown += all[j] + "\n";
+        }
+        std::vector<std::string> words = ShellWords(line.substr(2));
+        words.erase(words.begin());
+        const Result r = Gpbus(words, kNoDriver);
+        std::string err = r.err;
+        if (err.rfind(bench_line, 0) == 0) err.erase(0, bench_line.size());
+        EXPECT_EQ(r.out + err, shown) << page << ": " << line;
+        ++examples;
+        i = j - 1;
+      }
+    }
+  }
+  EXPECT_GE(examples, 4);
+}
+
+// The README's first example in C, built against the header and the
+// library and run on a bench, prints the meter's identity.
+TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
+  const std::string readme = ReadFile(GPB_README_PATH);
+  std::string program;
+  for (const auto& [info, block] : FencedBlocks(readme)) {
+    if (info == "c") program = block;
+  }
+  ASSERT_FALSE(program.empty()) << "the README's C example";
+  const std::string source = TempPath("readme-example") + ".c";
+  const std::string binary = TempPath("readme-example");
+  std::ofstream(source) << program;
+  const std::string compile = std::string(GPB_C_COMPILER) + " -Wall -Wextra -Werror -I" + GPB_SOURCE_DIR +
+                              "/include " + Quote(source) + " -L" + GPB_LIBRARY_DIR + " -lgpbus -Wl,-rpath," +
+                              GPB_LIBRARY_DIR + " -o " + Quote(binary);
+  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+  const std::string socket = TempPath("readme-example.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const Result r = RunProgram(binary, {}, {{"GPBUS_PORTDEV", socket}});
+  sim::StopDaemon(&daemon);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
+  std::remove(source.c_str());
+  std::remove(binary.c_str());
+}
+
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
   const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -122,7 +122,7 @@ void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::ti
   const int board = ieee488_feature(GPBUS_FEATURE_BOARD);
   const std::string call = std::string(name) + "(" + args + ")";
   char took[32];
-  std::snprintf(took, sizeof took, "%.1f ms", ms);
+  std::snprintf(took, sizeof took, "%.3f ms", ms);
   std::string why;
   if (stored != nullptr && *stored == 0) {
     why = "refused: " + call + " did not get board " + std::to_string(board) + "'s lock within " +
