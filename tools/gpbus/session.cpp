@@ -312,7 +312,7 @@ std::vector<std::string> CompleteWord(const std::string& before) {
   if (synopsis.find("on|off") != std::string::npos && position == 0) AddAll(&out, {"on", "off"});
   if (synopsis.find("in|out") == 0 && position == 0) AddAll(&out, {"in", "out"});
   if (synopsis.find("none") != std::string::npos && position == 0) out.push_back("none");
-  if (synopsis.find("help") == 0 || std::string(command->name) == "help") {
+  if (std::string(command->name) == "help") {
     for (const Command* c : AllCommands()) out.push_back(c->name);
   }
   if (synopsis.find("ADDR") != std::string::npos && g_session != nullptr) {
