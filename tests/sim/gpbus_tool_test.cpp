@@ -332,6 +332,30 @@ TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
   std::remove(binary.c_str());
 }
 
+// The README's first example in Python, run from the source tree (its
+// path to the backend is relative) with Debian's PyVISA, on a bench.
+TEST(GpbusTool, TheReadmesPythonExampleRuns) {
+  if (std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-pyvisa";
+  std::string program;
+  for (const auto& [info, block] : FencedBlocks(ReadFile(GPB_README_PATH))) {
+    if (info == "python") program = block;
+  }
+  ASSERT_FALSE(program.empty()) << "the README's Python example";
+  const std::string script = TempPath("readme-example") + ".py";
+  std::ofstream(script) << program;
+  const std::string socket = TempPath("readme-python.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const Result r = RunProgram("/bin/sh", {"-c", "cd " + Quote(GPB_SOURCE_DIR) + " && exec /usr/bin/python3 " + Quote(script)},
+                              {{"GPBUS_PORTDEV", socket}, {"GPBUS_LIBRARY", GPB_LIBRARY_DIR}});
+  sim::StopDaemon(&daemon);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
+  std::remove(script.c_str());
+}
+
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
   const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
