@@ -225,6 +225,43 @@ TEST(GpbusSession, TabCompletesAndHistoryOutlivesTheSession) {
   ASSERT_EQ(std::system(("rm -rf '" + state + "'").c_str()), 0);
 }
 
+// A call refused because another program holds the board's lock says so,
+// not "time-out". The session has opened the library before the lock is
+// taken, so only the call waits for it.
+TEST(GpbusSession, ACallRefusedForTheLockSaysWhy) {
+  const std::string held = TempPath("gpbus-lock-held"), release = TempPath("gpbus-lock-release");
+  std::remove(held.c_str());
+  std::remove(release.c_str());
+  Terminal terminal({});
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("srq\r");  // opens the library and brings board 0 up
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("timeout 100\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_EQ(RunSelf({"--hold-lock", "ZAN488MUTEX0", "120000", held, release}, false), 0);
+  for (int waited = 0; !FileExists(held) && waited < kHangGuardMs; ++waited) usleep(1000);
+  ASSERT_TRUE(FileExists(held));
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("spoll 5\r");
+  const bool prompted = terminal.ReadUntil(")> ");
+  std::ofstream(release) << "";
+  WaitForChildren();
+  ASSERT_TRUE(prompted) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("quit\r");
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  EXPECT_NE(terminal.screen().find("gpbus: refused: ieee488_spoll(5, &poll_byte, &status) did not get board 0's "
+                                   "lock within 100 ms (another thread or program is using the board)\n"
+                                   "status 0x08 (time-out)\n"),
+            std::string::npos)
+      << terminal.screen();
+  std::remove(held.c_str());
+  std::remove(release.c_str());
+}
+
 // The everyday commands, each through the library's operations.
 TEST(GpbusSession, EverydayCommandsCallTheLibrary) {
   const struct {

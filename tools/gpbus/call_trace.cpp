@@ -26,6 +26,10 @@ struct CallTrace {
   bool print = false;
   bool simulated = false;
   bool explain = true;
+  // The current board and the time-outs the tool set, for a refusal: the
+  // library's own answers (ieee488_feature) need the lock that was refused.
+  int board = 0;
+  long long timeouts[4] = {-1, -1, -1, -1};
   int calls = 0;
   std::vector<std::thread::id> threads;  // numbered in the order of their first call
 };
@@ -112,22 +116,29 @@ void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::ti
   if ((status & GPBUS_STATUS_TIMEOUT) == 0) return;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   bool simulated = false;
+  int board = 0;
+  long long set_timeout = -1;
   {
     CallTrace& t = Trace();
     const std::lock_guard<std::mutex> lock(t.mutex);
     if (!t.explain) return;
     simulated = t.simulated;
+    board = t.board;
+    set_timeout = t.timeouts[board];
+  }
+  const std::string call = std::string(name) + "(" + args + ")";
+  if (stored != nullptr && *stored == 0) {
+    const std::string within = set_timeout >= 0 ? std::to_string(set_timeout) + " ms" : "its time-out";
+    PrintError("refused: " + call + " did not get board " + std::to_string(board) + "'s lock within " + within +
+               " (another thread or program is using the board)");
+    return;
   }
   const auto timeout = static_cast<std::uint32_t>(ieee488_feature(GPBUS_FEATURE_TIMEOUT));
-  const int board = ieee488_feature(GPBUS_FEATURE_BOARD);
-  const std::string call = std::string(name) + "(" + args + ")";
+  board = ieee488_feature(GPBUS_FEATURE_BOARD);
   char took[32];
   std::snprintf(took, sizeof took, "%.3f ms", ms);
   std::string why;
-  if (stored != nullptr && *stored == 0) {
-    why = "refused: " + call + " did not get board " + std::to_string(board) + "'s lock within " +
-          std::to_string(timeout) + " ms (another thread or program is using the board)";
-  } else if (timeout > 4 && ms * 2 < timeout) {
+  if (timeout > 4 && ms * 2 < timeout) {
     why = call + " failed after " + took + ", long before its " + std::to_string(timeout) +
           " ms time-out: the chip reported an error (no listener takes the byte) or the port driver is not open";
   } else {
@@ -163,6 +174,11 @@ void SetBusTraceSource(bool simulated) {
 void ieee488_boardselect(int board) {
   const auto start = Clock::now();
   ::ieee488_boardselect(board);
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    if (board >= 0 && board < 4) t.board = board;  // the library ignores any other
+  }
   Record("ieee488_boardselect", std::to_string(board), "", start);
 }
 
@@ -178,6 +194,11 @@ std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint
 void ieee488_settimeout(std::uint32_t ms) {
   const auto start = Clock::now();
   ::ieee488_settimeout(ms);
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    t.timeouts[t.board] = ms < 2 ? 2 : static_cast<long long>(ms);  // the library's shortest is 2
+  }
   Record("ieee488_settimeout", std::to_string(ms), "", start);
 }
 
