@@ -225,6 +225,28 @@ TEST(GpbusSession, TabCompletesAndHistoryOutlivesTheSession) {
   ASSERT_EQ(std::system(("rm -rf '" + state + "'").c_str()), 0);
 }
 
+// After a scan, Tab offers the addresses it found: on a FIFO board with a
+// meter at 5 alone, "spoll " and Tab is "spoll 5".
+TEST(GpbusSession, TabCompletesTheAddressesAScanFound) {
+  const std::string bench = TempPath("gpbus-tab-bench");
+  std::ofstream(bench) << "board 0 fifo port=0x2B8\ninstrument meter 5\n";
+  Terminal terminal({"--bench", bench});
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("scan\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("spoll \t\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("\x04");
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  EXPECT_NE(terminal.screen().find("listeners at: 5\n"), std::string::npos) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("poll byte 0x00\nstatus 0x00 (ok)\n"), std::string::npos) << terminal.screen();
+  std::remove(bench.c_str());
+}
+
 // A call refused because another program holds the board's lock says so,
 // not "time-out". The session has opened the library before the lock is
 // taken, so only the call waits for it.
