@@ -292,8 +292,10 @@ TEST(GpbusSession, EverydayCommandsCallTheLibrary) {
   } cases[] = {
       {"clear 5", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 SDC UNL\", 24, &status) -> status 0x00 (ok), "
                   "D ms\nstatus 0x00 (ok)\n"},
-      {"clear", "call 1, thread 1: ieee488_transmit(\"DCL\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
-      {"trigger 5 305", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 LISTEN 3 SEC 5 GET UNL\", 39, &status) -> "
+      {"clear",
+       "call 1, thread 1: ieee488_transmit(\"DCL\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
+      {"trigger 5 305",
+       "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 LISTEN 3 SEC 5 GET UNL\", 39, &status) -> "
                         "status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
       {"local", "call 1, thread 1: ieee488_ren(0) -> 0, D ms\nREN off\n"},
       {"local 7", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 7 GTL UNL\", 24, &status) -> status 0x00 (ok), "

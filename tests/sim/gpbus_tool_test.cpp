@@ -315,7 +315,9 @@ TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
   const std::string source = TempPath("readme-example") + ".c";
   const std::string binary = TempPath("readme-example");
   std::ofstream(source) << program;
-  const std::string compile = std::string(GPB_C_COMPILER) + " -Wall -Wextra -Werror -I" + GPB_SOURCE_DIR +
+  // A sanitized library needs its runtime in the program too.
+  const std::string sanitize = std::string(GPB_SANITIZE).empty() ? "" : " -fsanitize=" + std::string(GPB_SANITIZE);
+  const std::string compile = std::string(GPB_C_COMPILER) + sanitize + " -Wall -Wextra -Werror -I" + GPB_SOURCE_DIR +
                               "/include " + Quote(source) + " -L" + GPB_LIBRARY_DIR + " -lgpbus -Wl,-rpath," +
                               GPB_LIBRARY_DIR + " -o " + Quote(binary);
   ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
@@ -336,6 +338,8 @@ TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
 // path to the backend is relative) with Debian's PyVISA, on a bench.
 TEST(GpbusTool, TheReadmesPythonExampleRuns) {
   if (std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-pyvisa";
+  // Python cannot load a sanitized library: the sanitizer's runtime must come first.
+  if (!std::string(GPB_SANITIZE).empty()) GTEST_SKIP() << "a sanitized build";
   std::string program;
   for (const auto& [info, block] : FencedBlocks(ReadFile(GPB_README_PATH))) {
     if (info == "python") program = block;
@@ -348,8 +352,8 @@ TEST(GpbusTool, TheReadmesPythonExampleRuns) {
   sim::Daemon daemon;
   std::string error;
   ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
-  const Result r = RunProgram("/bin/sh", {"-c", "cd " + Quote(GPB_SOURCE_DIR) + " && exec /usr/bin/python3 " + Quote(script)},
-                              {{"GPBUS_PORTDEV", socket}, {"GPBUS_LIBRARY", GPB_LIBRARY_DIR}});
+  const std::string run = "cd " + Quote(GPB_SOURCE_DIR) + " && exec /usr/bin/python3 " + Quote(script);
+  const Result r = RunProgram("/bin/sh", {"-c", run}, {{"GPBUS_PORTDEV", socket}, {"GPBUS_LIBRARY", GPB_LIBRARY_DIR}});
   sim::StopDaemon(&daemon);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
@@ -493,7 +497,8 @@ TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
       {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n# cable 1\n"},
       {{"atn", "off"}, 0, "status 0x00 (ok)\n"},
       {{"probe"}, 0, "board 0: a plain board (a controller chip) (1)\n"},
-      {{"probe", "5"}, 0, "listener at 5: not tested (a plain board cannot see listeners; scan serial-polls instead)\n"},
+      {{"probe", "5"}, 0,
+       "listener at 5: not tested (a plain board cannot see listeners; scan serial-polls instead)\n"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);

@@ -65,7 +65,8 @@ int ProbeBoard() {
   const char* what = present == 3   ? "an extended board"
                      : present == 0 ? "no board answers"
                      : ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) >= 0 ? "a foreign board"
-                     : ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0     ? "a FIFO board (a controller chip with a FIFO)"
+                     : ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0
+                         ? "a FIFO board (a controller chip with a FIFO)"
                                                                          : "a plain board (a controller chip)";
   std::printf("board %d: %s (%u)\n", board, what, present);
   return present != 0 ? kExitOk : kExitStatus;
@@ -81,7 +82,8 @@ int ProbeListener(const std::string& arg) {
   const bool can_tell = !native || ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0 ||
                         ieee488_feature(GPBUS_FEATURE_EXTENDED_MODE) != 0;
   if (!can_tell) {
-    std::printf("listener at %d: not tested (a plain board cannot see listeners; scan serial-polls instead)\n", address);
+    std::printf("listener at %d: not tested (a plain board cannot see listeners; scan serial-polls instead)\n",
+                address);
     return kExitOk;
   }
   std::printf("listener at %d: %s\n", address, present ? "present" : "none");

@@ -208,7 +208,8 @@ std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, s
   const std::string args =
       StatusArgs(std::to_string(address) + ", " + Quoted(text, count) + ", " + std::to_string(count));
   Record("ieee488_send", args, DescribeStatus(status), start);
-  ExplainTimeout(status, status_out, start, "ieee488_send", args, "a byte was not taken (no listener, or one holding the bus off)");
+  ExplainTimeout(status, status_out, start, "ieee488_send", args,
+                 "a byte was not taken (no listener, or one holding the bus off)");
   return status;
 }
 

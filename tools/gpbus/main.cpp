@@ -66,7 +66,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error, bool* usage_is
       o->session_options.keep_going = true;
     } else if (a == "--bench" || a == "--board" || a == "--vcd" || a == "--timeout") {
       if (++i == argc) {
-        *error = a + " needs " + (a == "--board" ? "a board number" : a == "--timeout" ? "milliseconds, or none" : "a file");
+        *error = a + " needs " +
+                 (a == "--board" ? "a board number" : a == "--timeout" ? "milliseconds, or none" : "a file");
         return false;
       }
       if (a == "--timeout") {

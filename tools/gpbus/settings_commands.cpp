@@ -51,7 +51,8 @@ int Timeout(Session&, const Args& args) {
   std::string error;
   if (!ParseTimeout(args[0], &ms, &error)) return ArgumentError(error);
   ieee488_settimeout(ms);
-  std::printf("%s%s\n", DescribeTimeout().c_str(), ms < 2 ? " (the library's shortest; timeout none waits longest)" : "");
+  std::printf("%s%s\n", DescribeTimeout().c_str(),
+              ms < 2 ? " (the library's shortest; timeout none waits longest)" : "");
   return kExitOk;
 }
 
@@ -108,8 +109,8 @@ int Settings(Session&, const Args&) {
 }
 
 constexpr Command kCommands[] = {
-    {"timeout", "MS|none", "sets the time-out of every wait in milliseconds (0 and 1 give 2), or none: the longest", 1, 1,
-     Timeout},
+    {"timeout", "MS|none", "sets the time-out of every wait in milliseconds (0 and 1 give 2), or none: the longest",
+     1, 1, Timeout},
     {"eos", "in|out CHAR [CHAR]", "sets the input or output end-of-string (a character, \\n, or 0 to 255)", 2, 3, Eos},
     {"feature", "N", "prints the library's answer to feature question N", 1, 1, Feature},
     {"settings", "", "prints the board's port, spacing, clock, time-out, end of string and modes", 0, 0, Settings},
