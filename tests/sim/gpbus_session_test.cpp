@@ -192,6 +192,12 @@ TEST(GpbusSession, TabCompletesAndHistoryOutlivesTheSession) {
   const std::string state = TempPath("gpbus-state");
   ASSERT_EQ(std::system(("rm -rf '" + state + "' && mkdir -p '" + state + "'").c_str()), 0);
   {
+    // A history longer than its cap, in editline's format: the newest 1000 lines stay.
+    std::ofstream old(state + "/gpbus_history");
+    old << "_HiStOrY_V2_\n";
+    for (int i = 0; i < 1200; ++i) old << "old" << i << "\n";
+  }
+  {
     Terminal terminal({}, state);
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
@@ -209,7 +215,9 @@ TEST(GpbusSession, TabCompletesAndHistoryOutlivesTheSession) {
     EXPECT_NE(terminal.screen().find("hex off\n"), std::string::npos) << terminal.screen();
   }
   const std::string history = ReadFile(state + "/gpbus_history");
-  EXPECT_NE(history.find("srq"), std::string::npos) << history;
+  EXPECT_NE(history.find("\nsrq\n"), std::string::npos) << history;
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1001) << "the header and 1000 lines";
+  EXPECT_EQ(history.find("\nold0\n"), std::string::npos) << "the oldest lines are dropped";
   {
     Terminal terminal({}, state);
     ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
@@ -333,6 +341,8 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
        "device 5\nterminal 5: each line goes to the device, a line ending in ? is a query; . alone ends\n" + idn +
            "\n16\nSRQ not asserted\n",
        ""},
+      {"trace on and off", {}, "srq\ntrace on\nren on\ntrace off\nren off\n", 0,
+       "SRQ not asserted\ntrace on\nREN on\nREN on\ntrace off\nREN off\n", ""},
       {"hex on", {}, "hex on\nquery 7 \"DATA:SIZE 2;DATA?\"\n", 0,
        "hex on\n\"#12\\x00\\x01\" (5 bytes)\n  0000  23 31 32 00 01\nstatus 0x00 (ok)\n", ""},
       {"a word that is no keyword", {}, "transmit \"UNL XYZ 0007\"\n", 1, "status 0x11 (bad token, no keyword)\n",

@@ -88,12 +88,15 @@ bool ReadLine(const std::string& prompt, std::string* line) {
     char* text = readline(prompt.c_str());
     if (text == nullptr) return false;
     *line = text;
-    if (!line->empty()) {
-      add_history(text);
+    std::free(text);
+    // Kept without the blank a completion leaves at the end.
+    std::string kept = *line;
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.pop_back();
+    if (!kept.empty()) {
+      add_history(kept.c_str());
       // Written at once, so that a session ended by a signal keeps its lines.
       if (!g_history_path.empty()) write_history(g_history_path.c_str());
     }
-    std::free(text);
     return true;
   }
 #endif
