@@ -166,7 +166,7 @@ int ReadBlock(Session&, const Args& args) {
 
 constexpr Command kCommands[] = {
     {"write-block", "ADDR FILE|- [HEADER]",
-     "sends a file's bytes to a device, the last with END; with HEADER (e.g. \"DATA \") as HEADER #<n><length><bytes>",
+     "sends a file's bytes, the last with END; HEADER (\"DATA \") frames them: HEADER#<n><length><bytes>",
      2, 3, WriteBlock},
     {"read-block", "ADDR COUNT FILE|-", "reads at most COUNT bytes from a device into a file, up to END", 3, 3,
      ReadBlock},
