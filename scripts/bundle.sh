@@ -4,7 +4,9 @@
 # the stripped gpbuslib.dll with its debug symbols in gpbuslib.dll.debug,
 # the import libraries (libgpbuslib.dll.a for MinGW, gpbuslib.lib made from
 # the .def for other toolchains), gpbuslib.def, include/gpbuslib.h, a sample
-# ZAN488.INI, gpbus.exe, README.txt and example.c.
+# ZAN488.INI, gpbus.exe, README.txt and example.c, and the simulated bench's
+# kernel driver (simulated-bench/gpbus-sim.sys with its default bench and the
+# recipe to install it) for trying the DLL without hardware.
 #
 #   scripts/bundle.sh [--no-build [BUILD]]
 #
@@ -20,14 +22,14 @@ if [ "${1:-}" = "--no-build" ]; then
 else
   scripts/install-deps.sh
   cmake --preset win32 >/dev/null
-  cmake --build --preset win32 --target gpbuslib gpbus_tool -j "$(nproc)" >/dev/null
+  cmake --build --preset win32 --target gpbuslib gpbus_tool gpbus_sim_driver -j "$(nproc)" >/dev/null
 fi
 
 version=$(sed -nE 's/^project\(gpbuslib VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 name="gpbuslib-$version-win32"
 out="$root/build/bundle/$name"
 rm -rf "$out" "$out.zip"
-mkdir -p "$out/include"
+mkdir -p "$out/include" "$out/simulated-bench"
 
 objcopy=i686-w64-mingw32-objcopy
 # The DLL without its symbols, and the symbols in a file of their own that
@@ -40,8 +42,14 @@ cp "$build/libgpbuslib.dll.a" "$build/gpbuslib.def" "$out/"
 llvm-dlltool -m i386 -d "$out/gpbuslib.def" -l "$out/gpbuslib.lib"
 cp include/gpbuslib.h "$out/include/"
 cp tools/bundle/ZAN488.INI tools/bundle/README.txt tools/bundle/example.c "$out/"
+# The simulated bench: the driver serves \\.\ZanPortDev from the bench file
+# beside it (a meter at 5, a block device at 7, a silent device at 9).
+$objcopy --strip-all "$build/sim/gpbus-sim.sys" "$out/simulated-bench/gpbus-sim.sys"
+cp tools/bundle/simulated-bench/README.txt "$out/simulated-bench/"
+cp tools/bundle/simulated-bench/gpbus-sim.bench "$out/simulated-bench/"
 # Text files with the line ends Windows users expect.
-for f in ZAN488.INI README.txt example.c include/gpbuslib.h gpbuslib.def; do
+for f in ZAN488.INI README.txt example.c include/gpbuslib.h gpbuslib.def simulated-bench/README.txt \
+         simulated-bench/gpbus-sim.bench; do
   sed -i 's/\r*$/\r/' "$out/$f"
 done
 

@@ -10,7 +10,7 @@ cd "$root"
 scripts/install-deps.sh --host
 [ -x build/host/bin/gpbus ] || echo "gpbus: building the library and the tool (first run)" >&2
 cmake --preset host >/dev/null
-if ! out=$(cmake --build --preset host --target gpbus_tool gpbus-portd -j "$(nproc)" 2>&1); then
+if ! out=$(cmake --build --preset host --target gpbus_tool gpbus-portd gpbus_core -j "$(nproc)" 2>&1); then
   echo "$out" >&2
   exit 1
 fi

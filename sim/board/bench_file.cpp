@@ -1,6 +1,8 @@
 #include "board/bench_file.h"
 
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -197,7 +199,29 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
   return CheckLayout(*layout, error);
 }
 
+// An error shows the file's bytes that are not printable as \xHH, so a
+// binary file given by mistake prints no control bytes to the terminal.
+static std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 bool LoadBenchFile(const std::string& path, BenchLayout* layout, std::string* error) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    *error = path + ": a directory, not a bench file";
+    return false;
+  }
   std::ifstream file(path);
   if (!file) {
     *error = path + ": cannot read the bench file";
@@ -205,7 +229,15 @@ bool LoadBenchFile(const std::string& path, BenchLayout* layout, std::string* er
   }
   std::stringstream text;
   text << file.rdbuf();
-  if (ParseBench(text.str(), layout, error)) return true;
+  const bool parsed = ParseBench(text.str(), layout, error);
+  *error = Printable(*error);
+  // A file with no board 0 leaves the library no board to find: every
+  // command would wait its whole time-out.
+  if (parsed && FindBoard(*layout, 0) == nullptr) {
+    *error = path + ": no board 0: give it a line, e.g. board 0 plain port=0x2B8";
+    return false;
+  }
+  if (parsed) return true;
   // "line N: problem" becomes "path:N: problem", as compilers write it.
   if (error->rfind("line ", 0) == 0) {
     const std::size_t colon = error->find(':');
@@ -250,6 +282,25 @@ bool CheckLayout(const BenchLayout& layout, std::string* error) {
   }
   for (const DeviceLayout& d : layout.devices) {
     if (!on_bench(d.board, d.address, d.line, "device")) return false;
+  }
+  // Two devices at one address of one cable would both answer.
+  struct Placed {
+    int cable, address, line;
+  };
+  std::vector<Placed> placed;
+  auto cable_of = [&](int board) {
+    const BoardLayout* b = FindBoard(layout, board);
+    return b != nullptr ? CableOf(*b) : board;
+  };
+  for (const InstrumentLayout& i : layout.instruments) placed.push_back({cable_of(i.board), i.address, i.line});
+  for (const DeviceLayout& d : layout.devices) placed.push_back({cable_of(d.board), d.address, d.line});
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (placed[j].cable != placed[i].cable || placed[j].address != placed[i].address) continue;
+      *error = Where(placed[i].line) + "address " + std::to_string(placed[i].address) + " is taken on cable " +
+               std::to_string(placed[i].cable) + (placed[j].line > 0 ? " (line " + std::to_string(placed[j].line) + ")" : "");
+      return false;
+    }
   }
   return true;
 }

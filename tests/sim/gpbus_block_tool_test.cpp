@@ -80,6 +80,27 @@ TEST_P(BlockToolTest, AFileToTheDeviceAndItsAnswerBack) {
   std::remove(out.c_str());
 }
 
+// A plain file framed as the block device's DATA block, and the device's
+// size limit.
+TEST_P(BlockToolTest, APlainFileFramedAsABlock) {
+  const std::string in = TempPath("gpbus-block-plain");
+  WriteFile(in, std::string(1000, 'x'));
+  Result r = Gpbus({"write-block", "7", in, "DATA "}, socket);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
+  r = Gpbus({"query", "7", "DATA:COUNT?;*ESR?"}, socket);
+  EXPECT_EQ(r.out, "\"1000;128\" (8 bytes)\nstatus 0x00 (ok)\n") << "taken; power-on alone: " << r.err;
+  // The same bytes unframed are no program message: a command error.
+  r = Gpbus({"write-block", "7", in}, socket);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  r = Gpbus({"query", "7", "*ESR?"}, socket);
+  EXPECT_EQ(r.out, "\"32\" (2 bytes)\nstatus 0x00 (ok)\n");
+  // A size beyond 1 MiB is refused (an execution error); the size stays.
+  r = Gpbus({"query", "7", "DATA:SIZE 2000000;*ESR?;DATA:SIZE?"}, socket);
+  EXPECT_EQ(r.out, "\"16;1024\" (7 bytes)\nstatus 0x00 (ok)\n");
+  std::remove(in.c_str());
+}
+
 TEST_P(BlockToolTest, StandardInputAndOutput) {
   const std::string in = TempPath("gpbus-block-stdin");
   WriteFile(in, "DATA:SIZE 3;DATA?\n");

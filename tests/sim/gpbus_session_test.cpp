@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "portd/portd_client.h"
+#include "support/board_lock_name.h"
 #include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/sim_bench.h"
@@ -49,13 +51,17 @@ Result RunGpbus(const std::vector<std::string>& args, const std::string& input,
 // gpbus on a pseudo-terminal, as a user in a terminal runs it.
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& args) {
+  explicit Terminal(const std::vector<std::string>& args, const std::string& state_home = "",
+                    const std::string& portdev = kNoDriver) {
     pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      // The history goes to a folder of the test's own, never the user's.
+      const std::string state = state_home.empty() ? "/nonexistent/gpbus-state" : state_home;
+      setenv("XDG_STATE_HOME", state.c_str(), 1);
       // Files a session writes (read-block's) land in a folder of its own.
       char dir[] = "/tmp/gpbus-session-XXXXXX";
       if (mkdtemp(dir) == nullptr || chdir(dir) != 0) _exit(126);
-      setenv("GPBUS_PORTDEV", kNoDriver.c_str(), 1);
+      setenv("GPBUS_PORTDEV", portdev.c_str(), 1);
       setenv("TERM", "dumb", 1);
       std::vector<char*> argv = {const_cast<char*>(GPB_TOOL_PATH)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -183,6 +189,197 @@ TEST(GpbusSession, ATerminalRecallsEarlierLinesAndEndsAtEndOfInput) {
   EXPECT_FALSE(EndsWithPrompt(screen)) << "the session ended on a line of its own";
 }
 
+// Typing at the prompt: Tab completes commands and their words, and the
+// lines typed are kept for the next session in $XDG_STATE_HOME.
+TEST(GpbusSession, TabCompletesAndHistoryOutlivesTheSession) {
+  const std::string state = TempPath("gpbus-state");
+  ASSERT_EQ(std::system(("rm -rf '" + state + "' && mkdir -p '" + state + "'").c_str()), 0);
+  {
+    // A history longer than its cap, in editline's format: the newest 1000 lines stay.
+    std::ofstream old(state + "/gpbus_history");
+    old << "_HiStOrY_V2_\n";
+    for (int i = 0; i < 1200; ++i) old << "old" << i << "\n";
+  }
+  {
+    Terminal terminal({}, state);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitForEditor());
+    terminal.Type("sr\t\r");  // srq
+    ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitForEditor());
+    terminal.Type("hex o\tf\t\r");  // hex off
+    ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitForEditor());
+    terminal.Type("quit\r");
+    ASSERT_TRUE(terminal.ReadUntil(""));
+    EXPECT_EQ(terminal.Wait(), 0);
+    EXPECT_NE(terminal.screen().find("SRQ not asserted\n"), std::string::npos) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("hex off\n"), std::string::npos) << terminal.screen();
+  }
+  const std::string history = ReadFile(state + "/gpbus_history");
+  EXPECT_NE(history.find("\nsrq\n"), std::string::npos) << history;
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1001) << "the header and 1000 lines";
+  EXPECT_EQ(history.find("\nold0\n"), std::string::npos) << "the oldest lines are dropped";
+  {
+    Terminal terminal({}, state);
+    ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitForEditor());
+    terminal.Type("\x1b[A\x1b[A\x1b[A\r");  // three lines back: srq, from the session before
+    ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitForEditor());
+    terminal.Type("\x04");
+    ASSERT_TRUE(terminal.ReadUntil(""));
+    EXPECT_EQ(terminal.Wait(), 0);
+    EXPECT_NE(terminal.screen().find("SRQ not asserted\n"), std::string::npos) << terminal.screen();
+  }
+  ASSERT_EQ(std::system(("rm -rf '" + state + "'").c_str()), 0);
+}
+
+// After a scan, Tab offers the addresses it found: on a FIFO board with a
+// meter at 5 alone, "spoll " and Tab is "spoll 5".
+TEST(GpbusSession, TabCompletesTheAddressesAScanFound) {
+  const std::string bench = TempPath("gpbus-tab-bench");
+  std::ofstream(bench) << "board 0 fifo port=0x2B8\ninstrument meter 5\n";
+  Terminal terminal({"--bench", bench});
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("scan\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("spoll \t\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("\x04");
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  EXPECT_NE(terminal.screen().find("listeners at: 5\n"), std::string::npos) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("poll byte 0x00\nstatus 0x00 (ok)\n"), std::string::npos) << terminal.screen();
+  std::remove(bench.c_str());
+}
+
+// A call refused because another program on the same port driver holds the
+// board's lock says so, not "time-out". The session has opened the library
+// before the lock is taken, so only the call waits for it.
+TEST(GpbusSession, ACallRefusedForTheLockSaysWhy) {
+  const std::string held = TempPath("gpbus-lock-held"), release = TempPath("gpbus-lock-release");
+  std::remove(held.c_str());
+  std::remove(release.c_str());
+  const std::string socket = TempPath("gpbus-session-lock.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  setenv("GPBUS_PORTDEV", socket.c_str(), 1);  // for BoardLock: the session's driver
+  Terminal terminal({}, "", socket);
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("srq\r");  // opens the library and brings board 0 up
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("timeout 100\r");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  ASSERT_EQ(RunSelf({"--hold-lock", BoardLock(0), "120000", held, release}, false), 0);
+  for (int waited = 0; !FileExists(held) && waited < kHangGuardMs; ++waited) usleep(1000);
+  ASSERT_TRUE(FileExists(held));
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("spoll 5\r");
+  const bool prompted = terminal.ReadUntil(")> ");
+  std::ofstream(release) << "";
+  WaitForChildren();
+  ASSERT_TRUE(prompted) << terminal.screen();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("quit\r");
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  EXPECT_NE(terminal.screen().find("gpbus: refused: ieee488_spoll(5, &poll_byte, &status) did not get board 0's "
+                                   "lock within 100 ms (another thread or program is using the board)\n"
+                                   "status 0x08 (time-out)\n"),
+            std::string::npos)
+      << terminal.screen();
+  std::remove(held.c_str());
+  std::remove(release.c_str());
+  sim::StopDaemon(&daemon);
+}
+
+// The everyday commands, each through the library's operations.
+TEST(GpbusSession, EverydayCommandsCallTheLibrary) {
+  const struct {
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"clear 5", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 SDC UNL\", 24, &status) -> status 0x00 (ok), "
+                  "D ms\nstatus 0x00 (ok)\n"},
+      {"clear",
+       "call 1, thread 1: ieee488_transmit(\"DCL\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
+      {"trigger 5 305",
+       "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 LISTEN 3 SEC 5 GET UNL\", 39, &status) -> "
+                        "status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
+      {"local", "call 1, thread 1: ieee488_ren(0) -> 0, D ms\nREN off\n"},
+      {"local 7", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 7 GTL UNL\", 24, &status) -> status 0x00 (ok), "
+                  "D ms\nstatus 0x00 (ok)\n"},
+      {"remote 5", "call 1, thread 1: ieee488_ren(1) -> 0, D ms\nREN on\ncall 2, thread 1: ieee488_transmit(\"UNL MTA "
+                   "LISTEN 5 UNL\", 20, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
+      {"llo", "call 1, thread 1: ieee488_transmit(\"LLO\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
+      {"ifc", "call 1, thread 1: ieee488_transmit(\"IFC\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunGpbus({"--calls"}, c.line + "\n");
+    EXPECT_EQ(r.exit_status, 0) << c.line << ": " << r.err;
+    EXPECT_EQ(WithoutDurations(r.out), c.out) << c.line;
+  }
+  // A plain board cannot see listeners: scan serial-polls, quietly.
+  const Result scan = RunGpbus({}, "scan\n");
+  EXPECT_EQ(scan.exit_status, 0) << scan.err;
+  EXPECT_EQ(scan.out, "answering a serial poll at: 5 7 9\n");
+  EXPECT_EQ(scan.err, kBenchLine);
+}
+
+// Terminal mode, the hex view, a transmit word named, and a time-out of
+// the whole run.
+TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
+  const std::string idn = "GPBUS SIM,DMM 100,SIM05,1.0";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string script;
+    int exit_status;
+    std::string out;
+    std::string err;  // after the bench's line
+  } cases[] = {
+      {"terminal mode", {}, "device 5\nterminal\n*IDN?\n*SRE 16\n*SRE?\n.\nsrq\n", 0,
+       "device 5\nterminal 5: each line goes to the device, a line ending in ? is a query; . alone ends\n" + idn +
+           "\n16\nSRQ not asserted\n",
+       ""},
+      {"trace on and off", {}, "srq\ntrace on\nren on\ntrace off\nren off\n", 0,
+       "SRQ not asserted\ntrace on\nREN on\nREN on\ntrace off\nREN off\n", ""},
+      {"hex on", {}, "hex on\nquery 7 \"DATA:SIZE 2;DATA?\"\n", 0,
+       "hex on\n\"#12\\x00\\x01\" (5 bytes)\n  0000  23 31 32 00 01\nstatus 0x00 (ok)\n", ""},
+      {"a word that is no keyword", {}, "transmit \"UNL XYZ 0007\"\n", 1, "status 0x11 (bad token, no keyword)\n",
+       "gpbus: line 1: transmit: '0007' at column 9 has more than three digits; 'XYZ' at column 5 is no keyword\n"
+       "gpbus: stopped at line 1: transmit \"UNL XYZ 0007\"\n"},
+      {"a string not closed", {}, "transmit \"MTA LISTEN 5 DATA 'AB\"\n", 1, "status 0x01 (bad token)\n",
+       "gpbus: line 1: transmit: the string at column 19 has no closing quote\n"
+       "gpbus: stopped at line 1: transmit \"MTA LISTEN 5 DATA 'AB\"\n"},
+      {"a lone number is no text", {}, "device 7\nquery 5\n", 2, "device 7\n",
+       "gpbus: line 2: expected: query ADDR TEXT [MAX]: '5' is an address, and TEXT is missing\n"
+       "gpbus: stopped at line 2: query 5\n"},
+      {"a call that fails at once is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
+       "gpbus: line 1: ieee488_send(12, \"X\", 1, &status) failed after D ms, long before its 10000 ms time-out: the "
+       "chip reported an error (no listener takes the byte) or the port driver is not open\n"
+       "gpbus: stopped at line 1: send 12 X\n"},
+      {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
+       "gpbus: line 1: time-out after 60 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
+       "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 1: enter 9\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunGpbus(c.args, c.script);
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(WithoutDurations(r.err), kBenchLine + c.err) << c.what;
+  }
+}
+
 // Scripts from standard input: the results of each line, and the first
 // failing line named and the script stopped there unless --keep-going.
 TEST(GpbusSession, ScriptsRunLineByLine) {
@@ -204,7 +401,8 @@ TEST(GpbusSession, ScriptsRunLineByLine) {
        "gpbus: line 1: " + bad_31 +
            "gpbus: line 2: no board 2: the port driver lists none there and ZAN488.INI configures none\n"},
       {"a status that is not 0 fails its line", {}, "transmit \"XYZ\"\nsrq\n", 1,
-       "status 0x10 (no keyword)\n", "gpbus: stopped at line 1: transmit \"XYZ\"\n"},
+       "status 0x10 (no keyword)\n",
+       "gpbus: line 1: transmit: 'XYZ' at column 1 is no keyword\ngpbus: stopped at line 1: transmit \"XYZ\"\n"},
       {"comments, blank lines and quotes", {},
        "# a comment\n\n  send 5 \"*SRE 16;*IDN?\"   # SRQ with the answer\nsrq\n", 0,
        "status 0x00 (ok)\nSRQ asserted\n", ""},
@@ -300,11 +498,13 @@ TEST(GpbusSession, HelpCoversEveryCommand) {
     }
   }
   for (const char* word : {"transmit", "send", "enter", "receive", "query", "spoll", "ppoll", "srq", "wait-srq",
-                           "timeout", "eos", "feature", "settings", "ren", "atn", "cmd", "probe", "board", "device",
+                           "clear", "trigger", "local", "remote", "llo", "ifc", "scan", "timeout", "eos", "feature",
+                           "settings", "ren", "atn", "cmd", "probe", "board", "device", "terminal", "trace", "hex",
                            "help", "quit", "exit"}) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), word), listed.end()) << word;
   }
-  for (const char* option : {"--board", "--trace", "--report", "--bench", "--calls", "-i ", "--keep-going"}) {
+  for (const char* option :
+       {"--board", "--timeout", "--trace", "--report", "--bench", "--calls", "-i ", "--keep-going"}) {
     EXPECT_NE(usage.out.find(std::string("  ") + option), std::string::npos) << option;
   }
   std::string script;

@@ -32,15 +32,28 @@ Result Gpbus(const std::vector<std::string>& args, const std::string& portdev, c
 const std::string kNoDriver = "/nonexistent/gpbus-portdev";
 const std::string kIdn = "MTA LISTEN 5 DATA '*IDN?' END";
 
+// A bad command line: one line that says what is wrong, then one that
+// points to --help; a wrong count of a command's arguments: one line with
+// the command's own usage.
 TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-i", "srq"}, {"frobnicate"}, {"transmit"}, {"transmit", "A", "B"}, {"--frob", "transmit", "UNL"}, {"transmit", "UNL", "--bench"},
+  const std::string help = "usage: gpbus [OPTIONS] COMMAND [ARGUMENTS], or gpbus alone for a session (gpbus --help)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-i", "srq"}, "gpbus: -i starts a session: it takes no command\n" + help},
+      {{"frobnicate"}, "gpbus: unknown command 'frobnicate' (gpbus --help lists the commands)\n" + help},
+      {{"--frob", "transmit", "UNL"}, "gpbus: unknown option '--frob' (gpbus --help lists the options)\n" + help},
+      {{"transmit", "UNL", "--bench"}, "gpbus: --bench needs a file\n" + help},
+      {{"--timeout", "-5", "srq"}, "gpbus: bad time-out '-5': milliseconds 0 to 4294967294, or none\n" + help},
+      {{"transmit"}, "gpbus: expected: transmit TEXT\n"},
+      {{"transmit", "A", "B"}, "gpbus: expected: transmit TEXT\n"},
+      {{"query", "5"}, "gpbus: expected: query ADDR TEXT [MAX]\n"},
   };
-  for (const auto& args : cases) {
-    const Result r = Gpbus(args, kNoDriver);
+  for (const auto& c : cases) {
+    const Result r = Gpbus(c.args, kNoDriver);
     EXPECT_EQ(r.exit_status, 2) << r.err;
-    EXPECT_EQ(r.err.rfind("gpbus: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nusage: gpbus"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -99,6 +112,52 @@ TEST(GpbusTool, BenchFilePicksAnotherBench) {
   r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file\n");
+}
+
+// Files that would leave every command waiting its whole time-out are
+// refused before the bench starts, and a binary file's bytes are escaped.
+TEST(GpbusTool, BenchFilesThatCannotServeAreRefused) {
+  const std::string file = TempPath("gpbus-bad-bench");
+  const std::string dir = TempPath("gpbus-bench-dir");
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const struct {
+    std::string path, text, error;
+  } cases[] = {
+      {dir, "", dir + ": a directory, not a bench file\n"},
+      {file, "instrument meter 5\n", file + ": no board 0: give it a line, e.g. board 0 plain port=0x2B8\n"},
+      {file, "board 0 plain port=0x2B8\ninstrument meter 5\ninstrument slow 5\n",
+       file + ":3: address 5 is taken on cable 0 (line 2)\n"},
+      {file, "board 0 plain port=0x2B8\nboard 1 plain port=0x300\ninstrument meter 5 board=1\ndevice 5 board=1\n",
+       file + ":4: address 5 is taken on cable 1 (line 3)\n"},
+      {file, "board 0 plain port=0x2B8\n\x01\x1b[2J\n",
+       file + ":2: unknown item '\\x01\\x1B[2J' (known: board, instrument, device)\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.path == file) std::ofstream(file, std::ios::binary) << c.text;
+    const Result r = Gpbus({"--bench", c.path, "srq"}, kNoDriver);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.err, "gpbus: " + c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  // The same device address on two cables is two devices.
+  std::ofstream(file) << "board 0 plain port=0x2B8\nboard 1 plain port=0x300\ninstrument meter 5\n"
+                         "instrument meter 5 board=1\n";
+  EXPECT_EQ(Gpbus({"--bench", file, "srq"}, kNoDriver).exit_status, 0);
+  std::remove(file.c_str());
+  std::remove(dir.c_str());
+}
+
+// --report: the start-up probes' accesses no register answered are named
+// as such, apart from any the command made.
+TEST(GpbusTool, TheReportToldStartUpProbesApart) {
+  const Result r = Gpbus({"--report", "query", "5", "*IDN?"}, kNoDriver);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nstart-up probes (the library's tests of the board; no register answered, as expected): "
+                       "board 0: aux 0x53"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("during the command"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nno register answered"), std::string::npos) << r.out;
 }
 
 TEST(GpbusTool, VcdWritesTheBusLinesOrFailsBeforeTheCommand) {
@@ -162,6 +221,145 @@ TEST(GpbusTool, TheReadmesCommandPrintsWhatTheReadmeShows) {
   EXPECT_EQ(r.out, readme.substr(shown + 4, end - shown - 4));
 }
 
+// The words of a shell command line as the docs write them: blanks between
+// words, double quotes around a word with blanks.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+// The fenced blocks of a Markdown text, each with its info word ("sh",
+// "c", "" for none).
+std::vector<std::pair<std::string, std::string>> FencedBlocks(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  std::size_t at = 0;
+  while ((at = text.find("```", at)) != std::string::npos) {
+    const std::size_t info_end = text.find('\n', at);
+    const std::size_t end = text.find("\n```", info_end);
+    if (info_end == std::string::npos || end == std::string::npos) break;
+    blocks.push_back({text.substr(at + 3, info_end - at - 3), text.substr(info_end + 1, end + 1 - info_end - 1)});
+    at = text.find('\n', end + 1);
+    if (at == std::string::npos) break;
+  }
+  return blocks;
+}
+
+// Every console example of the README and the docs ("$ gpbus ..." and what
+// it prints, standard output then standard error) prints what it shows,
+// and every gpbus command of the README's sh blocks runs.
+TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsWork) {
+  const std::string bench_line = "gpbus: no port driver; running on the simulated bench (default bench)\n";
+  int examples = 0;
+  for (const char* page : {"README.md", "docs/gpbus.md", "docs/command-language.md", "docs/bench-files.md",
+                           "docs/simulated-bench.md", "docs/windows.md"}) {
+    const std::string text = ReadFile(std::string(GPB_SOURCE_DIR) + "/" + page);
+    ASSERT_FALSE(text.empty()) << page;
+    for (const auto& [info, block] : FencedBlocks(text)) {
+      std::istringstream lines(block);
+      std::vector<std::string> all;
+      for (std::string line; std::getline(lines, line);) all.push_back(line);
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        if (info == "sh" && line.rfind("build/host/bin/gpbus ", 0) == 0) {
+          std::vector<std::string> words = ShellWords(line.substr(0, line.find("  #")));
+          words.erase(words.begin());
+          const Result r = Gpbus(words, kNoDriver);
+          EXPECT_EQ(r.exit_status, 0) << page << ": " << line << "\n" << r.err;
+          ++examples;
+        }
+        if (line.rfind("$ gpbus ", 0) != 0) continue;
+        std::string shown;
+        std::size_t j = i + 1;
+        for (; j < all.size() && all[j].rfind("$ ", 0) != 0 && all[j].rfind("gpbus (board", 0) != 0; ++j) {
+          shown += all[j] + "\n";
+        }
+        std::vector<std::string> words = ShellWords(line.substr(2));
+        words.erase(words.begin());
+        const Result r = Gpbus(words, kNoDriver);
+        std::string err = r.err;
+        if (err.rfind(bench_line, 0) == 0) err.erase(0, bench_line.size());
+        EXPECT_EQ(r.out + err, shown) << page << ": " << line;
+        ++examples;
+        i = j - 1;
+      }
+    }
+  }
+  EXPECT_GE(examples, 4);
+}
+
+// The README's first example in C, built against the header and the
+// library and run on a bench, prints the meter's identity.
+TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
+  const std::string readme = ReadFile(GPB_README_PATH);
+  std::string program;
+  for (const auto& [info, block] : FencedBlocks(readme)) {
+    if (info == "c") program = block;
+  }
+  ASSERT_FALSE(program.empty()) << "the README's C example";
+  const std::string source = TempPath("readme-example") + ".c";
+  const std::string binary = TempPath("readme-example");
+  std::ofstream(source) << program;
+  // A sanitized library needs its runtime in the program too.
+  const std::string sanitize = std::string(GPB_SANITIZE).empty() ? "" : " -fsanitize=" + std::string(GPB_SANITIZE);
+  const std::string compile = std::string(GPB_C_COMPILER) + sanitize + " -Wall -Wextra -Werror -I" + GPB_SOURCE_DIR +
+                              "/include " + Quote(source) + " -L" + GPB_LIBRARY_DIR + " -lgpbus -Wl,-rpath," +
+                              GPB_LIBRARY_DIR + " -o " + Quote(binary);
+  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+  const std::string socket = TempPath("readme-example.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const Result r = RunProgram(binary, {}, {{"GPBUS_PORTDEV", socket}});
+  sim::StopDaemon(&daemon);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
+  std::remove(source.c_str());
+  std::remove(binary.c_str());
+}
+
+// The README's first example in Python, run from the source tree (its
+// path to the backend is relative) with Debian's PyVISA, on a bench.
+TEST(GpbusTool, TheReadmesPythonExampleRuns) {
+  if (std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-pyvisa";
+  // Python cannot load a sanitized library: the sanitizer's runtime must come first.
+  if (!std::string(GPB_SANITIZE).empty()) GTEST_SKIP() << "a sanitized build";
+  std::string program;
+  for (const auto& [info, block] : FencedBlocks(ReadFile(GPB_README_PATH))) {
+    if (info == "python") program = block;
+  }
+  ASSERT_FALSE(program.empty()) << "the README's Python example";
+  const std::string script = TempPath("readme-example") + ".py";
+  std::ofstream(script) << program;
+  const std::string socket = TempPath("readme-python.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  const std::string run = "cd " + Quote(GPB_SOURCE_DIR) + " && exec /usr/bin/python3 " + Quote(script);
+  const Result r = RunProgram("/bin/sh", {"-c", run}, {{"GPBUS_PORTDEV", socket}, {"GPBUS_LIBRARY", GPB_LIBRARY_DIR}});
+  sim::StopDaemon(&daemon);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
+  std::remove(script.c_str());
+}
+
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
   const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -177,7 +375,11 @@ TEST(GpbusTool, MessageCommandsCheckTheirArguments) {
       {{"send", "5", "A\\q"}, "bad escape"},
       {{"enter", "5", "many"}, "bad count 'many'"},
       {{"query", "5"}, "expected: query ADDR TEXT [MAX]"},
+      {{"query", "-1", "x"}, "bad address '-1': an address is not negative"},
       {{"spoll"}, "expected: spoll ADDR"},
+      {{"trigger"}, "expected: trigger ADDR..."},
+      {{"clear", "31"}, "bad address '31'"},
+      {{"timeout", "4294967295"}, "bad time-out '4294967295'"},
   };
   for (const auto& c : cases) {
     const Result r = Gpbus(c.args, kNoDriver);
@@ -259,7 +461,7 @@ TEST_F(GpbusSettingsTool, SettingsShowABoardConfiguredByTheSettingsFile) {
   // The clock reaches the chip when the board is brought up.
   const Result probe = Run({"--board", "1", "--report", "probe"});
   EXPECT_EQ(probe.exit_status, 0) << probe.err;
-  EXPECT_EQ(probe.out.rfind("board 1: a controller chip (1)\n", 0), 0u) << probe.out;
+  EXPECT_EQ(probe.out.rfind("board 1: a plain board (a controller chip) (1)\n", 0), 0u) << probe.out;
   EXPECT_NE(probe.out.find("board 1: controller in charge, ATN held, own address 21, clock 20 MHz"), std::string::npos)
       << probe.out;
 }
@@ -282,7 +484,8 @@ TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
     std::string out;  // the start of standard output
   };
   const std::vector<Case> cases = {
-      {{"timeout", "1"}, 0, "time-out 2 ms\n"},
+      {{"timeout", "1"}, 0, "time-out 2 ms (the library's shortest; timeout none waits longest)\n"},
+      {{"timeout", "none"}, 0, "time-out none (4294967295 ms, the longest the library waits: about 49 days)\n"},
       {{"eos", "in", "\\r"}, 0, "input end of string \"\\r\" (0x0D)\n"},
       {{"eos", "in", "59"}, 0, "input end of string \";\" (0x3B)\n"},
       {{"eos", "out", "\\r", "\\n"}, 0, "output end of string \"\\r\" (0x0D) then \"\\n\" (0x0A)\n"},
@@ -293,8 +496,9 @@ TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
       {{"--trace", "ren", "on"}, 0, "REN on\n# cable 0\nIFC\nREN on\n# cable 1\n"},
       {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n# cable 1\n"},
       {{"atn", "off"}, 0, "status 0x00 (ok)\n"},
-      {{"probe"}, 0, "board 0: a controller chip (1)\n"},
-      {{"probe", "5"}, 0, "listener at 5: present (not tested: this board has no listener line)\n"},
+      {{"probe"}, 0, "board 0: a plain board (a controller chip) (1)\n"},
+      {{"probe", "5"}, 0,
+       "listener at 5: not tested (a plain board cannot see listeners; scan serial-polls instead)\n"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
@@ -313,9 +517,31 @@ TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
   }
 }
 
+// probe and settings bring the board up first: they agree on what it has.
+TEST_F(GpbusSettingsTool, ProbeAndSettingsShowTheBoardBroughtUp) {
+  const struct {
+    const char* kind;
+    const char* probe;
+    const char* hardware;
+  } cases[] = {
+      {"plain", "board 0: a plain board (a controller chip) (1)\n", "hardware: FIFO chip no, extension block no\n"},
+      {"fifo", "board 0: a FIFO board (a controller chip with a FIFO) (1)\n",
+       "hardware: FIFO chip yes, extension block no\n"},
+      {"extended", "board 0: an extended board (3)\n", "hardware: FIFO chip no, extension block yes\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(bench_file) << "board 0 " << c.kind << " port=0x2B8\ninstrument meter 5\n";
+    EXPECT_EQ(Run({"probe"}).out, c.probe) << c.kind;
+    EXPECT_NE(Run({"settings"}).out.find(c.hardware), std::string::npos) << c.kind;
+  }
+}
+
 TEST_F(GpbusSettingsTool, ListenerProbeOnAFifoBoard) {
   std::ofstream(bench_file) << "board 0 fifo port=0x2B8\ninstrument meter 5\n";
-  Result r = Run({"probe", "5"});
+  Result r = Run({"scan"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "listeners at: 5\n");
+  r = Run({"probe", "5"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "listener at 5: present\n");
   r = Run({"probe", "12"});

@@ -19,7 +19,8 @@ made=$("$here/../../scripts/bundle.sh" --no-build "$build") || fail "scripts/bun
 bundle=$(printf '%s\n' "$made" | tail -1)
 echo "bundle: $bundle"
 for f in gpbuslib.dll gpbuslib.dll.debug libgpbuslib.dll.a gpbuslib.lib gpbuslib.def include/gpbuslib.h \
-         ZAN488.INI README.txt example.c gpbus.exe; do
+         ZAN488.INI README.txt example.c gpbus.exe simulated-bench/gpbus-sim.sys simulated-bench/README.txt \
+         simulated-bench/gpbus-sim.bench; do
   [ -s "$bundle/$f" ] || fail "the bundle has no $f"
 done
 objdump=i686-w64-mingw32-objdump

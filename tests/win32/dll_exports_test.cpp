@@ -174,35 +174,64 @@ TEST_F(Dll, DataArraysAreFourWordsTheLibraryUses) {
   }
 }
 
-TEST_F(Dll, CarriesItsVersionResource) {
-  ASSERT_NE(module_, nullptr);
-  char path[MAX_PATH];
-  ASSERT_NE(GetModuleFileNameA(module_, path, MAX_PATH), 0u);
+// The version resource of the file at path: its strings, and the fixed
+// part's version and file type.
+struct VersionResource {
+  std::map<std::string, std::string> strings;
+  std::string version;
+  DWORD file_type = 0;
+};
+
+bool ReadVersionResource(const char* path, VersionResource* resource) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
-  ASSERT_NE(size, 0u);
+  if (size == 0) return false;
   std::vector<char> data(size);
-  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, data.data()));
-  auto text = [&](const char* name) {
+  if (!GetFileVersionInfoA(path, 0, size, data.data())) return false;
+  for (const char* name : {"CompanyName", "LegalCopyright", "ProductName", "ProductVersion", "FileVersion",
+                           "FileDescription", "InternalName", "OriginalFilename"}) {
     void* value = nullptr;
     UINT length = 0;
     const std::string query = std::string("\\StringFileInfo\\040904b0\\") + name;
-    if (!VerQueryValueA(data.data(), query.c_str(), &value, &length) || value == nullptr) return std::string();
-    return std::string(static_cast<const char*>(value));
-  };
-  EXPECT_EQ(text("ProductName"), "GPBUSLIB");
-  EXPECT_EQ(text("FileVersion"), GPB_VERSION);
-  EXPECT_EQ(text("ProductVersion"), GPB_VERSION);
-  EXPECT_FALSE(text("FileDescription").empty());
+    if (VerQueryValueA(data.data(), query.c_str(), &value, &length) && value != nullptr) {
+      resource->strings[name] = static_cast<const char*>(value);
+    }
+  }
   void* fixed = nullptr;
   UINT length = 0;
-  ASSERT_TRUE(VerQueryValueA(data.data(), "\\", &fixed, &length));
+  if (!VerQueryValueA(data.data(), "\\", &fixed, &length)) return false;
   const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-  const std::string version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
-                              std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-                              std::to_string(HIWORD(info->dwFileVersionLS));
-  EXPECT_EQ(version, GPB_VERSION);
-  EXPECT_EQ(info->dwFileType, static_cast<DWORD>(VFT_DLL));
+  resource->version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                      std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                      std::to_string(HIWORD(info->dwFileVersionLS));
+  resource->file_type = info->dwFileType;
+  return true;
+}
+
+// The DLL and the gpbus tool each carry a complete version resource.
+TEST_F(Dll, CarriesItsVersionResource) {
+  ASSERT_NE(module_, nullptr);
+  char dll[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(module_, dll, MAX_PATH), 0u);
+  const struct {
+    const char* path;
+    const char* file;
+    DWORD type;
+  } files[] = {{dll, "gpbuslib.dll", static_cast<DWORD>(VFT_DLL)},
+               {GPB_TOOL_EXE, "gpbus.exe", static_cast<DWORD>(VFT_APP)}};
+  for (const auto& f : files) {
+    VersionResource r;
+    ASSERT_TRUE(ReadVersionResource(f.path, &r)) << f.path;
+    EXPECT_EQ(r.strings["ProductName"], "GPBUSLIB") << f.file;
+    EXPECT_EQ(r.strings["FileVersion"], GPB_VERSION) << f.file;
+    EXPECT_EQ(r.strings["ProductVersion"], GPB_VERSION) << f.file;
+    EXPECT_EQ(r.strings["OriginalFilename"], f.file);
+    for (const char* name : {"CompanyName", "LegalCopyright", "FileDescription", "InternalName"}) {
+      EXPECT_FALSE(r.strings[name].empty()) << f.file << " " << name;
+    }
+    EXPECT_EQ(r.version, GPB_VERSION) << f.file;
+    EXPECT_EQ(r.file_type, f.type) << f.file;
+  }
 }
 
 }  // namespace

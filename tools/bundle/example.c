@@ -22,6 +22,7 @@ int main(void) {
   uint32_t count = 0;
   uint32_t status = 0;
   uint32_t failed = 0;
+  uint32_t step = 0;
   uint8_t poll = 0;
 
   ieee488_boardselect(0);
@@ -29,21 +30,39 @@ int main(void) {
 
   /* The C convention. The answer ends at the input end-of-string (LF),
    * which is not stored; a NUL follows it. */
+  /* A refused or failed call may leave the buffer as it was: print it only
+   * when the status says the answer came (0, or 0x20: it ended with END). */
   failed |= ieee488_send(ADDRESS, query, (uint32_t)strlen(query), &status);
-  failed |= ieee488_enter(answer, sizeof answer - 1, &count, ADDRESS, &status);
-  printf("ieee488_enter:     \"%s\" (%u bytes), status 0x%02X\n", answer, (unsigned)count, (unsigned)status);
+  if (failed == 0) failed |= ieee488_enter(answer, sizeof answer - 1, &count, ADDRESS, &status) & ~0x20u;
+  if (failed != 0) {
+    printf("ieee488_send/enter: status 0x%02X, no answer\n", (unsigned)failed);
+  } else {
+    answer[count] = '\0';
+    printf("ieee488_enter:     \"%s\" (%u bytes), status 0x%02X\n", answer, (unsigned)count, (unsigned)status);
+  }
 
   /* The stdcall entries, as programs that bind by name call them. */
   count = 0;
-  failed |= _ieee_send(ADDRESS, query, (uint32_t)strlen(query), &status);
-  failed |= _ieee_enter(answer, sizeof answer - 1, &count, ADDRESS, &status);
-  printf("_ieee_enter@20:    \"%s\" (%u bytes), status 0x%02X\n", answer, (unsigned)count, (unsigned)status);
+  step = _ieee_send(ADDRESS, query, (uint32_t)strlen(query), &status);
+  if (step == 0) step = _ieee_enter(answer, sizeof answer - 1, &count, ADDRESS, &status) & ~0x20u;
+  failed |= step;
+  if (step != 0) {
+    printf("_ieee_send/enter:  status 0x%02X, no answer\n", (unsigned)step);
+  } else {
+    answer[count] = '\0';
+    printf("_ieee_enter@20:    \"%s\" (%u bytes), status 0x%02X\n", answer, (unsigned)count, (unsigned)status);
+  }
 
-  failed |= _ieee_spoll(ADDRESS, &poll, &status);
-  printf("_ieee_spoll@12:    status byte 0x%02X, status 0x%02X\n", (unsigned)poll, (unsigned)status);
+  step = _ieee_spoll(ADDRESS, &poll, &status);
+  failed |= step;
+  if (step == 0) {
+    printf("_ieee_spoll@12:    status byte 0x%02X, status 0x%02X\n", (unsigned)poll, (unsigned)status);
+  } else {
+    printf("_ieee_spoll@12:    status 0x%02X, no status byte\n", (unsigned)step);
+  }
 
   /* 0x20 (END) is no error: the answer came to an end. */
-  if ((failed & ~0x20u) != 0) {
+  if (failed != 0) {
     printf("failed: status bits 0x%02X, see \"Troubleshooting\" in README.txt\n", (unsigned)failed);
     return 1;
   }

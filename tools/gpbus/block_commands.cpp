@@ -1,6 +1,8 @@
-// gpbus write-block ADDR FILE|- and read-block ADDR COUNT FILE|-: a block
-// from a file (or standard input) to a device, and one from a device to a
-// file (or standard output). The device is addressed with a command text,
+// gpbus write-block ADDR FILE|- [HEADER] and read-block ADDR COUNT FILE|-:
+// a block from a file (or standard input) to a device, and one from a
+// device to a file (or standard output). The file's bytes go as they are,
+// or, with HEADER, as an IEEE 488.2 definite-length block after it
+// ("DATA #3300" and the 300 bytes), as a device's program message. The device is addressed with a command text,
 // the block moved with ieee488_tarray or ieee488_rarray in pieces, so that
 // a transfer longer than a second shows its progress on standard error,
 // and then its bytes per second at the end; a shorter one says its bytes
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "gpbuslib.h"
+#include "line_input.h"
 #include "tool.h"
 
 namespace gpbus::tool {
@@ -25,12 +28,13 @@ constexpr long kLargestRead = 1L << 30;
 
 using Clock = std::chrono::steady_clock;
 
-// The progress of one transfer on standard error, drawn once it has taken a second.
+// The progress of one transfer on standard error, drawn once it has taken a
+// second, and only on a terminal: a file or a pipe gets the last line alone.
 class Progress {
  public:
-  explicit Progress(std::uint64_t total) : total_(total), start_(Clock::now()) {}
+  explicit Progress(std::uint64_t total) : total_(total), start_(Clock::now()), drawn_(ErrorIsTerminal()) {}
   void Update(std::uint64_t done) {
-    if (!shown_ && Seconds() < kProgressAfterSeconds) return;
+    if (!drawn_ || (!shown_ && Seconds() < kProgressAfterSeconds)) return;
     shown_ = true;
     const int filled = total_ == 0 ? kBarWidth : static_cast<int>(done * kBarWidth / total_);
     std::fprintf(stderr, "\r[%-*s] %3d%% %llu/%llu bytes", kBarWidth, std::string(filled, '#').c_str(),
@@ -39,12 +43,12 @@ class Progress {
   }
   // Ends the bar's line and says how fast the bytes went.
   void Finish(std::uint64_t done) {
-    if (!shown_) {
+    const double seconds = Seconds();
+    if (seconds < kProgressAfterSeconds) {
       std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(done));
       return;
     }
-    std::fputc('\n', stderr);
-    const double seconds = Seconds();
+    if (shown_) std::fputc('\n', stderr);
     std::fprintf(stderr, "%llu bytes in %.3f s (%.0f bytes/s)\n", static_cast<unsigned long long>(done), seconds,
                  seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
   }
@@ -54,6 +58,7 @@ class Progress {
 
   std::uint64_t total_;
   Clock::time_point start_;
+  bool drawn_;
   bool shown_ = false;
 };
 
@@ -77,6 +82,12 @@ bool Address(const std::string& text, FILE* status_stream, int* exit_status) {
   return false;
 }
 
+// "#3300" before 300 bytes: the digit count, then the length.
+std::string DefiniteLengthHead(std::size_t length) {
+  const std::string digits = std::to_string(length);
+  return "#" + std::to_string(digits.size()) + digits;
+}
+
 bool ReadInput(const std::string& name, std::vector<std::uint8_t>* bytes) {
   FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
   if (f == nullptr) return false;
@@ -93,6 +104,12 @@ int WriteBlock(Session&, const Args& args) {
   if (!ParseAddress(args[0], &address, &error)) return ArgumentError(error);
   std::vector<std::uint8_t> bytes;
   if (!ReadInput(args[1], &bytes)) return ArgumentError("cannot read '" + args[1] + "'");
+  if (args.size() == 3) {
+    std::string header;
+    if (!ParseText(args[2], &header, &error)) return ArgumentError(error);
+    header += DefiniteLengthHead(bytes.size());
+    bytes.insert(bytes.begin(), header.begin(), header.end());
+  }
   int exit_status = kExitOk;
   if (!Address(Addressing("MTA", "LISTEN", address), stdout, &exit_status)) return exit_status;
   Progress progress(bytes.size());
@@ -148,7 +165,9 @@ int ReadBlock(Session&, const Args& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"write-block", "ADDR FILE|-", "sends a file's bytes to a device, the last with END", 2, 2, WriteBlock},
+    {"write-block", "ADDR FILE|- [HEADER]",
+     "sends a file's bytes, the last with END; HEADER (\"DATA \") frames them: HEADER#<n><length><bytes>",
+     2, 3, WriteBlock},
     {"read-block", "ADDR COUNT FILE|-", "reads at most COUNT bytes from a device into a file, up to END", 3, 3,
      ReadBlock},
 };

@@ -57,13 +57,17 @@ int Cmd(Session&, const Args& args) {
   return StatusResult(status);
 }
 
+// The probe brings a board up first (as every bus operation does), so the
+// FIFO chip's test has run when its answer is read.
 int ProbeBoard() {
   const int board = ieee488_feature(GPBUS_FEATURE_BOARD);
   const std::uint8_t present = ieee488_board_present();
   const char* what = present == 3   ? "an extended board"
                      : present == 0 ? "no board answers"
                      : ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) >= 0 ? "a foreign board"
-                                                                         : "a controller chip";
+                     : ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0
+                         ? "a FIFO board (a controller chip with a FIFO)"
+                                                                         : "a plain board (a controller chip)";
   std::printf("board %d: %s (%u)\n", board, what, present);
   return present != 0 ? kExitOk : kExitStatus;
 }
@@ -77,8 +81,12 @@ int ProbeListener(const std::string& arg) {
   const bool native = ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) < 0;
   const bool can_tell = !native || ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0 ||
                         ieee488_feature(GPBUS_FEATURE_EXTENDED_MODE) != 0;
-  std::printf("listener at %d: %s%s\n", address, present ? "present" : "none",
-              can_tell ? "" : " (not tested: this board has no listener line)");
+  if (!can_tell) {
+    std::printf("listener at %d: not tested (a plain board cannot see listeners; scan serial-polls instead)\n",
+                address);
+    return kExitOk;
+  }
+  std::printf("listener at %d: %s\n", address, present ? "present" : "none");
   return present ? kExitOk : kExitStatus;
 }
 

@@ -25,6 +25,11 @@ struct CallTrace {
   std::mutex mutex;
   bool print = false;
   bool simulated = false;
+  bool explain = true;
+  // The current board and the time-outs the tool set, for a refusal: the
+  // library's own answers (ieee488_feature) need the lock that was refused.
+  int board = 0;
+  long long timeouts[4] = {-1, -1, -1, -1};
   int calls = 0;
   std::vector<std::thread::id> threads;  // numbered in the order of their first call
 };
@@ -99,21 +104,48 @@ std::string LastBusEvent(int board) {
   return events.empty() ? "" : events.back();
 }
 
-// "time-out after 100 ms in ieee488_enter(buffer, 1024, &count, 9, &status):
-// no byte came from the talker; the bus's last event: ATN 49 TAD 9".
-void ExplainTimeout(std::uint32_t status, const char* name, const std::string& args, const char* waiting) {
+// A failed call on one line: "time-out after 100 ms in ieee488_enter(buffer,
+// 1024, &count, 9, &status): device 9 sent no byte; the bus's last event
+// before: ATN 49 TAD 9", or, for a call that ended long before its time-out
+// or was refused before it ran, what stopped it.
+//   stored: what the call stored through its status pointer (the refusal
+//   of the board lock leaves 0 there while the call returns 8); null when
+//   the operation stores nothing or stores its result either way.
+void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::time_point start, const char* name,
+                    const std::string& args, const char* waiting) {
   if ((status & GPBUS_STATUS_TIMEOUT) == 0) return;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   bool simulated = false;
+  int board = 0;
+  long long set_timeout = -1;
   {
     CallTrace& t = Trace();
     const std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.explain) return;
     simulated = t.simulated;
+    board = t.board;
+    set_timeout = t.timeouts[board];
   }
-  const int timeout = ieee488_feature(GPBUS_FEATURE_TIMEOUT);
-  const int board = ieee488_feature(GPBUS_FEATURE_BOARD);
-  std::string why = "time-out after " + std::to_string(timeout) + " ms in " + name + "(" + args + "): " + waiting;
-  const std::string event = simulated ? LastBusEvent(board) : "";
-  if (!event.empty()) why += "; the bus's last event before: " + event;
+  const std::string call = std::string(name) + "(" + args + ")";
+  if (stored != nullptr && *stored == 0) {
+    const std::string within = set_timeout >= 0 ? std::to_string(set_timeout) + " ms" : "its time-out";
+    PrintError("refused: " + call + " did not get board " + std::to_string(board) + "'s lock within " + within +
+               " (another thread or program is using the board)");
+    return;
+  }
+  const auto timeout = static_cast<std::uint32_t>(ieee488_feature(GPBUS_FEATURE_TIMEOUT));
+  board = ieee488_feature(GPBUS_FEATURE_BOARD);
+  char took[32];
+  std::snprintf(took, sizeof took, "%.3f ms", ms);
+  std::string why;
+  if (timeout > 4 && ms * 2 < timeout) {
+    why = call + " failed after " + took + ", long before its " + std::to_string(timeout) +
+          " ms time-out: the chip reported an error (no listener takes the byte) or the port driver is not open";
+  } else {
+    why = "time-out after " + std::to_string(timeout) + " ms in " + call + ": " + waiting;
+    const std::string event = simulated ? LastBusEvent(board) : "";
+    if (!event.empty()) why += "; the bus's last event before: " + event;
+  }
   PrintError(why);
 }
 
@@ -127,6 +159,12 @@ void PrintCalls(bool on) {
   t.print = on;
 }
 
+void ExplainTimeouts(bool on) {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  t.explain = on;
+}
+
 void SetBusTraceSource(bool simulated) {
   CallTrace& t = Trace();
   const std::lock_guard<std::mutex> lock(t.mutex);
@@ -136,6 +174,11 @@ void SetBusTraceSource(bool simulated) {
 void ieee488_boardselect(int board) {
   const auto start = Clock::now();
   ::ieee488_boardselect(board);
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    if (board >= 0 && board < 4) t.board = board;  // the library ignores any other
+  }
   Record("ieee488_boardselect", std::to_string(board), "", start);
 }
 
@@ -144,13 +187,18 @@ std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint
   const std::uint32_t status = ::ieee488_transmit(text, length, status_out);
   const std::string args = StatusArgs(Quoted(text, length) + ", " + std::to_string(length));
   Record("ieee488_transmit", args, DescribeStatus(status), start);
-  ExplainTimeout(status, "ieee488_transmit", args, "a byte was not taken, or a talker sent none");
+  ExplainTimeout(status, nullptr, start, "ieee488_transmit", args, "a byte was not taken, or a talker sent none");
   return status;
 }
 
 void ieee488_settimeout(std::uint32_t ms) {
   const auto start = Clock::now();
   ::ieee488_settimeout(ms);
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    t.timeouts[t.board] = ms < 2 ? 2 : static_cast<long long>(ms);  // the library's shortest is 2
+  }
   Record("ieee488_settimeout", std::to_string(ms), "", start);
 }
 
@@ -160,7 +208,8 @@ std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, s
   const std::string args =
       StatusArgs(std::to_string(address) + ", " + Quoted(text, count) + ", " + std::to_string(count));
   Record("ieee488_send", args, DescribeStatus(status), start);
-  ExplainTimeout(status, "ieee488_send", args, "a byte was not taken (no listener, or one holding the bus off)");
+  ExplainTimeout(status, status_out, start, "ieee488_send", args,
+                 "a byte was not taken (no listener, or one holding the bus off)");
   return status;
 }
 
@@ -171,7 +220,7 @@ std::uint32_t ieee488_receive(char* buffer, std::uint32_t max_count, std::uint32
   const std::string args = StatusArgs("buffer, " + std::to_string(max_count) + ", &count");
   Record("ieee488_receive", args,
          DescribeStatus(status) + ", count " + std::to_string(*count_out) + " " + Quoted(buffer, *count_out), start);
-  ExplainTimeout(status, "ieee488_receive", args, "no byte came from the talker");
+  ExplainTimeout(status, nullptr, start, "ieee488_receive", args, "no byte came from the talker");
   return status;
 }
 
@@ -183,7 +232,7 @@ std::uint32_t ieee488_enter(char* buffer, std::uint32_t max_count, std::uint32_t
       StatusArgs("buffer, " + std::to_string(max_count) + ", &count, " + std::to_string(address));
   Record("ieee488_enter", args,
          DescribeStatus(status) + ", count " + std::to_string(*count_out) + " " + Quoted(buffer, *count_out), start);
-  ExplainTimeout(status, "ieee488_enter", args,
+  ExplainTimeout(status, status_out, start, "ieee488_enter", args,
                  ("device " + std::to_string(address) + " sent no byte").c_str());
   return status;
 }
@@ -193,7 +242,7 @@ std::uint32_t ieee488_spoll(int address, std::uint8_t* poll_byte, std::uint32_t*
   const std::uint32_t status = ::ieee488_spoll(address, poll_byte, status_out);
   const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
   Record("ieee488_spoll", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
-  ExplainTimeout(status, "ieee488_spoll", args,
+  ExplainTimeout(status, status_out, start, "ieee488_spoll", args,
                  ("device " + std::to_string(address) + " sent no status byte").c_str());
   return status;
 }
@@ -215,7 +264,7 @@ std::uint32_t ieee488_waitSRQ(std::uint32_t* status_out) {
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_waitSRQ(status_out);
   Record("ieee488_waitSRQ", StatusArgs(""), DescribeStatus(status), start);
-  ExplainTimeout(status, "ieee488_waitSRQ", StatusArgs(""), "no device asserted SRQ");
+  ExplainTimeout(status, nullptr, start, "ieee488_waitSRQ", StatusArgs(""), "no device asserted SRQ");
   return status;
 }
 
@@ -224,7 +273,7 @@ std::uint32_t ieee488_waitSRQDevice(int address, std::uint8_t* poll_byte, std::u
   const std::uint32_t status = ::ieee488_waitSRQDevice(address, poll_byte, status_out);
   const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
   Record("ieee488_waitSRQDevice", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
-  ExplainTimeout(status, "ieee488_waitSRQDevice", args,
+  ExplainTimeout(status, nullptr, start, "ieee488_waitSRQDevice", args,
                  ("device " + std::to_string(address) + " did not request service").c_str());
   return status;
 }
@@ -255,7 +304,7 @@ std::uint32_t ieee488_commands(const std::uint8_t* bytes, std::uint32_t count, s
   for (std::uint32_t i = 0; i < count; ++i) shown += (i == 0 ? "" : " ") + Hex(bytes[i]);
   const std::string args = StatusArgs("{" + shown + "}, " + std::to_string(count));
   Record("ieee488_commands", args, DescribeStatus(status), start);
-  ExplainTimeout(status, "ieee488_commands", args, "a command byte was not taken");
+  ExplainTimeout(status, status_out, start, "ieee488_commands", args, "a command byte was not taken");
   return status;
 }
 
@@ -264,7 +313,7 @@ std::uint32_t ieee488_atn(std::uint8_t take, std::uint32_t* status_out) {
   const std::uint32_t status = ::ieee488_atn(take, status_out);
   const std::string args = StatusArgs(std::to_string(take));
   Record("ieee488_atn", args, DescribeStatus(status), start);
-  ExplainTimeout(status, "ieee488_atn", args, "control was not taken");
+  ExplainTimeout(status, status_out, start, "ieee488_atn", args, "control was not taken");
   return status;
 }
 
@@ -287,6 +336,26 @@ std::uint8_t ieee488_board_present() {
   const std::uint8_t present = ::ieee488_board_present();
   Record("ieee488_board_present", "", std::to_string(present), start);
   return present;
+}
+
+std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int end,
+                             std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_tarray(bytes, count, end, status_out);
+  const std::string args = StatusArgs("bytes, " + std::to_string(count) + ", " + std::to_string(end));
+  Record("ieee488_tarray", args, DescribeStatus(status), start);
+  ExplainTimeout(status, status_out, start, "ieee488_tarray", args, "a byte was not taken");
+  return status;
+}
+
+std::uint32_t ieee488_rarray(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* count_out,
+                             std::uint32_t* status_out) {
+  const auto start = Clock::now();
+  const std::uint32_t status = ::ieee488_rarray(buffer, count, count_out, status_out);
+  const std::string args = StatusArgs("buffer, " + std::to_string(count) + ", &count");
+  Record("ieee488_rarray", args, DescribeStatus(status) + ", count " + std::to_string(*count_out), start);
+  ExplainTimeout(status, status_out, start, "ieee488_rarray", args, "the talker sent no byte");
+  return status;
 }
 
 }  // namespace gpbus::tool

@@ -10,6 +10,7 @@ using Group = std::span<const Command> (*)();
 constexpr Group kGroups[] = {
     TransmitCommands,
     MessageCommands,
+    DeviceCommands,
     SettingsCommands,
     BusControlCommands,
     BlockCommands,
@@ -18,6 +19,7 @@ constexpr Group kGroups[] = {
 constexpr const char* kOptions =
     "options (before or after the command):\n"
     "  --board N      runs the command on board N (0 to 3)\n"
+    "  --timeout MS   the time-out of every wait, in milliseconds, or none (the longest)\n"
     "  --trace        prints the simulated bench's bus trace (in a session, after each line)\n"
     "  --report       prints what the simulated bench's boards and instruments hold\n"
     "  --bench FILE   runs on a simulated bench described by FILE (docs/bench-files.md)\n"

@@ -14,6 +14,9 @@ void PrintCalls(bool on);
 // The bus trace's last event names what the bus was doing at a time-out:
 // only a simulated bench has one.
 void SetBusTraceSource(bool simulated);
+// A failed call says why on standard error (on unless a command that
+// expects failures, as scan, turns it off).
+void ExplainTimeouts(bool on);
 
 void ieee488_boardselect(int board);
 std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out);
@@ -36,5 +39,9 @@ std::uint32_t ieee488_atn(std::uint8_t take, std::uint32_t* status_out);
 std::uint32_t ieee488_ren(std::int8_t on);
 std::uint8_t ieee488_listener_present(int address);
 std::uint8_t ieee488_board_present();
+std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int end,
+                             std::uint32_t* status_out);
+std::uint32_t ieee488_rarray(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* count_out,
+                             std::uint32_t* status_out);
 
 }  // namespace gpbus::tool

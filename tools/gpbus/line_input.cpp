@@ -1,10 +1,11 @@
-// Line editing and history come from the system's editline library when the
-// build found it (GPBUS_LINE_EDITING); elsewhere, as on Windows, the prompt
-// is followed by a plain read of standard input.
+// Line editing, history and Tab completion come from the system's editline
+// library when the build found it (GPBUS_LINE_EDITING); elsewhere, as on
+// Windows, the prompt is followed by a plain read of standard input.
 #include "line_input.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #if defined(_WIN32)
@@ -20,18 +21,82 @@
 #endif
 
 namespace gpbus::tool {
+namespace {
+
+constexpr int kHistoryLines = 1000;  // kept between sessions, the newest
+
+Completer g_completer = nullptr;
+std::string g_history_path;  // empty: no history file
+
+#if defined(GPBUS_LINE_EDITING)
+std::vector<std::string> g_matches;
+std::size_t g_next_match = 0;
+
+char* NextMatch(const char*, int state) {
+  if (state == 0) g_next_match = 0;
+  if (g_next_match >= g_matches.size()) return nullptr;
+  return strdup(g_matches[g_next_match++].c_str());
+}
+
+// The words that complete the one under the cursor, from the completer.
+char** Complete(const char* text, int start, int) {
+  rl_attempted_completion_over = 1;  // no file names
+  g_matches.clear();
+  if (g_completer != nullptr) {
+    const std::string before(rl_line_buffer, static_cast<std::size_t>(start));
+    for (const std::string& word : g_completer(before)) {
+      if (word.compare(0, std::strlen(text), text) == 0) g_matches.push_back(word);
+    }
+  }
+  return rl_completion_matches(text, NextMatch);
+}
+
+bool Editing(const std::string& prompt) {
+  // The editor draws on standard output: only when that is the terminal too.
+  return !prompt.empty() && InputIsTerminal() && GPBUS_ISATTY(1) != 0;
+}
+#endif
+
+}  // namespace
 
 bool InputIsTerminal() { return GPBUS_ISATTY(0) != 0; }
+bool ErrorIsTerminal() { return GPBUS_ISATTY(2) != 0; }
+
+std::string HistoryPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] != '\0') return std::string(state) + "/gpbus_history";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.gpbus_history";
+  return "";
+}
+
+void StartLineEditing(Completer completer) {
+  g_completer = completer;
+#if defined(GPBUS_LINE_EDITING)
+  if (!InputIsTerminal() || GPBUS_ISATTY(1) == 0) return;
+  rl_attempted_completion_function = Complete;
+  g_history_path = HistoryPath();
+  using_history();
+  stifle_history(kHistoryLines);
+  if (!g_history_path.empty()) read_history(g_history_path.c_str());
+#endif
+}
 
 bool ReadLine(const std::string& prompt, std::string* line) {
 #if defined(GPBUS_LINE_EDITING)
-  // The editor draws on standard output: only when that is the terminal too.
-  if (!prompt.empty() && InputIsTerminal() && GPBUS_ISATTY(1) != 0) {
+  if (Editing(prompt)) {
     char* text = readline(prompt.c_str());
     if (text == nullptr) return false;
     *line = text;
-    if (!line->empty()) add_history(text);
     std::free(text);
+    // Kept without the blank a completion leaves at the end.
+    std::string kept = *line;
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.pop_back();
+    if (!kept.empty()) {
+      add_history(kept.c_str());
+      // Written at once, so that a session ended by a signal keeps its lines.
+      if (!g_history_path.empty()) write_history(g_history_path.c_str());
+    }
     return true;
   }
 #endif

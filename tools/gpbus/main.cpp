@@ -11,9 +11,12 @@
 // and instruments hold afterwards, --vcd FILE writes its bus lines as a
 // Value Change Dump.
 //
+// --timeout MS (or none) sets the board's time-out before the command runs.
+//
 // Exit status: 0 when the status word is 0, 1 when it is not, 2 for a bad
 // command line or bench file, 3 when the simulated bench cannot be started, 4 when
 // --board names a board the library does not know.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,15 +37,20 @@ struct Options {
   bool board_given = false;
   std::string bench_file;
   std::string vcd_file;
+  std::string timeout;  // --timeout MS or none, given before the command runs
   Args words;  // the command and its arguments
 };
 
 // Options may come before or after the command; "--" ends them.
-bool Parse(int argc, char** argv, Options* o, std::string* error) {
+// A wrong count of a command's arguments sets *usage_is_command: the error
+// line then is the command's own usage.
+bool Parse(int argc, char** argv, Options* o, std::string* error, bool* usage_is_command) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (options_done || a.empty() || a[0] != '-' || a == "-") {
+    // A negative number is an argument (a bad one, which its command names).
+    const bool negative_number = a.size() > 1 && a[0] == '-' && a[1] >= '0' && a[1] <= '9';
+    if (options_done || a.empty() || a[0] != '-' || a == "-" || negative_number) {
       o->words.push_back(a);
     } else if (a == "--") {
       options_done = true;
@@ -56,12 +64,16 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->session_options.force_prompt = true;
     } else if (a == "--keep-going") {
       o->session_options.keep_going = true;
-    } else if (a == "--bench" || a == "--board" || a == "--vcd") {
+    } else if (a == "--bench" || a == "--board" || a == "--vcd" || a == "--timeout") {
       if (++i == argc) {
-        *error = a + " needs " + (a == "--board" ? "a board number" : "a file");
+        *error = a + " needs " +
+                 (a == "--board" ? "a board number" : a == "--timeout" ? "milliseconds, or none" : "a file");
         return false;
       }
-      if (a == "--vcd") {
+      if (a == "--timeout") {
+        if (!ParseTimeout(argv[i], nullptr, error)) return false;
+        o->timeout = argv[i];
+      } else if (a == "--vcd") {
         o->vcd_file = argv[i];
       } else if (a == "--bench") {
         o->bench_file = argv[i];
@@ -78,7 +90,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       std::fputs(UsageText().c_str(), stdout);
       std::exit(kExitOk);
     } else {
-      *error = "unknown option '" + a + "'";
+      *error = "unknown option '" + a + "' (gpbus --help lists the options)";
       return false;
     }
   }
@@ -90,15 +102,16 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   const Command* command = FindCommand(o->words[0]);
   if (command == nullptr) {
     *error = "unknown command '" + o->words[0] + "'";
-    for (const Command& c : SessionCommands()) {
-      if (o->words[0] == c.name) *error += ": it belongs to a session (gpbus alone, or gpbus -i)";
-    }
+    bool session_only = false;
+    for (const Command& c : SessionCommands()) session_only |= o->words[0] == c.name;
+    *error += session_only ? ": it belongs to a session (gpbus alone, or gpbus -i)"
+                           : " (gpbus --help lists the commands)";
     return false;
   }
   const int n = static_cast<int>(o->words.size()) - 1;
   if (n < command->min_args || n > command->max_args) {
-    *error = std::string("expected: ") + command->name + (command->synopsis[0] != '\0' ? " " : "") +
-             command->synopsis;
+    *error = ExpectedUsage(*command);
+    *usage_is_command = true;
     return false;
   }
   return true;
@@ -124,7 +137,10 @@ void PrintSimText(bool simulated, unsigned code, const char* what) {
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  if (!Parse(argc, argv, &options, &error)) return UsageError(error);
+  bool usage_is_command = false;
+  if (!Parse(argc, argv, &options, &error, &usage_is_command)) {
+    return usage_is_command ? ArgumentError(error) : UsageError(error);
+  }
   Session& session = options.session;
 
   // A bad bench file is the user's to mend: its file, line and problem.
@@ -140,6 +156,12 @@ int main(int argc, char** argv) {
   SetBusTraceSource(session.simulated);
   PrintCalls(options.calls);
   if (options.board_given && !SelectBoard(session.board)) return NoBoardError(session.board);
+  if (!options.timeout.empty()) {
+    std::uint32_t ms = 0;
+    ParseTimeout(options.timeout, &ms, &error);
+    gpbus::tool::ieee488_settimeout(ms);
+  }
+  if (session.report) NoteStartupAccesses();
   int result = kExitOk;
   if (options.words.empty()) {
     result = RunSession(session, options.session_options);
@@ -152,7 +174,7 @@ int main(int argc, char** argv) {
   if (session.trace && !options.words.empty()) {
     PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
   }
-  if (session.report) PrintSimText(session.simulated, gpbus::sim::kSimReadReport, "bench report");
+  if (session.report) PrintReport(session.simulated);
   if (capture != nullptr && !WriteBusCapture(session, options.vcd_file, capture, &error)) {
     result = ArgumentError(error);
   }

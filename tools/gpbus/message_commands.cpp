@@ -40,10 +40,12 @@ bool Text(const std::string& arg, std::string* bytes, int* exit_status) {
   return false;
 }
 
-// "GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes), then the status.
-int BytesResult(const std::vector<char>& buffer, std::uint32_t count, std::uint32_t status) {
+// "GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes), with hex on the bytes in
+// hexadecimal, 16 a line after their offset, then the status.
+int BytesResult(const Session& session, const std::vector<char>& buffer, std::uint32_t count, std::uint32_t status) {
   const std::string bytes(buffer.data(), count);
   std::printf("\"%s\" (%u byte%s)\n", ShowBytes(bytes).c_str(), count, count == 1 ? "" : "s");
+  if (session.hex) std::fputs(HexLines(bytes).c_str(), stdout);
   return StatusResult(status);
 }
 
@@ -60,12 +62,12 @@ std::uint32_t SendText(int address, const std::string& bytes) {
   return ieee488_send(address, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &stored);
 }
 
-int EnterFrom(int address, std::uint32_t max) {
+int EnterFrom(const Session& session, int address, std::uint32_t max) {
   std::vector<char> buffer(max + 1);
   std::uint32_t count = 0;
   std::uint32_t stored = 0;
   const std::uint32_t status = ieee488_enter(buffer.data(), max, &count, address, &stored);
-  return BytesResult(buffer, count, status);
+  return BytesResult(session, buffer, count, status);
 }
 
 int Send(Session&, const Args& args) {
@@ -75,14 +77,14 @@ int Send(Session&, const Args& args) {
   return StatusResult(SendText(address, bytes));
 }
 
-int Enter(Session&, const Args& args) {
+int Enter(Session& session, const Args& args) {
   int address = 0, exit_status = 0;
   std::uint32_t max = 0;
   if (!Address(args[0], &address, &exit_status) || !MaxCount(args, 1, &max, &exit_status)) return exit_status;
-  return EnterFrom(address, max);
+  return EnterFrom(session, address, max);
 }
 
-int Receive(Session&, const Args& args) {
+int Receive(Session& session, const Args& args) {
   int exit_status = 0;
   std::uint32_t max = 0;
   if (!MaxCount(args, 0, &max, &exit_status)) return exit_status;
@@ -90,10 +92,10 @@ int Receive(Session&, const Args& args) {
   std::uint32_t count = 0;
   std::uint32_t stored = 0;
   const std::uint32_t status = ieee488_receive(buffer.data(), max, &count, &stored);
-  return BytesResult(buffer, count, status);
+  return BytesResult(session, buffer, count, status);
 }
 
-int Query(Session&, const Args& args) {
+int Query(Session& session, const Args& args) {
   int address = 0, exit_status = 0;
   std::string bytes;
   std::uint32_t max = 0;
@@ -106,7 +108,7 @@ int Query(Session&, const Args& args) {
     std::printf("send: ");
     return StatusResult(status);
   }
-  return EnterFrom(address, max);
+  return EnterFrom(session, address, max);
 }
 
 int SerialPoll(Session&, const Args& args) {

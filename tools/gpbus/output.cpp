@@ -25,8 +25,12 @@ void PrintError(const std::string& why) {
 
 int UsageError(const std::string& why) {
   PrintError(why);
-  std::fputs(UsageText().c_str(), stderr);
+  std::fputs("usage: gpbus [OPTIONS] COMMAND [ARGUMENTS], or gpbus alone for a session (gpbus --help)\n", stderr);
   return kExitUsage;
+}
+
+std::string ExpectedUsage(const Command& command) {
+  return std::string("expected: ") + command.name + (command.synopsis[0] != '\0' ? " " : "") + command.synopsis;
 }
 
 int ArgumentError(const std::string& why) {
@@ -132,6 +136,22 @@ std::string ShowBytes(const std::string& bytes) {
   return text;
 }
 
+std::string HexLines(const std::string& bytes) {
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char head[24];
+    std::snprintf(head, sizeof head, "  %04X ", static_cast<unsigned>(at));
+    text += head;
+    for (std::size_t i = at; i < bytes.size() && i < at + 16; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", static_cast<unsigned char>(bytes[i]));
+      text += hex;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 bool ParseNumber(const std::string& arg, long low, long high, long* value) {
   if (arg.empty()) return false;
   char* end = nullptr;
@@ -146,7 +166,9 @@ bool ParseAddress(const std::string& arg, int* address, std::string* error) {
   std::string why;
   if (!ParseNumber(arg, -0x7FFFFFFF, 0x7FFFFFFF, &v)) {
     why = "not a number";
-  } else if (v < 0 || (v > 30 && v < 100)) {
+  } else if (v < 0) {
+    why = "an address is not negative: 0 to 30, or primary*100+secondary, e.g. 305";
+  } else if (v > 30 && v < 100) {
     why = "primary addresses are 0 to 30 (a secondary is written primary*100+secondary, e.g. 305)";
   } else if (v >= 100 && v / 100 > 30) {
     why = "primary " + std::to_string(v / 100) + " is not 0 to 30";
@@ -159,6 +181,28 @@ bool ParseAddress(const std::string& arg, int* address, std::string* error) {
   }
   *address = static_cast<int>(v);
   return true;
+}
+
+bool ParseTimeout(const std::string& arg, std::uint32_t* ms, std::string* error) {
+  unsigned long long value = kTimeoutNone;
+  char* end = nullptr;
+  if (arg != "none") {
+    // strtoull, not ParseNumber: a long has 32 bits on Windows.
+    const bool digits = !arg.empty() && arg[0] >= '0' && arg[0] <= '9';
+    value = digits ? std::strtoull(arg.c_str(), &end, 10) : 0;
+    if (!digits || *end != '\0' || value >= kTimeoutNone) {
+      *error = "bad time-out '" + arg + "': milliseconds 0 to 4294967294, or none";
+      return false;
+    }
+  }
+  if (ms != nullptr) *ms = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+std::string DescribeTimeout() {
+  const auto ms = static_cast<std::uint32_t>(ieee488_feature(GPBUS_FEATURE_TIMEOUT));
+  if (ms == kTimeoutNone) return "time-out none (4294967295 ms, the longest the library waits: about 49 days)";
+  return "time-out " + std::to_string(ms) + " ms";
 }
 
 }  // namespace gpbus::tool

@@ -2,7 +2,9 @@
 // words as the one-shot commands. On a terminal it prompts with the current
 // board and device and goes on after a failing line; reading a pipe or a
 // file it runs a script and stops at the first failing line, naming it.
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -56,16 +58,15 @@ bool SplitLine(const std::string& line, Args* words, std::string* error) {
   return true;
 }
 
-bool TakesAddressFirst(const Command& c) {
-  const std::string synopsis = c.synopsis;
-  return synopsis == "ADDR" || synopsis.rfind("ADDR ", 0) == 0;
-}
+bool TakesAddressFirst(const Command& c) { return std::string(c.synopsis).rfind("ADDR", 0) == 0; }
 
 // The bus trace printed as it grows: each cable's lines beyond those
 // already printed, under its header when the trace has several cables.
 class TraceFollower {
  public:
-  void PrintNew() {
+  // With print false the new lines are only counted as seen: a trace
+  // turned on shows what comes after.
+  void PrintNew(bool print = true) {
     std::string text;
     if (!ReadBenchText(gpbus::sim::kSimReadTrace, &text)) return;
     std::vector<std::size_t> seen_now;
@@ -89,12 +90,13 @@ class TraceFollower {
       }
       if (seen_.size() <= section) seen_.resize(section + 1, 0);
       if (++line_in_section <= seen_[section]) continue;
+      seen_[section] = line_in_section;
+      if (!print) continue;
       if (any_header && !header_printed) {
         std::printf("%s\n", header.c_str());
         header_printed = true;
       }
       std::printf("%s\n", line.c_str());
-      seen_[section] = line_in_section;
     }
   }
 
@@ -102,10 +104,73 @@ class TraceFollower {
   std::vector<std::size_t> seen_;  // lines printed of each cable
 };
 
+// The device a terminal mode writes to, -1 outside it.
+int g_terminal = -1;
+
 std::string Prompt(const Session& session) {
   std::string prompt = "gpbus (board " + std::to_string(session.board);
+  if (g_terminal >= 0) return prompt + ", terminal " + std::to_string(g_terminal) + ")> ";
   if (session.device >= 0) prompt += ", device " + std::to_string(session.device);
   return prompt + ")> ";
+}
+
+bool OnOff(const std::string& arg, bool* on) {
+  if (arg != "on" && arg != "off") return false;
+  *on = arg == "on";
+  return true;
+}
+
+int Trace(Session& session, const Args& args) {
+  bool on = false;
+  if (!OnOff(args[0], &on)) return ArgumentError("expected: trace on|off");
+  if (on && !session.simulated) return ArgumentError("no bus trace: the port driver is not a simulated bench");
+  session.trace = on;
+  std::printf("trace %s\n", on ? "on" : "off");
+  return kExitOk;
+}
+
+int Hex(Session& session, const Args& args) {
+  bool on = false;
+  if (!OnOff(args[0], &on)) return ArgumentError("expected: hex on|off");
+  session.hex = on;
+  std::printf("hex %s\n", on ? "on" : "off");
+  return kExitOk;
+}
+
+int Terminal(Session& session, const Args& args) {
+  int address = session.device;
+  std::string error;
+  if (!args.empty() && !ParseAddress(args[0], &address, &error)) return ArgumentError(error);
+  if (address < 0) return ArgumentError("expected: terminal ADDR (or a device first: device N)");
+  g_terminal = address;
+  std::printf("terminal %d: each line goes to the device, a line ending in ? is a query; . alone ends\n", address);
+  return kExitOk;
+}
+
+// A line of terminal mode: written to the device with the output
+// end-of-string; one ending in ? is a query, its answer printed as it came.
+int TerminalLine(Session& session, const std::string& line) {
+  std::string text = line;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text == ".") {
+    g_terminal = -1;
+    return kExitOk;
+  }
+  if (text.empty()) return kExitOk;
+  std::string bytes, error;
+  if (!ParseText(text, &bytes, &error)) return ArgumentError(error);
+  std::uint32_t stored = 0;
+  std::uint32_t status = ieee488_send(g_terminal, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &stored);
+  if (status == 0 && text.back() == '?') {
+    std::vector<char> buffer(4096);
+    std::uint32_t count = 0;
+    status = ieee488_enter(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &count, g_terminal, &stored);
+    const std::string answer(buffer.data(), count);
+    std::printf("%s\n", ShowBytes(answer).c_str());
+    if (session.hex) std::fputs(HexLines(answer).c_str(), stdout);
+  }
+  if (status == 0) return kExitOk;
+  return StatusResult(status);
 }
 
 int Board(Session& session, const Args& args) {
@@ -158,6 +223,10 @@ int Quit(Session&, const Args&) { return kQuit; }
 constexpr Command kCommands[] = {
     {"board", "[N]", "makes board N (0 to 3) the current board; alone, prints it", 0, 1, Board},
     {"device", "[ADDR|none]", "the device of the commands whose ADDR is left out; alone, prints it", 0, 1, Device},
+    {"terminal", "[ADDR]", "terminal mode: each line is written to the device, one ending in ? is a query", 0, 1,
+     Terminal},
+    {"trace", "on|off", "prints the bus trace after each line, or stops", 1, 1, Trace},
+    {"hex", "on|off", "shows each answer also in hexadecimal, or stops", 1, 1, Hex},
     {"help", "[COMMAND]", "lists the commands, or tells what COMMAND does", 0, 1, Help},
     {"quit", "", "ends the session (so does exit, or the end of the input)", 0, 0, Quit},
     {"exit", "", "ends the session", 0, 0, Quit},
@@ -177,19 +246,25 @@ int RunWords(Session& session, Args words) {
   Args args(words.begin() + 1, words.end());
   // With a current device, ADDR is left out when an argument is missing, or
   // when the first is no number and one more still fits ("query "*IDN?" 64").
+  // A lone number where a text is wanted is an address with its text
+  // missing ("query 5"), not a text of digits for the current device.
   if (session.device >= 0 && TakesAddressFirst(*command)) {
     const int n = static_cast<int>(args.size());
     long number = 0;
     const bool first_is_number = n > 0 && ParseNumber(args[0], -0x7FFFFFFF, 0x7FFFFFFF, &number);
+    const bool text_next = std::string(command->synopsis).find("ADDR TEXT") == 0 ||
+                           std::string(command->synopsis).find("ADDR FILE") == 0;
+    if (first_is_number && n < command->min_args && text_next) {
+      return ArgumentError(ExpectedUsage(*command) + ": '" + args[0] + "' is an address, and " +
+                           (std::string(command->synopsis).find("TEXT") != std::string::npos ? "TEXT" : "FILE") +
+                           " is missing");
+    }
     if (n < command->min_args || (!first_is_number && n < command->max_args)) {
       args.insert(args.begin(), std::to_string(session.device));
     }
   }
   const int n = static_cast<int>(args.size());
-  if (n < command->min_args || n > command->max_args) {
-    const std::string synopsis = command->synopsis;
-    return ArgumentError(std::string("expected: ") + command->name + (synopsis.empty() ? "" : " ") + synopsis);
-  }
+  if (n < command->min_args || n > command->max_args) return ArgumentError(ExpectedUsage(*command));
   return command->run(session, args);
 }
 
@@ -209,8 +284,54 @@ int NoBoardError(int board) {
   return kExitNoBoard;
 }
 
+namespace {
+
+Session* g_session = nullptr;  // the session Tab completes for
+
+void AddAll(std::vector<std::string>* words, std::initializer_list<const char*> list) {
+  for (const char* w : list) words->push_back(w);
+}
+
+// Tab: a command first; then what the command takes next: its words
+// (on, off, in, out, none), or the addresses that answered the last scan
+// (every primary address before one), the current device first.
+std::vector<std::string> CompleteWord(const std::string& before) {
+  Args words;
+  std::string error;
+  std::vector<std::string> out;
+  if (!SplitLine(before, &words, &error)) return out;
+  if (words.empty()) {
+    for (const Command* c : AllCommands()) out.push_back(c->name);
+    for (const Command& c : kCommands) out.push_back(c.name);
+    return out;
+  }
+  const Command* command = FindSessionCommand(words[0]);
+  if (command == nullptr) return out;
+  const std::string synopsis = command->synopsis;
+  const std::size_t position = words.size() - 1;  // of the word being completed, after the command
+  if (synopsis.find("on|off") != std::string::npos && position == 0) AddAll(&out, {"on", "off"});
+  if (synopsis.find("in|out") == 0 && position == 0) AddAll(&out, {"in", "out"});
+  if (synopsis.find("none") != std::string::npos && position == 0) out.push_back("none");
+  if (std::string(command->name) == "help") {
+    for (const Command* c : AllCommands()) out.push_back(c->name);
+  }
+  if (synopsis.find("ADDR") != std::string::npos && g_session != nullptr) {
+    if (g_session->device >= 0) out.push_back(std::to_string(g_session->device));
+    if (!g_session->found.empty()) {
+      for (const int a : g_session->found) out.push_back(std::to_string(a));
+    } else {
+      for (int a = 0; a <= 30; ++a) out.push_back(std::to_string(a));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 int RunSession(Session& session, const SessionOptions& options) {
   const bool prompting = options.force_prompt || InputIsTerminal();
+  g_session = &session;
+  StartLineEditing(CompleteWord);
   TraceFollower trace;
   std::string line;
   int line_number = 0;
@@ -223,13 +344,15 @@ int RunSession(Session& session, const SessionOptions& options) {
     Args words;
     std::string error;
     int result = kExitOk;
-    if (!SplitLine(line, &words, &error)) {
+    if (g_terminal >= 0) {
+      result = TerminalLine(session, line);
+    } else if (!SplitLine(line, &words, &error)) {
       result = ArgumentError(error);
     } else if (!words.empty()) {
       result = RunWords(session, words);
     }
     std::fflush(stdout);
-    if (session.trace && session.simulated) trace.PrintNew();
+    if (session.simulated) trace.PrintNew(session.trace);
     if (result == kQuit) {
       quit = true;
       break;

@@ -44,11 +44,15 @@ std::string OutputEos() {
 const char* YesNo(std::int32_t v) { return v != 0 ? "yes" : "no"; }
 const char* OnOff(std::int32_t v) { return v != 0 ? "on" : "off"; }
 
+// The library makes 0 and 1 its shortest, 2 ms (0 also ends a service-request
+// wait running on another thread); none is its longest.
 int Timeout(Session&, const Args& args) {
-  long ms = 0;
-  if (!ParseNumber(args[0], 0, 0x7FFFFFFF, &ms)) return ArgumentError("bad time-out '" + args[0] + "': milliseconds");
-  ieee488_settimeout(static_cast<std::uint32_t>(ms));
-  std::printf("time-out %d ms\n", ieee488_feature(GPBUS_FEATURE_TIMEOUT));
+  std::uint32_t ms = 0;
+  std::string error;
+  if (!ParseTimeout(args[0], &ms, &error)) return ArgumentError(error);
+  ieee488_settimeout(ms);
+  std::printf("%s%s\n", DescribeTimeout().c_str(),
+              ms < 2 ? " (the library's shortest; timeout none waits longest)" : "");
   return kExitOk;
 }
 
@@ -78,7 +82,11 @@ int Feature(Session&, const Args& args) {
   return kExitOk;
 }
 
+// A board is brought up by its first bus operation, which also tests for the
+// FIFO chip and the extension block: ieee488_srq, which changes nothing,
+// brings it up first, so the settings show what the board has.
 int Settings(Session&, const Args&) {
+  ieee488_srq();
   const std::int32_t board = ieee488_feature(GPBUS_FEATURE_BOARD);
   const std::int32_t foreign = ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD);
   if (foreign >= 0) {
@@ -89,7 +97,7 @@ int Settings(Session&, const Args&) {
                 ieee488_feature(GPBUS_FEATURE_CLOCK),
                 ieee488_feature(GPBUS_FEATURE_UNREPORTED) ? ", not listed by the port driver" : "");
   }
-  std::printf("time-out: %d ms\n", ieee488_feature(GPBUS_FEATURE_TIMEOUT));
+  std::printf("%s\n", DescribeTimeout().replace(0, 8, "time-out:").c_str());
   std::printf("end of string: input %s, output %s\n", ShowCharacter(ieee488_feature(GPBUS_FEATURE_INPUT_EOS)).c_str(),
               OutputEos().c_str());
   std::printf("hardware: FIFO chip %s, extension block %s\n", YesNo(ieee488_feature(GPBUS_FEATURE_FIFO_CHIP)),
@@ -101,7 +109,8 @@ int Settings(Session&, const Args&) {
 }
 
 constexpr Command kCommands[] = {
-    {"timeout", "MS", "sets the time-out of every wait, in milliseconds (at least 2)", 1, 1, Timeout},
+    {"timeout", "MS|none", "sets the time-out of every wait in milliseconds (0 and 1 give 2), or none: the longest",
+     1, 1, Timeout},
     {"eos", "in|out CHAR [CHAR]", "sets the input or output end-of-string (a character, \\n, or 0 to 255)", 2, 3, Eos},
     {"feature", "N", "prints the library's answer to feature question N", 1, 1, Feature},
     {"settings", "", "prints the board's port, spacing, clock, time-out, end of string and modes", 0, 0, Settings},

@@ -22,6 +22,8 @@ struct Session {
   bool simulated = false;  // the port driver is a simulated bench
   int board = 0;           // the current board (--board)
   int device = -1;         // a session's current device (device N), -1: none
+  bool hex = false;        // answers also shown as hexadecimal bytes (hex on)
+  std::vector<int> found;  // the addresses the last scan found, for completion
 };
 
 // Exit statuses.
@@ -47,6 +49,7 @@ std::span<const Command> MessageCommands();
 std::span<const Command> SettingsCommands();
 std::span<const Command> BusControlCommands();
 std::span<const Command> BlockCommands();
+std::span<const Command> DeviceCommands();
 
 // Every command, and the one called name (nullptr when none is).
 std::vector<const Command*> AllCommands();
@@ -77,8 +80,11 @@ int RunSession(Session& session, const SessionOptions& options);
 void PrintError(const std::string& why);
 void SetErrorPlace(const std::string& place);
 
-// Prints "gpbus: why" and the usage on standard error; returns kExitUsage.
+// Prints "gpbus: why" and where the usage is on standard error; returns kExitUsage.
 int UsageError(const std::string& why);
+// "expected: query ADDR TEXT [MAX]": a command's own usage, for the one
+// line of an error.
+std::string ExpectedUsage(const Command& command);
 // Prints "gpbus: why" on standard error; returns kExitUsage.
 int ArgumentError(const std::string& why);
 
@@ -93,10 +99,24 @@ int StatusResult(std::uint32_t status);
 bool ParseText(const std::string& arg, std::string* bytes, std::string* error);
 // Bytes shown with the same escapes for what is not printable.
 std::string ShowBytes(const std::string& bytes);
+// Bytes in hexadecimal, 16 a line after their offset: "  0000  47 50 ...\n".
+std::string HexLines(const std::string& bytes);
 // A decimal (or 0x hexadecimal) number from low to high.
 bool ParseNumber(const std::string& arg, long low, long high, long* value);
 // A device address: 0 to 30, or primary * 100 + secondary with both 0 to 30.
 bool ParseAddress(const std::string& arg, int* address, std::string* error);
+// A time-out: milliseconds, or none for the longest the library waits
+// (kTimeoutNone); ms may be null when only the check is wanted.
+constexpr std::uint32_t kTimeoutNone = 0xFFFFFFFFu;
+bool ParseTimeout(const std::string& arg, std::uint32_t* ms, std::string* error);
+// "time-out 200 ms", "time-out none (...)": the current board's time-out.
+std::string DescribeTimeout();
+
+// --report: the simulated bench's report after the command, its port
+// accesses that no register answered split into those of the library's
+// start-up probes (noted before the command) and those of the command.
+void NoteStartupAccesses();
+void PrintReport(bool simulated);
 
 // Reads the bench file as the simulated bench will; false with
 // "file:line: problem".
