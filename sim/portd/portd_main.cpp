@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,10 +29,6 @@ namespace {
 using gpbus::sim::u32;
 namespace portdev = gpbus::portdev;
 
-volatile sig_atomic_t g_stop = 0;
-constexpr int kStopCheckMs = 100;
-
-void OnSignal(int) { g_stop = 1; }
 
 int Usage(const char* why) {
   std::fprintf(stderr, "gpbus-portd: %s\nusage: gpbus-portd --socket PATH [--bench FILE]\n", why);
@@ -114,27 +111,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  // SIGTERM and SIGINT are read from a descriptor in the poll set, not
+  // caught by a handler: a sanitizer that runs handlers late (ThreadSanitizer
+  // does) could otherwise leave the loop waiting for ever.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  const int stop_fd = signalfd(-1, &stops, SFD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
+  if (stop_fd < 0) {
+    std::fprintf(stderr, "gpbus-portd: cannot wait for signals: %s\n", std::strerror(errno));
+    return 1;
+  }
 
-  std::vector<pollfd> fds = {{listener, POLLIN, 0}};
+  constexpr std::size_t kFirstClient = 2;  // after the listener and the signals
+  std::vector<pollfd> fds = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   std::map<int, std::optional<std::string>> sim_texts;  // by client: the text its reads are taken from
   unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
-  while (g_stop == 0) {
-    // A bounded wait: a signal that lands between the check and the wait
-    // (or whose handler a sanitizer runs late) still stops the loop soon.
-    if (poll(fds.data(), fds.size(), kStopCheckMs) < 0) {
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[1].revents & POLLIN) break;  // told to stop
     if (fds[0].revents & POLLIN) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) fds.push_back({client, POLLIN, 0});
     }
-    for (std::size_t i = 1; i < fds.size();) {
+    for (std::size_t i = kFirstClient; i < fds.size();) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t got = recv(fds[i].fd, message, sizeof message, 0);
         if (got <= 0) {
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
       ++i;
     }
   }
-  for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  for (std::size_t i = kFirstClient; i < fds.size(); ++i) close(fds[i].fd);
+  close(stop_fd);
   close(listener);
   unlink(socket_path.c_str());
   return 0;
