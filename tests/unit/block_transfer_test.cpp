@@ -274,7 +274,8 @@ TEST_F(BlockTransferTest, FifoBoardReceiveSequences) {
   const std::string first = "R 1\nR 1\n";  // the input wait
   const std::string hold = "W 5 81\nW 5 51\nR 0\n";
   const std::string setup2 = "W 5 53\nW D 01\nW 1C 10\nW 10 61\nW 14 FE\nW 16 FF\nW 9 FF\nW B FF\nW A 82\nW 1C 04\nW A 03\n";
-  const std::string last = "W 1C 08\nW 1C 10\nR 2\nW A 80\nW A 03\nR 1B\nR 1B\nW D 00\nW A 52\nR 7\nR 1\nR 0\n";
+  // The last byte by programmed input, held off after it.
+  const std::string last = "W 1C 08\nW 1C 10\nR 2\nW A 81\nW A 03\nR 1B\nR 1B\nW D 00\nW A 52\nR 7\nR 1\nR 0\nW 5 80\n";
   struct Case {
     u32 count;
     std::string trace;
@@ -282,7 +283,7 @@ TEST_F(BlockTransferTest, FifoBoardReceiveSequences) {
   const Case cases[] = {
       {3, kHoldOff + kHoldOffEnd},  // byte by byte: the driver's single-byte reads
       {4, kReleaseHeld + first + hold + setup2 + last},  // the byte the last read held comes on
-      {5, first + "R 0\n" + first + hold + setup2 + last},
+      {5, kReleaseHeld + first + "R 0\n" + first + hold + setup2 + last},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
