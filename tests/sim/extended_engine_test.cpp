@@ -71,16 +71,26 @@ TEST_F(ExtendedEngineTest, InitialisationFindsTheBlockAndMeasuresTheFifo) {
   EXPECT_EQ(bench->bench().In16(kBase + 0x2006) & 0x03, 0);
 }
 
+// Every depth the bring-up can measure; at a few that are no power of
+// two every level, at the others the levels around the edges and the middle.
 TEST_F(ExtendedEngineTest, LevelSearchesFindTheWordsHeldAtEveryDepth) {
-  for (u16 depth = 2; depth <= 1024; depth = static_cast<u16>(depth * 2)) {
+  const std::vector<u16> every_level = {3, 5, 6, 7, 12, 100, 500, 1023};
+  for (u32 d = 2; d <= 1024; ++d) {
+    const u16 depth = static_cast<u16>(d);
     Start(depth);
+    ASSERT_EQ(g_boards[0].fifo_depth, depth);
     CallFrame<kEngineFrame> frame(nullptr);
-    for (u32 held : {0u, 1u, depth / 2u - 1, depth / 2u, depth / 2u + 1, depth - 1u, static_cast<u32>(depth)}) {
-      if (held > depth) continue;
+    std::vector<u32> levels = {0u, 1u, d / 2 - 1, d / 2, d / 2 + 1, d - 2, d - 1, d};
+    if (std::find(every_level.begin(), every_level.end(), depth) != every_level.end()) {
+      levels.clear();
+      for (u32 held = 0; held <= d; ++held) levels.push_back(held);
+    }
+    for (u32 held : levels) {
+      if (held > d) continue;
       bench->bench().Out16(kBase + kFifoCommand, 0x0007);
       FillFifo(held);
-      EXPECT_EQ(TxFifoLevel(0), static_cast<i32>(2 * held)) << depth << " " << held;
-      EXPECT_EQ(RxFifoLevel(0), static_cast<i32>(2 * held)) << depth << " " << held;
+      ASSERT_EQ(TxFifoLevel(0), static_cast<i32>(2 * held)) << "depth " << depth << ", words " << held;
+      ASSERT_EQ(RxFifoLevel(0), static_cast<i32>(2 * held)) << "depth " << depth << ", words " << held;
     }
   }
 }
