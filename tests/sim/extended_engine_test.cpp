@@ -242,6 +242,42 @@ TEST_F(ExtendedEngineTest, StallAndVanishingListenerEndInATimeOutCountingWhatWen
   }
 }
 
+// A listener that refuses every byte from the fifth on: the halts wind the
+// block back again and again, but only bytes that leave restart the clock,
+// so the call ends within its time-out (plus one pass of the engine's
+// loop) with the four bytes it took; at every depth, with the refusal
+// early or late in a fill.
+TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
+  constexpr u32 kTimeoutMs = 12;
+  // The block's fill and the bytes before the refusal take under a
+  // millisecond here, one pass of the loop far less.
+  constexpr u64 kBeforeAndOnePassUs = 2000;
+  const std::vector<u8> data = Pattern(200);
+  for (u16 depth : {2, 3, 16, 100, 512}) {
+    for (u32 took : {0u, 4u, 37u}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << ", refusing from byte " << took);
+      Start(depth);
+      g_boards[0].timeout_ms = kTimeoutMs;
+      BoardTalks();
+      // Each refusal counts as a byte the engine took; far more than fit in the time-out.
+      for (u32 k = 0; k < 200000; ++k) board().HaltAt(took + k);
+      const u64 started = bench->NowUs();
+      const u32 status = ExtendedBlockTransmit(data.data(), 200, true);
+      const u64 elapsed = bench->NowUs() - started;
+      EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + took));
+      EXPECT_EQ(g_boards[0].block_total, took);
+      if (took == 0) {
+        EXPECT_EQ(status, kStatusNotAddressed) << "nothing went out";
+        continue;
+      }
+      EXPECT_EQ(status, kStatusTimeout);
+      EXPECT_GE(elapsed, kTimeoutMs * 1000u);
+      EXPECT_LE(elapsed, kTimeoutMs * 1000u + kBeforeAndOnePassUs);
+      EXPECT_EQ(board().words_held(), 0u) << "the transmit side is left clear";
+    }
+  }
+}
+
 TEST_F(ExtendedEngineTest, ReceiveOneByteComesFromTheChipWithoutAChunk) {
   Start(512);
   BoardListens();
