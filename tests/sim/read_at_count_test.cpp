@@ -207,6 +207,23 @@ TEST_F(ReadAtCountTest, AnEnterAfterAReceiveAtItsCountGetsTheRest) {
   EXPECT_EQ(device->sent_count(), 8u);
 }
 
+// An instrument's answer read in two pieces, in both attention modes.
+TEST_F(ReadAtCountTest, AnIdentificationInTwoPieces) {
+  sim::BenchLayout layout = OneBoard("plain");
+  layout.instruments.push_back({"meter", 5, {}, 0});
+  for (u8 mode : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Start(layout);
+    ieee488_setatnmode(mode);
+    u32 status = 0xDEAD;
+    ASSERT_EQ(ieee488_send(5, "*IDN?", 5, &status), 0u);
+    EXPECT_EQ(Read(Reader::kEnter, 10).got, "GPBUS SIM,");
+    const ModelRead rest = Read(Reader::kEnter, 100);
+    EXPECT_EQ(rest.got, "DMM 100,SIM05,1.0");
+    EXPECT_EQ(rest.status, 0u);
+  }
+}
+
 // The serial poll takes control before it reads the status byte: a device
 // that would send its status byte again sends it once per poll, and the
 // request is withdrawn by the first.
