@@ -470,6 +470,14 @@ TEST_F(BlockTransferTest, Dma2) {
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(device->AccessTrace(), kSendHead + "W 0 01\nR 1\nW 0 02\nR 1\nW 0 03\nR 1\nW 0 04\nR 1\nW 0 05\nR 4\nR 1\n");
   }
+  // A count of 65536 is 0 in its low 16 bits: nothing moves, status 0.
+  for (u32 mode : {0x00u, 0x04u}) {
+    device->Clear();
+    u32 status = 0xDEAD;
+    EXPECT_EQ(ieee488_dma2(const_cast<u8*>(data.data()), 0x10000, mode, &status), 0u) << mode;
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(device->AccessTrace(), "") << mode;
+  }
   // Mode 0x04 reads.
   device->Script(0, 4, {kCicListener});
   device->Clear();
