@@ -130,7 +130,8 @@ void Prepare(u32 board, bool write) {
   }
 }
 
-void Transfer(bool write) {
+// True when the block went through whole.
+bool Transfer(bool write) {
   static const std::vector<u8> message = WriteMessage();
   static std::vector<u8> buffer(kBlock);
   u32 status = 0, got = 0;
@@ -142,7 +143,9 @@ void Transfer(bool write) {
   const u32 expected = write ? 0 : GPBUS_STATUS_END;
   if (status != expected || (!write && got != kBlock)) {
     std::fprintf(stderr, "block_transfer_bench: status 0x%02X, %u bytes\n", status, got);
+    return false;
   }
+  return true;
 }
 
 void Replay(const std::vector<Request>& requests) {
@@ -159,8 +162,10 @@ struct FrontEnd {
 };
 
 struct Figures {
-  double library_s = 1e30;
+  double library_s = 1e30;  // of the rounds that moved the whole block
   double bare_s = 1e30;
+  int failed_rounds = 0;    // a failed round is no figure
+  bool recorded = false;    // the recorded run moved the whole block
   u64 requests = 0;
   u64 block_requests = 0;
   u64 block_bytes = 0;
@@ -176,7 +181,7 @@ Figures Measure(const FrontEnd& front, u32 board, bool write, int rounds) {
   Prepare(board, write);
   g_recording = Recording{};
   g_recording.on = true;
-  Transfer(write);
+  f.recorded = Transfer(write);
   g_recording.on = false;
   const std::vector<Request> requests = std::move(g_recording.requests);
   f.requests = requests.size();
@@ -186,7 +191,13 @@ Figures Measure(const FrontEnd& front, u32 board, bool write, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     front.start();
     Prepare(board, write);
-    f.library_s = std::min(f.library_s, Seconds([&] { Transfer(write); }));
+    bool ok = false;
+    const double s = Seconds([&] { ok = Transfer(write); });
+    if (ok) {
+      f.library_s = std::min(f.library_s, s);
+    } else {
+      ++f.failed_rounds;
+    }
     front.stop();
     front.start();
     Prepare(board, write);
@@ -196,7 +207,16 @@ Figures Measure(const FrontEnd& front, u32 board, bool write, int rounds) {
   return f;
 }
 
+bool g_failed = false;  // a path failed: the run is no measurement
+
+// A path with a failed round, or whose recorded run failed, has no figure.
 void Print(const char* front, const char* path, const Figures& f, u64 block_bytes) {
+  if (!f.recorded || f.failed_rounds != 0) {
+    g_failed = true;
+    std::printf("  %-12s %-12s failed: %s%d failed rounds, no figure\n", front, path,
+                f.recorded ? "" : "the recorded run failed, ", f.failed_rounds);
+    return;
+  }
   const double own = f.library_s - f.bare_s;  // below 0 when the run's noise exceeds it
   char per_block[32] = "-";
   if (f.block_requests != 0) std::snprintf(per_block, sizeof per_block, "%.1f", double(block_bytes) / double(f.block_requests));
@@ -283,5 +303,5 @@ int main(int argc, char** argv) {
   std::remove(bench_file.c_str());
   std::printf("  req/byte: port-driver requests per byte; bytes/blk: bytes a block request moves;\n"
               "  own: the library's time beyond the bare round trips, as a share of them\n");
-  return 0;
+  return g_failed ? 1 : 0;
 }

@@ -28,7 +28,7 @@ namespace {
 using namespace gpbus;
 
 constexpr u32 kBlock = 64 * 1024;
-constexpr u16 kDepths[] = {64, 512, 1024};
+constexpr u16 kDepths[] = {64, 100, 512, 1000, 1024};  // powers of two and not
 constexpr int kInProcessRounds = 5;
 constexpr int kSocketRounds = 2;
 

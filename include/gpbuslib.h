@@ -17,7 +17,11 @@
 
 #include <stdint.h>
 
+/* Every function is declared with its calling convention, so that a
+ * program built with another default (stdcall: MSVC /Gz, GCC -mrtd) calls
+ * each as it is exported. */
 #if defined(_WIN32)
+#define GPBUSLIB_CDECL __cdecl
 #define GPBUSLIB_STDCALL __stdcall
 #if defined(GPBUSLIB_BUILDING)
 #define GPBUSLIB_DATA extern
@@ -25,6 +29,7 @@
 #define GPBUSLIB_DATA extern __declspec(dllimport)
 #endif
 #else
+#define GPBUSLIB_CDECL
 #define GPBUSLIB_DATA extern
 #endif
 
@@ -54,86 +59,90 @@ GPBUSLIB_DATA uint16_t IEEE488_RARRHOLDOFF[4];
 /* Brings the current board up: level 0 as system controller (IFC pulsed),
  * 1 taking control without IFC, other values neither; address is its own
  * primary address (the low six bits). */
-void ieee488_initialize(int address, int level);
+void GPBUSLIB_CDECL ieee488_initialize(int address, int level);
 /* Selects the calling thread's current board; a board that does not exist is ignored. */
-void ieee488_boardselect(int board);
+void GPBUSLIB_CDECL ieee488_boardselect(int board);
 /* Reads chip register reg of the current board (0 to 255). */
-uint32_t ieee488_inp(uint16_t reg);
+uint32_t GPBUSLIB_CDECL ieee488_inp(uint16_t reg);
 /* Writes the low byte of value to chip register reg of the current board; returns 0. */
-uint32_t ieee488_outp(uint16_t reg, int value);
+uint32_t GPBUSLIB_CDECL ieee488_outp(uint16_t reg, int value);
 /* Runs a command text on the current board: keywords, numbers and quoted
  * strings that say which bytes go on the bus as commands and which as data.
  * The text ends after length characters or at a NUL. Returns the status
  * and stores it through status_out. */
-uint32_t ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out);
 /* Sets the current board's time-out of every bus wait and of the board
  * lock, in milliseconds (at least 2); 0 also ends a running service-request
  * wait. */
-void ieee488_settimeout(uint32_t ms);
+void GPBUSLIB_CDECL ieee488_settimeout(uint32_t ms);
 
 /* Message exchange. An address is a primary address (0 to 30) or primary
  * * 100 + secondary (305: primary 3, secondary 5). */
 /* Sends text (up to its first NUL, at most count bytes) to the device at
  * address, then the output end-of-string with EOI on its last byte; the
  * device stays a listener and the board the talker. */
-uint32_t ieee488_send(int address, const char* text, uint32_t count, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_send(int address, const char* text, uint32_t count, uint32_t* status_out);
 /* Reads as a listener from a talker addressed beforehand, into buffer (at
  * most max_count bytes) until the input end-of-string or EOI; *count_out
  * gets the count, and a NUL follows the bytes when there is room. With the
- * input end-of-string LF every CR is dropped. */
-uint32_t ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out, uint32_t* status_out);
+ * input end-of-string LF every CR is dropped. A read that stops at
+ * max_count holds the talker off: its next byte stays with it for the next
+ * read (or until the board takes control). */
+uint32_t GPBUSLIB_CDECL ieee488_receive(char* buffer, uint32_t max_count, uint32_t* count_out, uint32_t* status_out);
 /* Reads from the device at address as ieee488_receive does, then untalks
- * it and releases ATN. A read that stops at max_count in attention mode 0
- * leaves the byte after the last one stored in the chip, where taking the
- * bus back drops it; to read a long answer in pieces, set attention mode 1,
- * which takes control before the last byte's hand-shake ends. */
-uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
+ * it and releases ATN. A read that stops at max_count leaves the next byte
+ * with the device, in either attention mode, so a long answer can be read
+ * in pieces (in attention mode 1 a CR dropped at the last place ends the
+ * read: the bytes after it stay for the next). */
+uint32_t GPBUSLIB_CDECL ieee488_enter(char* buffer, uint32_t max_count, uint32_t* count_out, int address,
                        uint32_t* status_out);
 /* Serial-polls the device at address: its status byte (bit 0x40: it
  * requested service). */
-uint32_t ieee488_spoll(int address, uint8_t* poll_byte, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_spoll(int address, uint8_t* poll_byte, uint32_t* status_out);
 /* Parallel poll: the data lines the configured devices answer on. */
-void ieee488_ppoll(uint8_t* response);
+void GPBUSLIB_CDECL ieee488_ppoll(uint8_t* response);
 /* 1 while a device holds SRQ, else 0 (also when the board is not
  * controller in charge). */
-uint8_t ieee488_srq(void);
+uint8_t GPBUSLIB_CDECL ieee488_srq(void);
 /* 1 when SRQ was seen since the last call, else 0; on a board driven
  * through a foreign GPIB library, 1 while SRQ is asserted. */
-uint8_t ieee488_srqevent(void);
+uint8_t GPBUSLIB_CDECL ieee488_srqevent(void);
 /* Waits for a service request, up to the board's time-out (status 8);
  * ieee488_settimeout(0) on another thread ends the wait. */
-uint32_t ieee488_waitSRQ(uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_waitSRQ(uint32_t* status_out);
 /* Waits for the device at address to request service: polls it whenever
  * SRQ is asserted, until its status byte has 0x40. */
-uint32_t ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint32_t* status_out);
 
 /* Board settings. None of them sends anything on the bus, but for the
  * time-out of a foreign board and ieee488_enable_488sd. */
 /* Moves native board `board` to port `port` (at least 256), unless the port
  * driver reported the board's base. */
-void ieee488_setport(int board, uint32_t port);
+void GPBUSLIB_CDECL ieee488_setport(int board, uint32_t port);
 /* Sets native board `board`'s port and register spacing; with spacing 1 only
  * for a board the port driver does not list. */
-void ieee488_setportext(int16_t board, uint16_t port, uint16_t step);
+void GPBUSLIB_CDECL ieee488_setportext(int16_t board, uint16_t port, uint16_t step);
 /* Sets board `board`'s chip clock in MHz, used by the next ieee488_initialize. */
-void ieee488_setcrystal(int16_t board, uint16_t clock);
+void GPBUSLIB_CDECL ieee488_setcrystal(int16_t board, uint16_t clock);
 /* The output end-of-string: first, then the low byte of second when second
- * is nonzero (0x100 sends a NUL second). */
-void ieee488_setoutputEOS(uint8_t first, int second);
+ * is nonzero. 0x100 sends a NUL second on a native board only: a board
+ * driven through a foreign GPIB library sends first alone with EOI when the
+ * low byte of second is 0 (LF with EOI for the default). */
+void GPBUSLIB_CDECL ieee488_setoutputEOS(uint8_t first, int second);
 /* The input end-of-string character. */
-void ieee488_setinputEOS(uint8_t character);
+void GPBUSLIB_CDECL ieee488_setinputEOS(uint8_t character);
 /* Extended mode on (nonzero) or off; on only for a board with the extension block. */
-void ieee488_enable_488ex(int on);
+void GPBUSLIB_CDECL ieee488_enable_488ex(int on);
 /* Source-delay mode of an extended board: on with the delay value (100 to
  * 500), or off. */
-void ieee488_enable_488sd(int on, int value);
+void GPBUSLIB_CDECL ieee488_enable_488sd(int on, int value);
 /* The attention mode of ieee488_enter (0: the chip takes control after
  * the byte with END; nonzero: the library takes it before the last byte);
  * returns 0. */
-uint32_t ieee488_setatnmode(uint8_t mode);
+uint32_t GPBUSLIB_CDECL ieee488_setatnmode(uint8_t mode);
 /* Answers a question about the current board (GPBUS_FEATURE_ below); 0 for
  * a question it does not know. */
-int32_t ieee488_feature(int selector);
+int32_t GPBUSLIB_CDECL ieee488_feature(int selector);
 
 /* ieee488_feature's questions. */
 #define GPBUS_FEATURE_BLOCK_HARDWARE 0 /* a FIFO chip or the extension block (1 on a foreign board) */
@@ -156,34 +165,35 @@ int32_t ieee488_feature(int selector);
 
 /* Bus control and probes. */
 /* Sends count bytes as commands with ATN asserted, which stays asserted. */
-uint32_t ieee488_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_commands(const uint8_t* bytes, uint32_t count, uint32_t* status_out);
 /* Asserts ATN (take nonzero) or releases it. */
-uint32_t ieee488_atn(uint8_t take, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_atn(uint8_t take, uint32_t* status_out);
 /* Sets REN (on nonzero) or clears it; returns 0. */
-uint32_t ieee488_ren(int8_t on);
+uint32_t GPBUSLIB_CDECL ieee488_ren(int8_t on);
 /* 1 when a device listens at address (primary, or primary * 100 +
  * secondary), 0 when none does; 1 too when the board cannot tell. */
-uint8_t ieee488_listener_present(int address);
+uint8_t GPBUSLIB_CDECL ieee488_listener_present(int address);
 /* 0: no board answers; 1: a controller chip (or a foreign board); 3: an
  * extended board. */
-uint8_t ieee488_board_present(void);
+uint8_t GPBUSLIB_CDECL ieee488_board_present(void);
 /* Fills 268 bytes at record with the debug record (the library keeps no
  * log: all zero). */
-void debugio488(uint32_t* record);
+void GPBUSLIB_CDECL debugio488(uint32_t* record);
 /* Sends count bytes from data; the current board must already be the
  * active talker (nothing is addressed here). eoi nonzero: the last byte
  * goes with END. Returns the status and stores it through status_out. */
-uint32_t ieee488_tarray(const uint8_t* data, uint32_t count, int eoi, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_tarray(const uint8_t* data, uint32_t count, int eoi, uint32_t* status_out);
 /* Reads at most count bytes into buffer; the current board must already be
  * an active listener. Ends at the count, at a byte with END (status
  * GPBUS_STATUS_END) or at a time-out; *count_out gets the bytes stored. */
-uint32_t ieee488_rarray(uint8_t* buffer, uint32_t count, uint32_t* count_out, uint32_t* status_out);
+uint32_t GPBUSLIB_CDECL ieee488_rarray(uint8_t* buffer, uint32_t count, uint32_t* count_out, uint32_t* status_out);
 /* No transfer uses DMA: the channel setting stays 0 whatever is asked. */
-void ieee488_dmachannel(uint32_t channel);
+void GPBUSLIB_CDECL ieee488_dmachannel(uint32_t channel);
 /* A block transfer of the low 16 bits of count: mode bit 0x04 reads (as
  * ieee488_rarray, the count read is not passed back), else sends (as
- * ieee488_tarray, without END). */
-uint32_t ieee488_dma2(uint8_t* buffer, uint32_t count, uint32_t mode, uint32_t* status_out);
+ * ieee488_tarray, without END). A count of 65536 (low 16 bits 0) moves
+ * nothing and returns 0. */
+uint32_t GPBUSLIB_CDECL ieee488_dma2(uint8_t* buffer, uint32_t count, uint32_t mode, uint32_t* status_out);
 
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);

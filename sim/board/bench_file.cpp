@@ -78,8 +78,7 @@ bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::stri
       has_port = true;
     } else if (key == "step" && board->kind == "plain" && ParseNumber(value, &n) && n > 0 && n < 0x1000) {
       board->step = static_cast<u16>(n);
-    } else if (key == "depth" && board->kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024 &&
-               (n & (n - 1)) == 0) {
+    } else if (key == "depth" && board->kind == "extended" && ParseNumber(value, &n) && n >= 2 && n <= 1024) {
       board->depth = static_cast<u16>(n);
     } else if (key == "byte_us" && board->kind == "extended" && ParseNumber(value, &n) && n >= 1 && n <= 1000) {
       board->byte_us = static_cast<u32>(n);
@@ -92,7 +91,7 @@ bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::stri
     } else {
       return fail("bad board option '" + w[i] + "'" +
                   (key == "step" && board->kind != "plain" ? " (a " + board->kind + " board has no step)"
-                   : key == "depth" ? " (the extended board's FIFO: a power of two from 2 to 1024)"
+                   : key == "depth" ? " (the extended board's FIFO: 2 to 1024 words)"
                                     : ""));
     }
   }

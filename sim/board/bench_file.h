@@ -20,8 +20,8 @@
 // A plain board is the controller chip alone, its register n at base + n *
 // step. A FIFO board (board/fifo_board.h) and an extended board
 // (board/extended_board.h) have their registers at fixed offsets, so they
-// take no step; depth= is the extended board's FIFO depth in words, a
-// power of two from 2 to 1024 (64 unless given), and byte_us= the time its
+// take no step; depth= is the extended board's FIFO depth in words, 2 to
+// 1024 (64 unless given), and byte_us= the time its
 // engine takes per byte, 1 to 1000 microseconds (1 unless given).
 //
 // A device is an instrument the file describes itself, item by item

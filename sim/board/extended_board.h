@@ -22,7 +22,7 @@
 // access to any of them but 0x2006, a word access to a strobe or the chip,
 // and reading a strobe are recorded as unhandled.
 //
-// The FIFO: one FIFO of depth words (a power of two, 2 to 1024) used by
+// The FIFO: one FIFO of depth words (2 to 1024) used by
 // the transmit or the receive engine. A word written while it is full, or
 // read while it is empty, is lost; faults() records it.
 //
@@ -47,8 +47,9 @@
 //   0x0010  the FIFO is empty              0x1000, 0x0040  the FIFO is full
 //   0x2000  free words <= parameter 1      0x0080  free words <= parameter 3
 //   0x0100  an odd received byte waits (the low half of a word to come)
-// With these the binary level searches over parameters 1 and 3 find the
-// words held exactly, at every power-of-two depth.
+// With these a binary search over parameter 1 or 3 finds the words held
+// exactly, at any depth (the halving search from half the depth only at a
+// power of two).
 //
 // Control word (0x2000): bit 0x2000 clear: the byte after which the FIFO is
 // empty goes with EOI. Bit 0x0200 (source-delay mode): a transmit run of

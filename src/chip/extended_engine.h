@@ -22,7 +22,8 @@ u32 ExtendedReceive(u32 b, u8* buffer, u32 count);
 
 // The bytes still in the FIFO while transmitting, and the bytes waiting in
 // it while receiving, found by a binary search over the level threshold
-// (parameter 1, parameter 3); 0 when the port driver is not open.
+// (parameter 1, parameter 3), exact at every depth from 2 to 1024; 0 when
+// the port driver is not open.
 i32 TxFifoLevel(u32 b);
 i32 RxFifoLevel(u32 b);
 

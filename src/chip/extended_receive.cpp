@@ -84,7 +84,15 @@ u32 ExtendedReceive(u32 b, u8* buffer, u32 count) {
       }
       s1 = static_cast<u8>(s1 | ChipStatus1(b));
       if ((s1 & chip::R_ISR1_END_MASK) || r == 1) {
+        // A last byte without END is held off, so that the talker keeps the next.
+        const bool hold = !(s1 & chip::R_ISR1_END_MASK);
+        const u8 normal = static_cast<u8>(chip::kAuxRegA | board.eos_mode);
+        if (hold) Out8(b, A_CHIP_AUXMR, static_cast<u8>(normal | chip::kHandshakeHoldOffEach));
         buffer[pos] = In8(b, A_CHIP_DIR);
+        if (hold) {
+          Out8(b, A_CHIP_AUXMR, normal);
+          board.held_off = 1;
+        }
         --r;
         if (s1 & chip::R_ISR1_END_MASK) board.status |= kStatusEnd;
         return board.block_mark - r;

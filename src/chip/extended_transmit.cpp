@@ -2,7 +2,7 @@
 // FIFO as words, low byte first, topped up whenever the FIFO is below half
 // full; an odd last byte goes in a single-byte phase of its own. When the
 // board halts (the listener refused a byte), the bytes it still holds are
-// wound back and sent again.
+// wound back and sent again; the time-out runs on while no byte leaves.
 #include <algorithm>
 
 #include "chip/extended_engine.h"
@@ -70,11 +70,19 @@ u32 BlockPhase(u32 b, const u8* data, u32 count) {
   BoardState& board = g_boards[b];
   u32 taken = 0;  // bytes of data queued, those the board holds included
   u32 n = count;  // bytes not yet queued
+  // The clock restarts only when bytes really leave: at a fill once the
+  // FIFO, seen at least half full since the last fill, has fallen below
+  // half; and at a halt after which more bytes are known to have left than
+  // at the last restart. A listener that keeps refusing the same byte so
+  // runs into the time-out.
+  u32 left_at_start = 0;     // bytes known to have left when the clock last started
+  bool was_at_level = false;  // the level bit was seen since the last fill or halt
   Strobe(b, A_STROBE1);
   DiscardFifoStatus(b, kFifoStatusSettleReads);
   u32 start = platform::TickCount();
   for (;;) {
-    if (!(In16(b, A_FIFO_STATUS) & R_FIFO_STATUS_TX_LEVEL_MASK) && n >= 2) {
+    const bool at_level = (In16(b, A_FIFO_STATUS) & R_FIFO_STATUS_TX_LEVEL_MASK) != 0;
+    if (!at_level && n >= 2) {
       // Below half full: queue up to a FIFO's depth of bytes, every word of them.
       const u32 m = std::min<u32>(board.fifo_depth, n) & ~1u;
       for (u32 i = 0; i < m; i += 2) {
@@ -82,9 +90,11 @@ u32 BlockPhase(u32 b, const u8* data, u32 count) {
       }
       taken += m;
       n -= m;
-      start = platform::TickCount();
+      if (was_at_level) start = platform::TickCount();  // words left since
+      was_at_level = false;
       continue;
     }
+    if (at_level) was_at_level = true;
     if (n < 2 && (In16(b, A_FIFO_STATUS) & R_FIFO_STATUS_TX_EMPTY_MASK) && Finished(TransferStatus(b)) &&
         Finished(TransferStatus(b))) {
       return n;
@@ -107,6 +117,11 @@ u32 BlockPhase(u32 b, const u8* data, u32 count) {
       ClearTransmitSide(b);
       taken -= back;
       n += back;
+      was_at_level = false;  // the FIFO was cleared: the next fill sends bytes again
+      if (taken > left_at_start) {  // every byte before the refused one has left
+        left_at_start = taken;
+        start = platform::TickCount();
+      }
     }
     if (n == board.block_mark && board.block_total == 0) {
       board.status |= kStatusNotAddressed;  // nothing of the block transmit went out

@@ -53,6 +53,13 @@ void TakeControlAtBlockEnd(const FifoChip& c) {
   c.Out(A_AUXMR, chip::kAuxListen);
 }
 
+// After the block's last byte: the hand-shake back to normal, that byte's
+// held off, so that the talker keeps the next one for the next read.
+void HoldLastByte(const FifoChip& c) {
+  c.Out(A_AUXMR, RegisterA(c.b, chip::kHandshakeNormal));
+  g_boards[c.b].held_off = 1;
+}
+
 // The hand-shake back to normal, at AUXMR.
 void NormalHandshake(const FifoChip& c) {
   c.Out(A_AUXMR, RegisterA(c.b, chip::kHandshakeNormal));
@@ -213,8 +220,8 @@ u32 FifoBlockRead(u32 b, u8* buffer, u32 count, u32* stored) {
     return status;
   }
 
-  // The last byte by programmed input.
-  c.Out(A_AUXMR2, RegisterA(b, chip::kHandshakeNormal));
+  // The last byte by programmed input, held off after it.
+  c.Out(A_AUXMR2, RegisterA(b, chip::kHandshakeHoldOffEach));
   c.Out(A_AUXMR2, chip::kAuxFinishHandshake);
   c.In(A_RX_STATUS);
   const u8 t = c.In(A_RX_STATUS);
@@ -225,13 +232,18 @@ u32 FifoBlockRead(u32 b, u8* buffer, u32 count, u32* stored) {
     c.In(A_ISR1);
     TakeControlAtBlockEnd(c);
     *p = c.In(A_DATA);
+    HoldLastByte(c);
     ++*stored;
     return status;
   }
   IEEE488_FLAGS[b] = 0;
-  if (WaitInput(b)) return kStatusTimeout;
+  if (WaitInput(b)) {
+    c.Out(A_AUXMR, RegisterA(b, chip::kHandshakeNormal));
+    return kStatusTimeout;
+  }
   TakeControlAtBlockEnd(c);
   *p = c.In(A_DATA);
+  HoldLastByte(c);
   ++*stored;
   if (EndReceived(b)) status |= kStatusEnd;
   return status;

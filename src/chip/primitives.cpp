@@ -81,12 +81,26 @@ bool WaitInput(u32 b) {
 
 bool TakeControl(u32 b) {
   if (!PortDriverOpen()) return false;
-  if (AtnAsserted(b)) return false;
+  if (AtnAsserted(b)) {
+    ReleaseHeldByte(b);
+    return false;
+  }
   ChipOut(b, A_AUXMR, kAuxTakeControlAsync);
   IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~R_ISR1_DI_MASK);
   if (WaitOutput(b)) return true;
   if (IEEE488_FLAGS[b] & R_ISR1_DI_MASK) ChipIn(b, A_DIR);  // a byte caught by ATN: dropped
+  ReleaseHeldByte(b);  // under ATN the talker keeps the byte it was held off with
   return false;
+}
+
+void HoldOffEach(u32 b, u8 reg_a) {
+  ChipOut(b, A_AUXMR, static_cast<u8>((reg_a & ~R_AUXRA_HANDSHAKE_MASK) | kHandshakeHoldOffEach));
+}
+
+void ReleaseHeldByte(u32 b) {
+  if (g_boards[b].held_off == 0) return;
+  g_boards[b].held_off = 0;
+  ChipOut(b, A_AUXMR, kAuxFinishHandshake);
 }
 
 void GoToStandby(u32 b) {

@@ -20,6 +20,14 @@ bool WaitInput(u32 b);
 bool TakeControl(u32 b);
 // Releases ATN when the board holds it.
 void GoToStandby(u32 b);
+// A read that stops at its count holds the talker off after its last byte,
+// so that the next byte stays with the talker: HoldOffEach sets auxiliary
+// register A (reg_a, the value in force) to hold off after every byte,
+// before the last byte is read; ReleaseHeldByte finishes a hand-shake held
+// that way (TakeControl does it once ATN is asserted, where the talker
+// keeps its byte), and does nothing when none is held.
+void HoldOffEach(u32 b, u8 reg_a);
+void ReleaseHeldByte(u32 b);
 // Writes a byte to the command/data output register and waits until the
 // chip takes it (a command while ATN is asserted, else data).
 bool PutByte(u32 b, u8 byte);

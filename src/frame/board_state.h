@@ -55,6 +55,7 @@ struct BoardState {
   u8 eoi_pending;       // foreign boards: the next data number goes with EOI
   u8 initialised;       // ieee488_initialize has run
   u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
+  u8 held_off;          // a read that stopped at its count holds the talker's next byte off
 };
 
 // The record as the process loads the library.
@@ -91,6 +92,7 @@ constexpr BoardState InitialBoardState(u32 board) {
       .eoi_pending = 0,
       .initialised = 0,
       .wait_timed_out = 0,
+      .held_off = 0,
   };
 }
 

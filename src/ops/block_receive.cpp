@@ -42,31 +42,47 @@ u32 ForeignBlockReceive(u32 b, u8* buffer, u32 count, u32* count_out) {
 // One byte at a time: through the driver's single-byte read when NEWBI is
 // on and no take-control is asked; else waiting on the chip, taking
 // control (IEEE488_RARRTCSE) before the last byte or the END byte is read.
+// Where no take-control comes first, the last byte is held off (through
+// the driver, before its request; else unless it came with END), so that
+// the talker keeps the next one for the next read.
 void ByteByByteReceive(u32 b, u8* buffer, u32 count, u32* stored) {
+  BoardState& board = g_boards[b];
   const bool take_control = IEEE488_RARRTCSE[b] != 0;
   const bool single_requests = g_process.settings.new_bi != 0 && !take_control;
+  const u8 normal = static_cast<u8>(kAuxRegA | board.eos_mode);
+  bool holding = false;
   u8* p = buffer;
   u32 left = count;
   while (left != 0) {
     if (single_requests) {
+      if (left == 1) {
+        HoldOffEach(b, normal);
+        holding = true;
+      }
       if (DriverReadByte(b, p)) break;
     } else {
       if (WaitInput(b)) break;
-      const bool last = left == 1 || (IEEE488_FLAGS[b] & R_ISR1_END_MASK) != 0;
-      if (take_control && last && (ChipIn(b, A_ADSR) & R_ADSR_CIC_MASK)) {
+      const bool end = (IEEE488_FLAGS[b] & R_ISR1_END_MASK) != 0;
+      const bool in_charge = take_control && (ChipIn(b, A_ADSR) & R_ADSR_CIC_MASK);
+      if (in_charge && (left == 1 || end)) {
         ChipOut(b, A_AUXMR, kAuxTakeControlAsync);
         WaitOutput(b);
         ChipOut(b, A_AUXMR, kAuxListen);
+      } else if (left == 1 && !end) {
+        HoldOffEach(b, normal);
+        holding = true;
       }
       *p = ChipIn(b, A_DIR);
     }
+    if (holding) board.held_off = 1;
     ++p;
     --left;
     if (IEEE488_FLAGS[b] & R_ISR1_END_MASK) {
-      g_boards[b].status |= kStatusEnd;
+      board.status |= kStatusEnd;
       break;
     }
   }
+  if (holding) ChipOut(b, A_AUXMR, normal);
   *stored = count - left;
 }
 
@@ -77,6 +93,7 @@ u32 NativeBlockReceive(u32 b, u8* buffer, u32 count, u32* stored) {
   if (ChipIn(b, A_ADSR) & R_ADSR_CIC_MASK) GoToStandby(b);
   SettleDelay(b);
   if ((ChipIn(b, A_ADSR) & R_ADSR_LA_MASK) == 0) return kStatusNotAddressed;
+  ReleaseHeldByte(b);  // the byte an earlier read held off
   if (board.has_fifo && count >= kFifoLeast) return FifoBlockRead(b, buffer, count, stored);
   if (board.ext_enabled) {
     *stored += ExtendedReceive(b, buffer, count);

@@ -39,23 +39,37 @@ bool Address(u32 b, i32 address) {
   return true;
 }
 
-// Returns the number of bytes stored.
+// Returns the number of bytes stored. A read that stops at its count
+// leaves the next byte with the device: in ATN mode the take-control goes
+// before the last byte is read, and the read ends with that byte; otherwise
+// the last place's byte is held off (unless it came with END), and a CR
+// dropped there lets the next byte come on to the same place.
 u32 Read(u32 b, char* buffer, u32 max_count) {
-  const BoardState& board = g_boards[b];
+  BoardState& board = g_boards[b];
   const u8 eos = board.input_eos;
   const bool atn_mode = board.atn_mode != 0;
   u32 stored = 0;
   bool control_taken = false;  // the take-control of ATN mode was waited for
+  bool holding = false;        // register A holds off after every byte
   while (!WaitInput(b)) {
-    // ATN mode: take control before the last byte's hand-shake ends.
-    if (atn_mode && (EndSeen(b) || max_count - stored == 1)) {
+    const bool last_place = max_count - stored == 1;
+    bool ends_here = false;
+    if (atn_mode && (EndSeen(b) || last_place)) {
+      // ATN mode: take control before the last byte's hand-shake ends; no
+      // byte can follow this one.
       ChipOut(b, A_AUXMR, kAuxTakeControlAsync);
       control_taken = !WaitOutput(b);  // a failure sets 8 and the read goes on
+      ends_here = true;
+    } else if (last_place && !EndSeen(b) && !holding) {
+      HoldOffEach(b, kEnterRegA);
+      holding = true;
     }
     const u8 c = ChipIn(b, A_DIR);
+    if (holding) board.held_off = 1;
     if (c == eos && (c == kCr || c == kLf)) break;
     if (!(c == kCr && eos == kLf)) buffer[stored++] = static_cast<char>(c);
-    if (EndSeen(b) || stored == max_count) break;
+    if (EndSeen(b) || stored == max_count || ends_here) break;
+    ReleaseHeldByte(b);  // a CR dropped at the last place: the next byte may come
   }
   // Wait for the take-control after the END byte to be complete. One that
   // was waited for already is not waited for again: the chip shows CO once,
@@ -68,7 +82,8 @@ u32 Read(u32 b, char* buffer, u32 max_count) {
 }
 
 // Ends every path the same way: ATN released, the device untalked, the
-// board no longer listening, end-of-string detection off.
+// board no longer listening, end-of-string detection off. A byte held off
+// is released once ATN is asserted, so the device keeps it for the next read.
 void Finish(u32 b) {
   TakeControl(b);
   PutByte(b, kCmdUntalk);

@@ -45,7 +45,7 @@ TEST(BenchFile, WhatTheReaderRefuses) {
       {"board 4 plain port=0x300", "line 1: expected: board <0-3>"},
       {"board 0 turbo port=0x300", "line 1: unknown board kind 'turbo' (known: plain, fifo, extended)"},
       {"board 0 fifo port=0x300 step=2", "line 1: bad board option 'step=2' (a fifo board has no step)"},
-      {"board 0 extended port=0x300 depth=48", "line 1: bad board option 'depth=48' (the extended board's FIFO"},
+      {"board 0 extended port=0x300 depth=1", "line 1: bad board option 'depth=1' (the extended board's FIFO"},
       {"board 0 extended port=0x300 depth=2048", "line 1: bad board option 'depth=2048'"},
       {"board 0 plain port=0x300 depth=64", "line 1: bad board option 'depth=64'"},
       {"board 0 plain", "line 1: a board needs port=<base>"},
@@ -72,10 +72,12 @@ TEST(BenchFile, WhatTheReaderRefuses) {
 TEST(BenchFile, BoardKinds) {
   BenchLayout layout;
   std::string error;
-  ASSERT_TRUE(ParseBench("board 0 fifo port=0x2B8\nboard 1 extended port=0x300 depth=512\nboard 2 extended port=0x340\n",
+  ASSERT_TRUE(ParseBench("board 0 fifo port=0x2B8\nboard 1 extended port=0x300 depth=512\nboard 2 extended port=0x340\n"
+                         "board 3 extended port=0x380 depth=100\n",
                          &layout, &error))
       << error;
-  ASSERT_EQ(layout.boards.size(), 3u);
+  ASSERT_EQ(layout.boards.size(), 4u);
+  EXPECT_EQ(layout.boards[3].depth, 100) << "any depth from 2 to 1024";
   EXPECT_EQ(layout.boards[0].kind, "fifo");
   EXPECT_EQ(layout.boards[1].kind, "extended");
   EXPECT_EQ(layout.boards[1].depth, 512);

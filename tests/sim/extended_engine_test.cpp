@@ -71,16 +71,26 @@ TEST_F(ExtendedEngineTest, InitialisationFindsTheBlockAndMeasuresTheFifo) {
   EXPECT_EQ(bench->bench().In16(kBase + 0x2006) & 0x03, 0);
 }
 
+// Every depth the bring-up can measure; at a few that are no power of
+// two every level, at the others the levels around the edges and the middle.
 TEST_F(ExtendedEngineTest, LevelSearchesFindTheWordsHeldAtEveryDepth) {
-  for (u16 depth = 2; depth <= 1024; depth = static_cast<u16>(depth * 2)) {
+  const std::vector<u16> every_level = {3, 5, 6, 7, 12, 100, 500, 1023};
+  for (u32 d = 2; d <= 1024; ++d) {
+    const u16 depth = static_cast<u16>(d);
     Start(depth);
+    ASSERT_EQ(g_boards[0].fifo_depth, depth);
     CallFrame<kEngineFrame> frame(nullptr);
-    for (u32 held : {0u, 1u, depth / 2u - 1, depth / 2u, depth / 2u + 1, depth - 1u, static_cast<u32>(depth)}) {
-      if (held > depth) continue;
+    std::vector<u32> levels = {0u, 1u, d / 2 - 1, d / 2, d / 2 + 1, d - 2, d - 1, d};
+    if (std::find(every_level.begin(), every_level.end(), depth) != every_level.end()) {
+      levels.clear();
+      for (u32 held = 0; held <= d; ++held) levels.push_back(held);
+    }
+    for (u32 held : levels) {
+      if (held > d) continue;
       bench->bench().Out16(kBase + kFifoCommand, 0x0007);
       FillFifo(held);
-      EXPECT_EQ(TxFifoLevel(0), static_cast<i32>(2 * held)) << depth << " " << held;
-      EXPECT_EQ(RxFifoLevel(0), static_cast<i32>(2 * held)) << depth << " " << held;
+      ASSERT_EQ(TxFifoLevel(0), static_cast<i32>(2 * held)) << "depth " << depth << ", words " << held;
+      ASSERT_EQ(RxFifoLevel(0), static_cast<i32>(2 * held)) << "depth " << depth << ", words " << held;
     }
   }
 }
@@ -229,6 +239,42 @@ TEST_F(ExtendedEngineTest, StallAndVanishingListenerEndInATimeOutCountingWhatWen
     EXPECT_EQ(board().words_held(), 0u) << "the transmit side is left clear";
     board().ClearFaults();
     bench->bench().Out8(kBase + kStrobe0, 0);
+  }
+}
+
+// A listener that refuses every byte from the fifth on: the halts wind the
+// block back again and again, but only bytes that leave restart the clock,
+// so the call ends within its time-out (plus one pass of the engine's
+// loop) with the four bytes it took; at every depth, with the refusal
+// early or late in a fill.
+TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
+  constexpr u32 kTimeoutMs = 12;
+  // The block's fill and the bytes before the refusal take under a
+  // millisecond here, one pass of the loop far less.
+  constexpr u64 kBeforeAndOnePassUs = 2000;
+  const std::vector<u8> data = Pattern(200);
+  for (u16 depth : {2, 3, 16, 100, 512}) {
+    for (u32 took : {0u, 4u, 37u}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << ", refusing from byte " << took);
+      Start(depth);
+      g_boards[0].timeout_ms = kTimeoutMs;
+      BoardTalks();
+      // Each refusal counts as a byte the engine took; far more than fit in the time-out.
+      for (u32 k = 0; k < 200000; ++k) board().HaltAt(took + k);
+      const u64 started = bench->NowUs();
+      const u32 status = ExtendedBlockTransmit(data.data(), 200, true);
+      const u64 elapsed = bench->NowUs() - started;
+      EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + took));
+      EXPECT_EQ(g_boards[0].block_total, took);
+      if (took == 0) {
+        EXPECT_EQ(status, kStatusNotAddressed) << "nothing went out";
+        continue;
+      }
+      EXPECT_EQ(status, kStatusTimeout);
+      EXPECT_GE(elapsed, kTimeoutMs * 1000u);
+      EXPECT_LE(elapsed, kTimeoutMs * 1000u + kBeforeAndOnePassUs);
+      EXPECT_EQ(board().words_held(), 0u) << "the transmit side is left clear";
+    }
   }
 }
 

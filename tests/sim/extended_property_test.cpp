@@ -1,5 +1,5 @@
 // Random blocks through the extended board's engines, seeded and on the
-// virtual clock: 1 to 5,000 bytes, FIFO depths 2 to 1024, engine speeds,
+// virtual clock: 1 to 5,000 bytes, every FIFO depth from 2 to 1024, engine speeds,
 // source-delay mode, halts, stalls and devices that vanish mid-block. Every
 // byte reaches the listener exactly once and in order, EOI comes only with
 // the last byte when asked, and status and block_total say what happened;
@@ -31,6 +31,9 @@ constexpr u64 kSeed = 0x6A09E667F3BCC908u;
 constexpr u32 kTimeoutMs = 12;
 constexpr u32 kGuard = 16;
 constexpr u8 kGuardByte = 0xA5;
+// The depths the bring-up accepts: 2 to 1024 words.
+constexpr u32 kLeastDepth = 2;
+constexpr u32 kDepths = 1023;
 
 int Cases() {
   if (const char* text = std::getenv("GPBUS_PROPERTY_CASES")) return std::atoi(text);
@@ -95,10 +98,11 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
   int transmit_faults = 0;
   int receive_faults = 0;
   for (int i = 0; i < cases; ++i) {
-    // A new depth for every tenth of the cases, in turn.
-    const int block = cases >= 10 ? i / (cases / 10) : i;
-    if (i == 0 || (cases >= 10 && i % (cases / 10) == 0)) {
-      Start(static_cast<u16>(2u << (block % 10)));
+    // Every depth from 2 to 1024 in turn, each for an equal share of the
+    // cases (spread over the range when there are fewer cases than depths).
+    const u16 want = static_cast<u16>(kLeastDepth + static_cast<u64>(i) * kDepths / static_cast<u64>(cases));
+    if (i == 0 || g_boards[0].fifo_depth != want) {
+      Start(want);
       g_boards[0].timeout_ms = kTimeoutMs;
     }
     const u16 depth = g_boards[0].fifo_depth;

@@ -122,6 +122,12 @@ class BlockTransferTest : public LibraryTest {
 const std::string kSendHead = "R 4\nR 4\nR 4\n";
 // Before the listener check: the same, then three settling reads.
 const std::string kReceiveHead = "R 4\nR 4\nR 4\nR 4\nR 4\nR 4\n";
+// Around the last byte of a read that may stop at its count: register A
+// holds off after every byte, then the normal hand-shake again (the byte
+// stays held); the next read finishes that hand-shake first.
+const std::string kHoldOff = "W 5 81\n";
+const std::string kHoldOffEnd = "W 5 80\n";
+const std::string kReleaseHeld = "W 5 03\n";
 
 TEST_F(BlockTransferTest, CountZeroTouchesNothing) {
   for (bool fifo : {false, true}) {
@@ -268,15 +274,16 @@ TEST_F(BlockTransferTest, FifoBoardReceiveSequences) {
   const std::string first = "R 1\nR 1\n";  // the input wait
   const std::string hold = "W 5 81\nW 5 51\nR 0\n";
   const std::string setup2 = "W 5 53\nW D 01\nW 1C 10\nW 10 61\nW 14 FE\nW 16 FF\nW 9 FF\nW B FF\nW A 82\nW 1C 04\nW A 03\n";
-  const std::string last = "W 1C 08\nW 1C 10\nR 2\nW A 80\nW A 03\nR 1B\nR 1B\nW D 00\nW A 52\nR 7\nR 1\nR 0\n";
+  // The last byte by programmed input, held off after it.
+  const std::string last = "W 1C 08\nW 1C 10\nR 2\nW A 81\nW A 03\nR 1B\nR 1B\nW D 00\nW A 52\nR 7\nR 1\nR 0\nW 5 80\n";
   struct Case {
     u32 count;
     std::string trace;
   };
   const Case cases[] = {
-      {3, ""},  // byte by byte: the driver's single-byte reads
-      {4, first + hold + setup2 + last},
-      {5, first + "R 0\n" + first + hold + setup2 + last},
+      {3, kHoldOff + kHoldOffEnd},  // byte by byte: the driver's single-byte reads
+      {4, kReleaseHeld + first + hold + setup2 + last},  // the byte the last read held comes on
+      {5, kReleaseHeld + first + "R 0\n" + first + hold + setup2 + last},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -296,14 +303,16 @@ TEST_F(BlockTransferTest, TakeControlBeforeTheLastByteOnly) {
   IEEE488_RARRTCSE[0] = 1;
   device->Script(0, 1, {0x01});
   u32 status = 0, got = 0;
-  const std::string byte = "R 1\nR 1\nR 0\n";
+  // The address status is read for every byte, before the count and END test.
+  const std::string byte = "R 1\nR 1\nR 4\nR 0\n";
   const std::string trace = Receive(4, kCicListener, &status, &got);
   EXPECT_EQ(trace, kReceiveHead + byte + byte + byte + "R 1\nR 1\nR 4\nW 5 11\nR 1\nR 2\nW 5 13\nR 0\n");
   EXPECT_EQ(got, 4u);
   EXPECT_EQ(Requests(kCodeReadByte), 0u) << "IEEE488_RARRTCSE: the chip's waits, not the single-byte reads";
 
-  // Not controller in charge: no take-control.
-  EXPECT_EQ(Receive(2, kListener, &status, &got), "R 4\nR 4\nR 4\nR 4\nR 4\n" + byte + "R 1\nR 1\nR 4\nR 0\n");
+  // Not controller in charge: no take-control; the last byte is held off instead.
+  EXPECT_EQ(Receive(2, kListener, &status, &got),
+            "R 4\nR 4\nR 4\nR 4\nR 4\n" + byte + "R 1\nR 1\nR 4\n" + kHoldOff + "R 0\n" + kHoldOffEnd);
 
   // On the FIFO board: at the end of the block, before the last byte.
   Fifo();
@@ -335,7 +344,9 @@ TEST_F(BlockTransferTest, SingleByteReads) {
     end_at = c.end_at;
     u32 status = 0xDEAD, got = 0;
     Bytes buffer;
-    EXPECT_EQ(Receive(10, kCicListener, &status, &got, &buffer), kReceiveHead) << "no register access for the bytes";
+    // No register access for the bytes but the hold-off around the last.
+    EXPECT_EQ(Receive(10, kCicListener, &status, &got, &buffer),
+              kReceiveHead + (c.got == 10 ? kHoldOff + kHoldOffEnd : ""));
     EXPECT_EQ(got, c.got);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(Requests(kCodeReadByte), c.got);
@@ -458,6 +469,14 @@ TEST_F(BlockTransferTest, Dma2) {
     EXPECT_EQ(ieee488_dma2(const_cast<u8*>(data.data()), 0x10005, mode, &status), 0u);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(device->AccessTrace(), kSendHead + "W 0 01\nR 1\nW 0 02\nR 1\nW 0 03\nR 1\nW 0 04\nR 1\nW 0 05\nR 4\nR 1\n");
+  }
+  // A count of 65536 is 0 in its low 16 bits: nothing moves, status 0.
+  for (u32 mode : {0x00u, 0x04u}) {
+    device->Clear();
+    u32 status = 0xDEAD;
+    EXPECT_EQ(ieee488_dma2(const_cast<u8*>(data.data()), 0x10000, mode, &status), 0u) << mode;
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(device->AccessTrace(), "") << mode;
   }
   // Mode 0x04 reads.
   device->Script(0, 4, {kCicListener});

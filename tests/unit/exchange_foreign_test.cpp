@@ -202,6 +202,67 @@ TEST_F(ForeignExchangeTest, EnterIsOneReceiveThenUntalkAndUnlisten) {
   EXPECT_EQ(sim->Log(), "Receive(0, 25859, 8, 10)\nibcmd(0, [5F 3F], 2)\n") << "UNT and UNL in every case";
 }
 
+// Reads that stop at their count on a foreign board, then a second read for
+// the rest: between them every byte once and in order, as the foreign rules
+// say (a read stops at its count, END or the end-of-string byte; a trailing
+// LF and one CR before it, or a trailing CR, are dropped).
+TEST_F(ForeignExchangeTest, TwoReadsTakeEveryByteOnceInOrder) {
+  struct Message {
+    std::string bytes;
+    bool end;
+    u8 eos;
+  };
+  const std::vector<Message> messages = {
+      {"ABCDEFGH", true, 0x0A}, {"1.23\r\n", true, 0x0A},   {"1.23\r\n", false, 0x0A},
+      {"A\rB\rCD\r\n", true, 0x0A}, {"12,34\r", true, 0x0D}, {"AB;CD;EF", true, ';'},
+  };
+  // One read of at most cap bytes from pos, as the foreign library makes it.
+  const auto model = [](const Message& m, std::size_t* pos, u32 cap) {
+    std::string got;
+    while (*pos < m.bytes.size() && got.size() < cap) {
+      const char c = m.bytes[(*pos)++];
+      got += c;
+      if (static_cast<u8>(c) == m.eos || (m.end && *pos == m.bytes.size())) break;
+    }
+    if (m.eos == 0x0A && !got.empty() && got.back() == '\n') {
+      got.pop_back();
+      if (!got.empty() && got.back() == '\r') got.pop_back();
+    } else if (m.eos == 0x0D && !got.empty() && got.back() == '\r') {
+      got.pop_back();
+    }
+    return got;
+  };
+  for (bool enter : {true, false}) {
+    for (const Message& m : messages) {
+      const u32 length = static_cast<u32>(m.bytes.size());
+      for (u32 k : {1u, 2u, length - 1, length}) {
+        SCOPED_TRACE(testing::Message() << (enter ? "ieee488_enter" : "ieee488_receive") << ", message of "
+                                        << length << (m.end ? " with END" : "") << ", end-of-string "
+                                        << static_cast<int>(m.eos) << ", first read of " << k);
+        g_boards[0].input_eos = m.eos;
+        if (!enter) {
+          ASSERT_EQ(Transmit("UNL MLA TALK 5"), 0u);
+        }
+        Respond(m.bytes, m.end);
+        // The first read of k, then reads of 100 until the message is gone.
+        std::size_t pos = 0;
+        for (u32 cap = k; pos < m.bytes.size(); cap = 100) {
+          const std::string expected = model(m, &pos, cap);
+          GuardedBuffer buffer(cap);
+          u32 count = 0xDEAD, stored = 0xDEAD;
+          const u32 status = enter ? ieee488_enter(buffer.data(), cap, &count, 5, &stored)
+                                   : ieee488_receive(buffer.data(), cap, &count, &stored);
+          EXPECT_EQ(status, 0u);
+          ASSERT_LE(count, cap);
+          EXPECT_EQ(buffer.Text(count), expected) << "a read of " << cap;
+          EXPECT_TRUE(buffer.GuardsIntact());
+        }
+        Transmit("UNT UNL");
+      }
+    }
+  }
+}
+
 TEST_F(ForeignExchangeTest, SerialPollReadsTheStatusByte) {
   device_status(five, 0x01, 1);
   u8 poll_byte = 0;
