@@ -133,6 +133,9 @@ void CutLibraryWait();
 struct Connection;
 
 void StartWorkers();
+// Ends the calls in progress and lets no other start: the library can then
+// be closed as the process ends.
+void StopWorkers();
 // True when the library knows board.
 bool BoardKnown(int board);
 

@@ -41,17 +41,30 @@ struct Board {
   int srq_links = 0;
 };
 
-std::mutex g_mutex;  // the links, the locks and the boards' ownership
-std::condition_variable g_changed;
-Link g_links[kMaxLinks];
-Board g_boards[kBoards];
-i32 g_next_id = 1;
-
-// The control thread's one job: cut a running wait on a board short.
-std::mutex g_control_mutex;
-std::condition_variable g_control_cv;
-int g_control_board = -1;
-bool g_control_done = false;
+// Never destroyed: the workers wait on it until the process ends.
+struct State {
+  std::mutex mutex;  // the links, the locks and the boards' ownership
+  std::condition_variable changed;
+  Link links[kMaxLinks];
+  Board boards[kBoards];
+  i32 next_id = 1;
+  bool stopping = false;
+  // The control thread's one job: cut a running wait on a board short.
+  std::mutex control_mutex;
+  std::condition_variable control_cv;
+  int control_board = -1;
+  bool control_done = false;
+};
+State& g_state = *new State;
+std::mutex& g_mutex = g_state.mutex;
+std::condition_variable& g_changed = g_state.changed;
+Link (&g_links)[kMaxLinks] = g_state.links;
+Board (&g_boards)[kBoards] = g_state.boards;
+i32& g_next_id = g_state.next_id;
+std::mutex& g_control_mutex = g_state.control_mutex;
+std::condition_variable& g_control_cv = g_state.control_cv;
+int& g_control_board = g_state.control_board;
+bool& g_control_done = g_state.control_done;
 
 Link* Find(i32 id) {
   if (id <= 0) return nullptr;
@@ -246,6 +259,27 @@ void StartWorkers() {
   std::thread(Control).detach();
 }
 
+void StopWorkers() {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_state.stopping = true;
+  for (Link& l : g_links) {
+    if (l.id == 0 || !l.in_call) continue;
+    l.aborted = true;
+    const int b = l.target.board;
+    if (g_boards[b].owner == l.id && !g_boards[b].call_done) CutWait(b);
+  }
+  g_changed.notify_all();
+  const auto idle = [] {
+    for (const Board& board : g_boards) {
+      if (board.owner != 0) return false;
+    }
+    return true;
+  };
+  g_changed.wait_for(lock, std::chrono::seconds(5), idle);
+  // Kept locked: no call starts before the process ends.
+  lock.release();
+}
+
 bool BoardKnown(int board) {
   std::lock_guard<std::mutex> guard(g_mutex);
   return board >= 0 && board < kBoards && g_boards[board].known;
@@ -325,6 +359,7 @@ i32 RunLinkCall(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms, B
       break;
     }
   }
+  if (error == kErrNone && g_state.stopping) error = kErrNotAccessible;
   if (error == kErrNone) {
     RunOnWorker(lock, b, link.id, call);
     error = call->error;

@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
   if (start == gpbus::tools::BenchStart::kPrivate) {
     std::printf("gpbus-vxi11d: no port driver; running on the simulated bench (%s)\n",
                 bench_file.empty() ? "default bench" : bench_file.c_str());
+    // Local programs share the bench through its socket.
+    std::printf("gpbus-vxi11d: local programs reach it with GPBUS_PORTDEV=%s\n", bench.socket.c_str());
   }
 
   signal(SIGPIPE, SIG_IGN);
@@ -246,9 +248,12 @@ int main(int argc, char** argv) {
     }
   }
   if (registered) Unregister(core_port);
+  StopWorkers();
   gpbus::tools::StopPrivateBench(&bench);
   std::printf("gpbus-vxi11d: stopped\n");
   std::fflush(stdout);
-  // The connections' threads may be waiting in calls: the process ends without them.
-  _exit(0);
+  // The connections' threads may still wait for replies: the process ends
+  // without them, and the library closes as it unloads (its board records
+  // say this program no longer uses the boards).
+  std::exit(0);
 }
