@@ -79,6 +79,7 @@ struct Settings {
   std::string inst0;                 // the device inst0 stands for; empty: none
   u32 max_io_timeout_ms = 3600000;   // longer time-outs are cut to these
   u32 max_lock_timeout_ms = 3600000;
+  bool interrupt_channels = true;    // false: create_intr_chan opens none (the fuzzer)
 };
 extern Settings g_settings;
 

@@ -151,7 +151,12 @@ i32 GenericCall(Connection* conn, const Device_GenericParms& p, BusOp op, BusCal
 i32 CreateInterruptChannel(Connection* conn, const Device_RemoteFunc& f) {
   std::lock_guard<std::mutex> guard(conn->intr_mutex);
   if (conn->intr != nullptr) return kErrChannelExists;
-  if (f.progFamily != DEVICE_TCP) return kErrNotSupported;
+  // Any number may come for the enum: it is read as the int XDR stored.
+  int family = 0;
+  static_assert(sizeof family == sizeof f.progFamily);
+  std::memcpy(&family, &f.progFamily, sizeof family);
+  if (family != DEVICE_TCP) return kErrNotSupported;
+  if (!g_settings.interrupt_channels) return kErrNoChannel;
   // Only back to the client's own address: the gateway opens no connection elsewhere.
   if (htonl(static_cast<uint32_t>(f.hostAddr)) != conn->peer.s_addr || f.hostPort == 0) return kErrParameter;
   sockaddr_in to{};
