@@ -5,12 +5,16 @@
 # ieee488_inp takes, counted by callgrind, and one query (send, then enter):
 # its port-driver requests against the count of its steps and its time
 # against the bare round trips of those requests; then 64 KiB blocks on the
-# plain and FIFO boards, and through the extended board's engines.
+# plain and FIFO boards, and through the extended board's engines; then the
+# LAN gateway: a query and 1 MiB blocks through gpbus-vxi11d against the
+# same made locally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
 cmake --preset host >/dev/null
 cmake --build --preset host --target register_access_bench query_bench block_transfer_bench extended_block_bench gpbus-portd >/dev/null
+gateway=0
+if cmake --build --preset host --target gateway_bench gpbus_vxi11d >/dev/null 2>&1; then gateway=1; fi
 bin=build/host/bin
 "$bin/register_access_bench" "$bin/gpbus-portd"
 
@@ -32,3 +36,8 @@ fi
 "$bin/query_bench" "$bin/gpbus-portd"
 "$bin/block_transfer_bench" "$bin/gpbus-portd"
 "$bin/extended_block_bench" "$bin/gpbus-portd"
+if [ "$gateway" -eq 1 ]; then
+  "$bin/gateway_bench" "$bin/gpbus-portd" "$bin/gpbus-vxi11d" bench/gateway.bench
+else
+  echo "gpbus-vxi11d not built (rpcgen, libtirpc-dev): no gateway figures"
+fi
