@@ -106,6 +106,9 @@ class Gateway:
     def stop(self):
         stop(self.proc)
         self.output.rest()
+        # It ended as it should, and a sanitizer build found nothing.
+        assert self.proc.returncode == 0, self.lines
+        assert not any("Sanitizer" in line for line in self.lines), self.lines
 
 
 class FixedPortMapper:

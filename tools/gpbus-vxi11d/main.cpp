@@ -157,6 +157,12 @@ void OnSignal(int) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// libtirpc's portmapper calls keep a 16-byte address record (Debian's 1.3.3):
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+#endif
+
 int main(int argc, char** argv) {
   std::string bench_file;
   for (int i = 1; i < argc; ++i) {
