@@ -1,5 +1,11 @@
 // The library calls of each core operation, on the calling thread's
 // current board (a board worker's own), through the exported interface.
+//
+// An operation that addresses a device and then moves its bytes makes two
+// library calls. The board's worker runs one call of this process's links
+// at a time, so no other link comes between them; another process can,
+// between the two calls, until the library's take/release pair for a
+// board's lock is held around them here.
 #include <cstdio>
 #include <cstring>
 

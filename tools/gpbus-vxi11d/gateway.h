@@ -155,8 +155,8 @@ i32 EnableSrq(Connection* conn, i32 link_id, bool enable, const u8* handle, u32 
 bool TakeRequestPoll(Connection* conn, i32 link_id, u8* stb);
 // Whether link_id belongs to conn and is a board link.
 i32 LinkTarget(Connection* conn, i32 link_id, Target* target);
-// device_abort: ends the link's call in progress.
-i32 AbortLink(i32 link_id);
+// device_abort from the address from: ends the link's call in progress.
+i32 AbortLink(const in_addr& from, i32 link_id);
 // A connection's end: its links go, and their locks with them.
 void DropConnection(Connection* conn);
 

@@ -419,10 +419,11 @@ bool TakeRequestPoll(Connection* conn, i32 link_id, u8* stb) {
   return true;
 }
 
-i32 AbortLink(i32 link_id) {
+i32 AbortLink(const in_addr& from, i32 link_id) {
   std::lock_guard<std::mutex> guard(g_mutex);
   Link* l = Find(link_id);
-  if (l == nullptr) return kErrInvalidLink;
+  // Only the link's own client's machine may end its calls.
+  if (l == nullptr || l->conn->peer.s_addr != from.s_addr) return kErrInvalidLink;
   if (!l->in_call) return kErrNone;
   l->aborted = true;
   g_changed.notify_all();

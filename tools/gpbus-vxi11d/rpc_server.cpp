@@ -363,7 +363,7 @@ void ServeStream(const std::shared_ptr<Connection>& conn, bool abort_channel, in
       } else if (!xdr_Device_Link(&xdrs, &lid)) {
         outcome = Outcome::kGarbage;
       } else {
-        results.error.error = AbortLink(static_cast<i32>(lid));
+        results.error.error = AbortLink(conn->peer, static_cast<i32>(lid));
         results_proc = Proc(xdr_Device_Error);
       }
     } else {
