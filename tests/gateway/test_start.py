@@ -1,10 +1,12 @@
 """Starting the gateway: its own bench when no port driver answers, a bench
 file, the options it refuses."""
 
+import socket
 import subprocess
 
 import pytest
 import pyvisa
+from pyvisa_py.protocols import vxi11
 
 from conftest import BENCH, GATEWAY, Gateway, no_driver_env, run_tool, use_gateway
 
@@ -64,3 +66,17 @@ def test_a_bench_file_that_does_not_load(tmp_path):
     done = subprocess.run([GATEWAY, "--no-register", "--bench", str(bad)], env=no_driver_env(tmp_path),
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 3 and "the simulated bench (%s) did not start" % bad in done.stderr
+
+
+def test_it_listens_where_it_is_told(tmp_path, monkeypatch):
+    gw = Gateway(no_driver_env(tmp_path), ["--no-register", "--listen", "127.0.0.2"])
+    try:
+        assert "serving VXI-11 at 127.0.0.2:" in gw.lines[-1]
+        use_gateway(monkeypatch, gw)
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", gw.core_port)).close()
+        client = vxi11.CoreClient("127.0.0.2")
+        assert client.create_link(1, 0, 0, "gpib0,5")[0] == 0
+        client.close()
+    finally:
+        gw.stop()
