@@ -149,8 +149,10 @@ i32 GenericCall(Connection* conn, const Device_GenericParms& p, BusOp op, BusCal
 }
 
 i32 CreateInterruptChannel(Connection* conn, const Device_RemoteFunc& f) {
-  std::lock_guard<std::mutex> guard(conn->intr_mutex);
-  if (conn->intr != nullptr) return kErrChannelExists;
+  {
+    std::lock_guard<std::mutex> guard(conn->intr_mutex);
+    if (conn->intr != nullptr) return kErrChannelExists;
+  }
   // Any number may come for the enum: it is read as the int XDR stored.
   int family = 0;
   static_assert(sizeof family == sizeof f.progFamily);
@@ -164,11 +166,14 @@ i32 CreateInterruptChannel(Connection* conn, const Device_RemoteFunc& f) {
   to.sin_addr = conn->peer;
   to.sin_port = htons(f.hostPort);
   int sock = RPC_ANYSOCK;
+  // Connected outside the channel's lock: a board's worker sending a
+  // request to this client never waits for a connection being made.
   CLIENT* client = clnttcp_create(&to, f.progNum, f.progVers, &sock, 0, 0);
   if (client == nullptr) return kErrNoChannel;
   timeval send_wait{1, 0};
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-  conn->intr = client;
+  std::lock_guard<std::mutex> guard(conn->intr_mutex);
+  conn->intr = client;  // only this connection's own thread creates its channel
   return kErrNone;
 }
 
