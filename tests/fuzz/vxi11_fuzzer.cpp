@@ -42,5 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   conn->peer.s_addr = htonl(INADDR_LOOPBACK);
   vxi11::ServeStream(conn, (data[0] & 1) != 0, -1, data + 1, size - 1, *buffers);
   vxi11::DropConnection(conn.get());
+  vxi11::RestartLinkIds();
   return 0;
 }

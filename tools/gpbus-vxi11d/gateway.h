@@ -159,6 +159,9 @@ i32 LinkTarget(Connection* conn, i32 link_id, Target* target);
 i32 AbortLink(const in_addr& from, i32 link_id);
 // A connection's end: its links go, and their locks with them.
 void DropConnection(Connection* conn);
+// With no link left, the next link is 1 again (the fuzzer: each input's
+// calls name the links its own create_link made).
+void RestartLinkIds();
 
 // A client's connection on the core channel (rpc_server.cpp).
 struct Connection {

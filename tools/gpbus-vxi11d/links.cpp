@@ -434,6 +434,14 @@ i32 AbortLink(const in_addr& from, i32 link_id) {
   return kErrNone;
 }
 
+void RestartLinkIds() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (const Link& l : g_links) {
+    if (l.id != 0) return;
+  }
+  g_next_id = 1;
+}
+
 void DropConnection(Connection* conn) {
   std::lock_guard<std::mutex> guard(g_mutex);
   for (Link& l : g_links) {
