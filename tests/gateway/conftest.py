@@ -93,7 +93,11 @@ class Gateway:
                                      stderr=subprocess.STDOUT, text=True)
         self.output = Output(self.proc)
         self.lines = self.output.lines
-        line = self.output.until("serving VXI-11")
+        try:
+            line = self.output.until("serving VXI-11")
+        except AssertionError:
+            stop(self.proc)  # a gateway that did not start is not left behind
+            raise
         # The environment of local programs on the gateway's own bench.
         self.env = dict(env)
         for l in self.lines:
