@@ -5,13 +5,17 @@
 # ieee488_inp takes, counted by callgrind, and one query (send, then enter):
 # its port-driver requests against the count of its steps and its time
 # against the bare round trips of those requests; then 64 KiB blocks on the
-# plain and FIFO boards, and through the extended board's engines; last, one
-# PyVISA query on the gpbus backend against the same query through the C calls.
+# plain and FIFO boards, and through the extended board's engines; then one
+# PyVISA query on the gpbus backend against the same query through the C
+# calls; last, the LAN gateway: a query and 1 MiB blocks through
+# gpbus-vxi11d against the same made locally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
 cmake --preset host >/dev/null
 cmake --build --preset host --target register_access_bench query_bench block_transfer_bench extended_block_bench gpbus-portd >/dev/null
+gateway=0
+if cmake --build --preset host --target gateway_bench gpbus_vxi11d >/dev/null 2>&1; then gateway=1; fi
 bin=build/host/bin
 "$bin/register_access_bench" "$bin/gpbus-portd"
 
@@ -37,4 +41,9 @@ if /usr/bin/python3 -c "import pyvisa" 2>/dev/null; then
   GPBUS_PORTD="$bin/gpbus-portd" /usr/bin/python3 bench/pyvisa_query_bench.py
 else
   echo "Debian's python3-pyvisa not installed: no PyVISA query figure"
+fi
+if [ "$gateway" -eq 1 ]; then
+  "$bin/gateway_bench" "$bin/gpbus-portd" "$bin/gpbus-vxi11d" bench/gateway.bench
+else
+  echo "gpbus-vxi11d not built (rpcgen, libtirpc-dev): no gateway figures"
 fi

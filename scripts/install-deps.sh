@@ -6,18 +6,21 @@
 # Wine (i386 multiarch), Debian's PyVISA and pytest for the Python backend
 # and its tests, PyMeasure for the example built on PyVISA's instrument
 # libraries, pkg-config for the install test and llvm-dlltool for the
-# bundle.
+# bundle; libtirpc and rpcgen for gpbus-vxi11d, rpcbind and pyvisa-py for
+# its tests.
 set -euo pipefail
 
 # With --host, only what the Linux build of the library, its tools and the
 # PyVISA backend need.
-packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa)
+packages=(cmake ninja-build g++ googletest libedit-dev python3-pyvisa
+          libtirpc-dev rpcsvc-proto)  # gpbus-vxi11d's RPC layer: libtirpc and rpcgen
 if [ "${1:-}" != "--host" ]; then
   packages+=(clang libclang-rt-dev
              g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
              wine wine32:i386 python3-pytest python3-pymeasure
              sigrok-cli libsigrokdecode4 pkgconf
-             llvm)  # llvm-dlltool: the bundle's gpbuslib.lib
+             llvm  # llvm-dlltool: the bundle's gpbuslib.lib
+             rpcbind python3-pyvisa-py)  # the gateway's tests: the portmapper and a VXI-11 client
 fi
 
 missing=()

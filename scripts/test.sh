@@ -5,7 +5,10 @@
 # backend's tests (pytest) against the host build. Then it fuzzes
 # the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60),
 # the settings reader with discovery (GPBUS_SETTINGS_FUZZ_SECONDS, 30) and
-# the text arguments of the other operations (GPBUS_TEXT_FUZZ_SECONDS, 30).
+# the text arguments of the other operations (GPBUS_TEXT_FUZZ_SECONDS, 30)
+# and the LAN gateway's RPC decoding (GPBUS_VXI11_FUZZ_SECONDS, 20). The
+# gateway's tests (pytest, pyvisa-py) run after the backend's, with rpcbind
+# started when none answers.
 # The stress and fault suites' figures are shown after each build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +45,37 @@ for preset in host host-asan host-tsan win32; do
   passed=$((passed + n - f))
   failed=$((failed + f))
 done
+
+# The gateway's tests (pyvisa-py against gpbus-vxi11d) need the system's
+# rpcbind: started here when none answers (it stays, as a system service).
+start_rpcbind() {
+  if rpcinfo -p 127.0.0.1 >/dev/null 2>&1; then return 0; fi
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" rpcbind -w || true
+  rpcinfo -p 127.0.0.1 >/dev/null 2>&1
+}
+
+# pytest_step NAME DIR [ENV...]: one pytest run, its counts added to the totals.
+pytest_step() {
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name"
+  local log
+  log=$(mktemp)
+  if env "$@" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider "$dir" 2>&1 | tee "$log"; then :; fi
+  local summary
+  summary=$(grep -E '^=*[[:space:]]*[0-9]+ (passed|failed|skipped|errors?)' "$log" | tail -1 || true)
+  rm -f "$log"
+  if [ -z "$summary" ]; then
+    echo "$name: pytest printed no summary" >&2
+    failed=$((failed + 1))
+    return
+  fi
+  count() { grep -oE "[0-9]+ $1" <<<"$summary" | grep -oE '[0-9]+' || echo 0; }
+  passed=$((passed + $(count passed)))
+  failed=$((failed + $(count failed) + $(count 'errors?')))
+}
 
 # The PyVISA backend's tests, on the host build, with Debian's own
 # interpreter: another python3 first on PATH would not see its packages.
@@ -90,10 +124,29 @@ run_fuzzer() {
   fi
 }
 
+# The LAN gateway through pyvisa-py, on the host build, in a /dev/shm of its
+# own where it can (the board locks are shared objects of the user).
+if start_rpcbind; then
+  gateway_run=(pytest_step gateway tests/gateway GPBUS_VXI11D=build/host/bin/gpbus-vxi11d
+               GPBUS_PORTD=build/host/bin/gpbus-portd GPBUS_TOOL=build/host/bin/gpbus)
+  if unshare -m --propagation private true 2>/dev/null; then
+    # pytest_step runs in this shell: the private /dev/shm is the pytest process's.
+    gateway_run=(pytest_step gateway tests/gateway unshare -m --propagation private sh -c
+                 'mount -t tmpfs none /dev/shm && exec "$@"' sh
+                 env GPBUS_VXI11D=build/host/bin/gpbus-vxi11d GPBUS_PORTD=build/host/bin/gpbus-portd
+                 GPBUS_TOOL=build/host/bin/gpbus)
+  fi
+  "${gateway_run[@]}"
+else
+  echo "gateway: rpcbind does not answer and could not be started" >&2
+  failed=$((failed + 1))
+fi
+
 cmake --preset fuzz >/dev/null
 run_fuzzer transmit tests/fuzz/corpus tests/fuzz/transmit.dict 512 "${GPBUS_FUZZ_SECONDS:-60}"
 run_fuzzer settings tests/fuzz/settings_corpus tests/fuzz/settings.dict 1024 "${GPBUS_SETTINGS_FUZZ_SECONDS:-30}" shm
 run_fuzzer text_args tests/fuzz/text_args_corpus tests/fuzz/text_args.dict 512 "${GPBUS_TEXT_FUZZ_SECONDS:-30}"
+run_fuzzer vxi11 tests/fuzz/vxi11_corpus tests/fuzz/vxi11.dict 2048 "${GPBUS_VXI11_FUZZ_SECONDS:-20}" shm
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,7 +3,7 @@
 # prefix under WORK, checks what is there, and builds and runs a small C
 # program against it through pkg-config and through find_package (shared
 # library and static core), each on a gpbus-portd of the prefix; then the
-# installed gpbus command, which starts its own.
+# installed gpbus command and gpbus-vxi11d, which start their own.
 set -eu
 build=$1
 work=$2
@@ -56,4 +56,22 @@ trap - EXIT
 
 # The installed command with no port driver starts the gpbus-portd beside it.
 GPBUS_PORTDEV="$work/none" "$prefix/bin/gpbus" transmit "MTA LISTEN 5 DATA '*IDN?' END" || fail "installed gpbus failed"
+# The installed gateway, when the build has it: it starts the gpbus-portd
+# beside it too, and says so before it serves.
+if [ -e "$build/bin/gpbus-vxi11d" ]; then
+  [ -e "$prefix/bin/gpbus-vxi11d" ] || fail "missing bin/gpbus-vxi11d"
+  GPBUS_PORTDEV="$work/none" "$prefix/bin/gpbus-vxi11d" --no-register </dev/null >"$work/vxi11d.log" 2>&1 &
+  gateway=$!
+  trap 'kill $gateway 2>/dev/null || true' EXIT
+  tries=0
+  until grep -q "serving VXI-11" "$work/vxi11d.log"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] && kill -0 $gateway 2>/dev/null || fail "gpbus-vxi11d did not start: $(cat "$work/vxi11d.log")"
+    sleep 0.1
+  done
+  grep -q "running on the simulated bench (default bench)" "$work/vxi11d.log" || fail "gpbus-vxi11d: $(cat "$work/vxi11d.log")"
+  kill $gateway
+  wait $gateway 2>/dev/null || true
+  trap - EXIT
+fi
 echo "installed: all found and working"

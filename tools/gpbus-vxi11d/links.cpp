@@ -1,0 +1,484 @@
+// Links, their locks, and the board workers that run their calls.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "gateway.h"
+#include "gpbuslib.h"
+
+namespace gpbus::vxi11 {
+
+Settings g_settings;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a board with service requests enabled is looked at.
+constexpr auto kSrqPollPeriod = std::chrono::milliseconds(10);
+constexpr i32 kWatcher = -1;  // the board's owner while the worker looks for requests
+
+struct Link {
+  i32 id = 0;  // 0: the slot is free
+  Connection* conn = nullptr;
+  std::weak_ptr<Connection> conn_ref;  // for the interrupt channel
+  Target target;
+  bool locked = false;
+  bool in_call = false;
+  std::atomic<bool> aborted{false};
+  bool srq_enabled = false;
+  u8 handle[40] = {};
+  u32 handle_size = 0;
+  int request_poll = -1;  // the status byte a request's poll took, -1: none
+};
+
+struct Board {
+  bool known = false;
+  i32 owner = 0;  // the link whose call the worker runs, kWatcher, or 0
+  BusCall* call = nullptr;
+  bool call_done = false;
+  int srq_links = 0;
+};
+
+// Never destroyed: the workers wait on it until the process ends.
+struct State {
+  std::mutex mutex;  // the links, the locks and the boards' ownership
+  std::condition_variable changed;
+  Link links[kMaxLinks];
+  Board boards[kBoards];
+  i32 next_id = 1;
+  bool stopping = false;
+  // The control thread's one job: cut a running wait on a board short.
+  std::mutex control_mutex;
+  std::condition_variable control_cv;
+  int control_board = -1;
+  bool control_done = false;
+};
+State& g_state = *new State;
+std::mutex& g_mutex = g_state.mutex;
+std::condition_variable& g_changed = g_state.changed;
+Link (&g_links)[kMaxLinks] = g_state.links;
+Board (&g_boards)[kBoards] = g_state.boards;
+i32& g_next_id = g_state.next_id;
+std::mutex& g_control_mutex = g_state.control_mutex;
+std::condition_variable& g_control_cv = g_state.control_cv;
+int& g_control_board = g_state.control_board;
+bool& g_control_done = g_state.control_done;
+
+Link* Find(i32 id) {
+  if (id <= 0) return nullptr;
+  for (Link& l : g_links) {
+    if (l.id == id) return &l;
+  }
+  return nullptr;
+}
+
+Link* FindOwn(Connection* conn, i32 id) {
+  Link* l = Find(id);
+  return l != nullptr && l->conn == conn ? l : nullptr;
+}
+
+bool SameDevice(const Target& a, const Target& b) {
+  return a.board == b.board && a.primary == b.primary && a.secondary == b.secondary;
+}
+
+// Another link's lock covers this link's device: a lock on the board link
+// covers the whole board, and a board link is covered by any lock on its board.
+bool LockedByOther(const Link& link) {
+  for (const Link& l : g_links) {
+    if (l.id == 0 || &l == &link || !l.locked || l.target.board != link.target.board) continue;
+    if (l.target.board_link() || link.target.board_link() || SameDevice(l.target, link.target)) return true;
+  }
+  return false;
+}
+
+Clock::time_point Deadline(u32 ms, u32 limit) { return Clock::now() + std::chrono::milliseconds(ms < limit ? ms : limit); }
+
+// Waits under lock until the link may take its lock: kErrNone, or the error.
+i32 WaitForLocks(std::unique_lock<std::mutex>& lock, Link& link, i32 flags, u32 lock_timeout_ms) {
+  const auto deadline = Deadline(lock_timeout_ms, g_settings.max_lock_timeout_ms);
+  while (LockedByOther(link)) {
+    if ((flags & kFlagWaitLock) == 0) return kErrLockedByOther;
+    if (link.aborted) return kErrAbort;
+    if (g_changed.wait_until(lock, deadline) == std::cv_status::timeout && LockedByOther(link)) {
+      return kErrLockedByOther;
+    }
+  }
+  return kErrNone;
+}
+
+// Hands call to the board's worker and waits for it; lock is held on entry and exit.
+void RunOnWorker(std::unique_lock<std::mutex>& lock, int b, i32 owner, BusCall* call) {
+  Board& board = g_boards[b];
+  board.owner = owner;
+  board.call = call;
+  board.call_done = false;
+  g_changed.notify_all();
+  g_changed.wait(lock, [&] { return board.call_done; });
+  board.call = nullptr;
+  board.owner = 0;
+  g_changed.notify_all();
+}
+
+// The next request the worker of board b sees: a call, or a look for service requests.
+void Worker(int b) {
+  ieee488_boardselect(b);
+  {
+    BusCall probe;
+    probe.op = BusOp::kProbe;
+    probe.target.board = b;
+    RunBusCall(probe);
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_boards[b].known = probe.error == kErrNone;
+    g_boards[b].call_done = true;  // the start-up probe is done
+    g_changed.notify_all();
+  }
+  Board& board = g_boards[b];
+  BusCall watch;
+  watch.op = BusOp::kSrqCheck;
+  watch.target.board = b;
+  auto next_look = Clock::now();
+  std::unique_lock<std::mutex> lock(g_mutex);
+  for (;;) {
+    if (board.call != nullptr && !board.call_done) {
+      BusCall* call = board.call;
+      lock.unlock();
+      RunBusCall(*call);
+      lock.lock();
+      board.call_done = true;
+      g_changed.notify_all();
+      continue;
+    }
+    if (board.srq_links == 0) {
+      g_changed.wait(lock);
+      next_look = Clock::now() + kSrqPollPeriod;
+      continue;
+    }
+    if (board.owner != 0) {
+      g_changed.wait(lock);  // another's call is ending
+      continue;
+    }
+    if (Clock::now() < next_look) {
+      g_changed.wait_until(lock, next_look);
+      continue;
+    }
+    next_look = Clock::now() + kSrqPollPeriod;
+    // Look for requests of the links that enabled them, as the board's owner.
+    watch.poll_count = 0;
+    watch.io_timeout_ms = 1000;
+    for (const Link& l : g_links) {
+      if (l.id == 0 || !l.srq_enabled || l.target.board != b || l.target.board_link()) continue;
+      const int address = l.target.secondary < 0 ? l.target.primary : l.target.primary * 100 + l.target.secondary;
+      bool listed = false;
+      for (int i = 0; i < watch.poll_count; ++i) listed = listed || watch.poll_address[i] == address;
+      if (!listed) watch.poll_address[watch.poll_count++] = address;
+    }
+    board.owner = kWatcher;
+    lock.unlock();
+    RunBusCall(watch);
+    // Each link of a device that requested service gets the poll's byte and the interrupt.
+    struct Notice {
+      std::shared_ptr<Connection> conn;
+      u8 handle[40];
+      u32 handle_size;
+    };
+    Notice notices[kMaxLinks];
+    int notice_count = 0;
+    lock.lock();
+    board.owner = 0;
+    for (int i = 0; i < watch.poll_count; ++i) {
+      if (watch.poll_answer[i] < 0) continue;
+      for (Link& l : g_links) {
+        if (l.id == 0 || !l.srq_enabled || l.target.board != b || l.target.board_link()) continue;
+        const int address = l.target.secondary < 0 ? l.target.primary : l.target.primary * 100 + l.target.secondary;
+        if (address != watch.poll_address[i]) continue;
+        l.request_poll = watch.poll_answer[i];
+        Notice& n = notices[notice_count++];
+        n.conn = l.conn_ref.lock();
+        std::memcpy(n.handle, l.handle, l.handle_size);
+        n.handle_size = l.handle_size;
+        if (notice_count == kMaxLinks) break;
+      }
+      if (notice_count == kMaxLinks) break;
+    }
+    g_changed.notify_all();
+    lock.unlock();
+    for (int i = 0; i < notice_count; ++i) {
+      if (notices[i].conn) SendServiceRequest(notices[i].conn.get(), notices[i].handle, notices[i].handle_size);
+      notices[i].conn.reset();
+    }
+    lock.lock();
+  }
+}
+
+void Control() {
+  std::unique_lock<std::mutex> lock(g_control_mutex);
+  for (;;) {
+    g_control_cv.wait(lock, [] { return g_control_board >= 0; });
+    ieee488_boardselect(g_control_board);
+    CutLibraryWait();
+    g_control_board = -1;
+    g_control_done = true;
+    g_control_cv.notify_all();
+  }
+}
+
+// Cuts the running library wait of board b short, on the control thread.
+void CutWait(int b) {
+  std::unique_lock<std::mutex> lock(g_control_mutex);
+  g_control_board = b;
+  g_control_done = false;
+  g_control_cv.notify_all();
+  g_control_cv.wait(lock, [] { return g_control_done; });
+}
+
+void FreeLink(Link& l) {
+  if (l.srq_enabled) --g_boards[l.target.board].srq_links;
+  l.id = 0;
+  l.conn = nullptr;
+  l.conn_ref.reset();
+  l.locked = false;
+  l.in_call = false;
+  l.aborted = false;
+  l.srq_enabled = false;
+  l.handle_size = 0;
+  l.request_poll = -1;
+  g_changed.notify_all();
+}
+
+}  // namespace
+
+void StartWorkers() {
+  for (int b = 0; b < kBoards; ++b) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_boards[b].call_done = false;
+    std::thread(Worker, b).detach();
+    g_changed.wait(lock, [b] { return g_boards[b].call_done; });
+  }
+  std::thread(Control).detach();
+}
+
+void StopWorkers() {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_state.stopping = true;
+  for (Link& l : g_links) {
+    if (l.id == 0 || !l.in_call) continue;
+    l.aborted = true;
+    const int b = l.target.board;
+    if (g_boards[b].owner == l.id && !g_boards[b].call_done) CutWait(b);
+  }
+  g_changed.notify_all();
+  const auto idle = [] {
+    for (const Board& board : g_boards) {
+      if (board.owner != 0) return false;
+    }
+    return true;
+  };
+  g_changed.wait_for(lock, std::chrono::seconds(5), idle);
+  // Kept locked: no call starts before the process ends.
+  lock.release();
+}
+
+bool BoardKnown(int board) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return board >= 0 && board < kBoards && g_boards[board].known;
+}
+
+i32 CreateLink(const std::shared_ptr<Connection>& conn, const std::string& name, bool lock_device, u32 lock_timeout_ms,
+               i32* link_id) {
+  *link_id = 0;
+  Target target;
+  if (!ParseDeviceName(name, &target)) return kErrNotAccessible;
+  std::unique_lock<std::mutex> lock(g_mutex);
+  if (!g_boards[target.board].known) return kErrNotAccessible;
+  int own = 0;
+  Link* free_slot = nullptr;
+  for (Link& l : g_links) {
+    if (l.id == 0 && free_slot == nullptr) free_slot = &l;
+    if (l.id != 0 && l.conn == conn.get()) ++own;
+  }
+  if (free_slot == nullptr || own >= kMaxLinksPerClient) return kErrNoResources;
+  Link& link = *free_slot;
+  link.id = g_next_id++;
+  if (g_next_id <= 0) g_next_id = 1;
+  link.conn = conn.get();
+  link.conn_ref = conn;
+  link.target = target;
+  if (lock_device) {
+    const i32 error = WaitForLocks(lock, link, kFlagWaitLock, lock_timeout_ms);
+    if (error != kErrNone) {
+      FreeLink(link);
+      return error;
+    }
+    link.locked = true;
+  }
+  *link_id = link.id;
+  return kErrNone;
+}
+
+i32 DestroyLink(Connection* conn, i32 link_id) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr) return kErrInvalidLink;
+  FreeLink(*l);
+  return kErrNone;
+}
+
+i32 LinkTarget(Connection* conn, i32 link_id, Target* target) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr) return kErrInvalidLink;
+  *target = l->target;
+  return kErrNone;
+}
+
+i32 RunLinkCall(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms, BusCall* call) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr) return kErrInvalidLink;
+  Link& link = *l;
+  link.in_call = true;
+  link.aborted = false;
+  call->target = link.target;
+  call->aborted = &link.aborted;
+  const int b = link.target.board;
+  Board& board = g_boards[b];
+  const auto io_deadline = Deadline(call->io_timeout_ms, g_settings.max_io_timeout_ms);
+  i32 error = kErrNone;
+  for (;;) {
+    error = WaitForLocks(lock, link, flags, lock_timeout_ms);
+    if (error != kErrNone || board.owner == 0) break;
+    // The board runs another link's call: wait for it within the io time-out.
+    if (link.aborted) {
+      error = kErrAbort;
+      break;
+    }
+    if (g_changed.wait_until(lock, io_deadline) == std::cv_status::timeout && board.owner != 0) {
+      error = kErrIoTimeout;
+      break;
+    }
+  }
+  if (error == kErrNone && g_state.stopping) error = kErrNotAccessible;
+  if (error == kErrNone) {
+    RunOnWorker(lock, b, link.id, call);
+    error = call->error;
+  }
+  link.in_call = false;
+  if (link.aborted && error == kErrNone) error = kErrAbort;
+  link.aborted = false;
+  return error;
+}
+
+i32 LockLink(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr) return kErrInvalidLink;
+  if (l->locked) return kErrLockedByOther;  // a link holds one lock, and this one holds it
+  l->in_call = true;
+  l->aborted = false;
+  const i32 error = WaitForLocks(lock, *l, flags, lock_timeout_ms);
+  l->in_call = false;
+  l->aborted = false;
+  if (error == kErrNone) l->locked = true;
+  return error;
+}
+
+i32 UnlockLink(Connection* conn, i32 link_id) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr) return kErrInvalidLink;
+  if (!l->locked) return kErrNoLock;
+  l->locked = false;
+  g_changed.notify_all();
+  return kErrNone;
+}
+
+i32 EnableSrq(Connection* conn, i32 link_id, bool enable, const u8* handle, u32 handle_size) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr) return kErrInvalidLink;
+  if (enable && l->target.board_link()) return kErrNotSupported;
+  if (handle_size > sizeof l->handle) return kErrParameter;
+  if (enable != l->srq_enabled) g_boards[l->target.board].srq_links += enable ? 1 : -1;
+  l->srq_enabled = enable;
+  if (enable) {
+    std::memcpy(l->handle, handle, handle_size);
+    l->handle_size = handle_size;
+  }
+  g_changed.notify_all();
+  return kErrNone;
+}
+
+bool TakeRequestPoll(Connection* conn, i32 link_id, u8* stb) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Link* l = FindOwn(conn, link_id);
+  if (l == nullptr || l->request_poll < 0) return false;
+  *stb = static_cast<u8>(l->request_poll);
+  l->request_poll = -1;
+  return true;
+}
+
+i32 AbortLink(const in_addr& from, i32 link_id) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Link* l = Find(link_id);
+  // Only the link's own client's machine may end its calls.
+  if (l == nullptr || l->conn->peer.s_addr != from.s_addr) return kErrInvalidLink;
+  if (!l->in_call) return kErrNone;
+  l->aborted = true;
+  g_changed.notify_all();
+  // The worker runs this link's call: its library wait ends now. Under the
+  // lock, so the board cannot pass to another link's call meanwhile.
+  const int b = l->target.board;
+  if (g_boards[b].owner == link_id && !g_boards[b].call_done) CutWait(b);
+  return kErrNone;
+}
+
+void RestartLinkIds() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (const Link& l : g_links) {
+    if (l.id != 0) return;
+  }
+  g_next_id = 1;
+}
+
+void DropConnection(Connection* conn) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (Link& l : g_links) {
+    if (l.id != 0 && l.conn == conn) FreeLink(l);
+  }
+}
+
+bool ParseDeviceName(const std::string& given, Target* target) {
+  std::string name;
+  for (char c : given) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name == "inst0") {
+    if (g_settings.inst0.empty() || g_settings.inst0 == "inst0") return false;
+    return ParseDeviceName(g_settings.inst0, target);
+  }
+  if (name.compare(0, 4, "gpib") != 0) return false;
+  // gpibN[,ADDR[,SEC]]: small decimal numbers only.
+  int fields[3] = {-1, -1, -1};
+  int count = 0;
+  size_t i = 4;
+  while (count < 3) {
+    if (i >= name.size() || name[i] < '0' || name[i] > '9') return false;
+    int v = 0;
+    int digits = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
+      v = v * 10 + (name[i++] - '0');
+      if (++digits > 2) return false;
+    }
+    fields[count++] = v;
+    if (i == name.size()) break;
+    if (name[i++] != ',') return false;
+    if (count == 3) return false;
+  }
+  if (fields[0] >= kBoards || fields[1] > kMaxAddress || fields[2] > kMaxAddress) return false;
+  target->board = fields[0];
+  target->primary = fields[1];
+  target->secondary = fields[2];
+  return true;
+}
+
+}  // namespace gpbus::vxi11
