@@ -175,7 +175,12 @@ void BlockWrite(FifoBoard& board, FifoBlockRecord* r) {
     if (board.NoListener()) break;
     board.FifoPut(r->data[moved++]);
   }
-  RunUntil(board, [&] { return board.FifoEmpty() || board.NoListener(); });
+  // The last bytes' hand-shake moves on also in a request that brings no
+  // byte: with nothing left to give, the request waits for the end too.
+  const bool last = r->remaining == moved;
+  RunUntil(board, [&] {
+    return board.NoListener() || (board.FifoEmpty() && (!last || board.TransmitComplete()));
+  });
   r->moved = moved;
   r->remaining -= moved;
   r->done = board.NoListener() || (r->remaining == 0 && board.TransmitComplete()) ? 1 : 0;

@@ -69,6 +69,16 @@ void Chip7210::Write(u8 reg, u8 value) {
   UpdateEvents();
   switch (static_cast<WriteRegister>(reg & (kRegisterCount - 1))) {
     case kCdor:
+      if (cdor_full_ || sending_ == Sending::kData || sending_ == Sending::kCommand) {
+        // One latch: the waiting byte is replaced and never reaches the bus.
+        Unhandled("data-out register written before byte out: " + HexText(cdor_, 2) + " replaced by " +
+                  HexText(value, 2));
+        if (sending_ != Sending::kNone && sending_ != Sending::kStatusByte) {
+          bus_->Withdraw(this);
+          sending_ = Sending::kNone;
+          collided_ = false;
+        }
+      }
       cdor_ = value;
       cdor_full_ = true;
       isr1_ &= static_cast<u8>(~kDo);
@@ -231,7 +241,7 @@ void Chip7210::Immediate(u8 command) {
         sending_ifc_ = true;
         bus_->SetIfc(true);
         sending_ifc_ = false;
-        cic_ = true;
+        BecomeController();
         TakeControl();
       }
       break;
@@ -448,6 +458,13 @@ void Chip7210::OnSrq(bool on) {
   if (on && cic_ && !reset_) isr2_ |= kSrqi;
 }
 
+// SRQI latches the condition "controller in charge and SRQ" becoming true,
+// so a request already held when the chip becomes controller is latched then.
+void Chip7210::BecomeController() {
+  if (!cic_ && !reset_ && bus_->srq()) isr2_ |= kSrqi;
+  cic_ = true;
+}
+
 u8 Chip7210::ParallelPollResponse() const {
   if (reset_ || (ppr_ & kPpUnconfigured)) return 0;
   const bool ist = (aux_b_ & kBIss) ? rsv_ : ist_;
@@ -459,7 +476,7 @@ void Chip7210::Tick() {
   if (receive_control_ && !bus_->atn()) {
     // The other controller released ATN after passing control.
     receive_control_ = false;
-    cic_ = true;
+    BecomeController();
     TakeControl();
   }
   if (take_control_now_ && !bus_->Pending()) TakeControl();

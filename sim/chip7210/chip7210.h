@@ -13,6 +13,14 @@
 // chip becomes controller in charge and takes ATN when the other
 // controller releases it.
 //
+// SRQI latches the condition "controller in charge and SRQ true" as it
+// becomes true: an SRQ edge while controller, or becoming controller (IFC
+// sent, control received) while SRQ is already held.
+//
+// The data-out register is one latch: a write before "byte out" (the byte
+// in it not yet taken off the bus, or not yet offered) replaces the waiting
+// byte, which never reaches the bus, and is recorded in unhandled().
+//
 // Whatever the chip does not model (an immediate command, a register
 // target with no register, extended addressing, ...) is recorded in
 // unhandled(), one readable line each.
@@ -115,6 +123,7 @@ class Chip7210 final : public Party {
   void Reset();
   void InterfaceToIdle();
   void TakeControl();
+  void BecomeController();
   void SeeCommand(u8 command, bool own);
   // Which of the chip's addresses an address byte names, for the talker
   // (disable bit kDt) or the listener (kDl).
