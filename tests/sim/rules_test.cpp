@@ -1,17 +1,130 @@
 // Rules of the library that only a test of their own holds: each test
-// fails when its rule is changed alone.
+// fails when its rule alone is changed.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "board/bench.h"
 #include "gpbuslib.h"
+#include "instruments/scripted_device.h"
 #include "support/bench_test.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
 namespace {
 
+sim::BenchLayout Bench(const char* kind) {
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.boards.front().kind = kind;
+  return layout;
+}
+
 class RulesTest : public BenchTest {};
+
+using SrqWait = u32 (*)(u32* status);
+
+u32 WaitAny(u32* status) { return ieee488_waitSRQ(status); }
+u32 WaitMeter(u32* status) {
+  u8 poll = 0;
+  return ieee488_waitSRQDevice(5, &poll, status);
+}
+
+// A cancel (a time-out of 0) given before a wait starts is stale: the wait
+// clears it and runs its whole time-out when nobody requests service.
+TEST_F(RulesTest, EachSrqWaitClearsAStaleCancelAtItsStart) {
+  Start(sim::DefaultBench());
+  for (SrqWait wait : {&WaitAny, &WaitMeter}) {
+    ieee488_settimeout(0);
+    ieee488_settimeout(300);
+    const u64 start = bench->NowUs();
+    u32 status = 0xDEAD;
+    EXPECT_EQ(wait(&status), 8u);
+    EXPECT_EQ(status, 8u);
+    EXPECT_GE(bench->NowUs() - start, 300'000u) << "the whole time-out";
+  }
+}
+
+// Between two tests of the line the waits sleep SRQPOLL (10 ms): a wait of
+// 300 ms makes about 30 tests, a busy loop thousands.
+TEST_F(RulesTest, SrqWaitsSleepThePollIntervalBetweenPolls) {
+  Start(sim::DefaultBench());
+  ieee488_settimeout(300);
+  for (SrqWait wait : {&WaitAny, &WaitMeter}) {
+    const u64 before = bench->Requests();
+    u32 status = 0;
+    EXPECT_EQ(wait(&status), 8u);
+    const u64 made = bench->Requests() - before;
+    EXPECT_GT(made, 20u);
+    EXPECT_LT(made, 400u) << "about 31 tests of a few requests each";
+  }
+}
+
+// The device wait stores 0 in the poll byte before anything else, so a
+// wait that ends without a poll leaves no stale byte there.
+TEST_F(RulesTest, TheDeviceWaitStoresZeroInThePollByteFirst) {
+  Start(sim::DefaultBench());
+  ieee488_settimeout(30);
+  u8 poll = 0xFF;
+  u32 status = 0;
+  EXPECT_EQ(ieee488_waitSRQDevice(5, &poll, &status), 8u);
+  EXPECT_EQ(poll, 0u);
+}
+
+// A device addressed to talk by a text without MLA: receive makes the
+// board a listener itself (the listen command) and reads the answer.
+TEST_F(RulesTest, ReceiveMakesTheBoardAListenerItself) {
+  Start(sim::DefaultBench());
+  ieee488_settimeout(200);
+  u32 status = 0;
+  ASSERT_EQ(ieee488_send(5, "*IDN?", 5, &status), 0u);
+  ASSERT_EQ(Transmit("UNL TALK 5"), 0u);
+  EXPECT_EQ(ieee488_inp(4) & 0x04, 0u) << "not a listener yet";
+  char buffer[64] = {};
+  u32 count = 0;
+  EXPECT_EQ(ieee488_receive(buffer, sizeof buffer, &count, &status), 0u);
+  EXPECT_EQ(std::string(buffer, count), "GPBUS SIM,DMM 100,SIM05,1.0");
+}
+
+// dma2 takes a 16-bit count: 32768 to 65535 bytes go whole.
+TEST_F(RulesTest, Dma2SendsCountsAbove32767Whole) {
+  Start(sim::DefaultBench());
+  sim::ScriptedDevice sink(&bench->bus(), "sink", 12);
+  ieee488_settimeout(1000);
+  for (u32 count : {32768u, 40000u, 65535u}) {
+    SCOPED_TRACE(count);
+    ASSERT_EQ(Transmit("UNL MTA LISTEN 12"), 0u);
+    sink.ClearReceived();
+    std::vector<u8> block(count, 0x55);
+    u32 status = 0xDEAD;
+    EXPECT_EQ(ieee488_dma2(block.data(), count, 0, &status), 0u);
+    EXPECT_EQ(sink.received().size(), count);
+  }
+}
+
+// ieee488_enter leaves the chip's end-of-string detection off and forgets
+// it: a later FIFO block read does not stop on the end-of-string byte that
+// an application had set through ieee488_outp before the enter.
+TEST_F(RulesTest, EnterClearsTheEndOfStringMode) {
+  Start(Bench("fifo"));
+  ieee488_settimeout(500);
+  ieee488_outp(7, 0x0A);  // end-of-string byte LF
+  ieee488_outp(5, 0x84);  // register A: end input on it
+  u32 status = 0;
+  char text[64] = {};
+  u32 count = 0;
+  ASSERT_EQ(ieee488_send(5, "*IDN?", 5, &status), 0u);
+  ASSERT_EQ(ieee488_enter(text, sizeof text, &count, 5, &status), 0u);
+  // A definite block whose byte 10 is LF: "#3100" then bytes 0 to 99.
+  ASSERT_EQ(ieee488_send(7, "DATA:SIZE 100;DATA?", 19, &status), 0u);
+  ASSERT_EQ(Transmit("UNL MLA TALK 7"), 0u);
+  u8 block[40] = {};
+  EXPECT_EQ(ieee488_rarray(block, sizeof block, &count, &status), 0u);
+  EXPECT_EQ(count, sizeof block) << "the LF at place 15 did not end the read";
+  ieee488_settimeout(20);
+  ieee488_atn(1, &status);
+  ieee488_transmit("DCL", 3, &status);  // the rest of the block goes
+}
 
 }  // namespace
 }  // namespace gpbus::test
