@@ -126,5 +126,58 @@ TEST_F(RulesTest, EnterClearsTheEndOfStringMode) {
   ieee488_transmit("DCL", 3, &status);  // the rest of the block goes
 }
 
+// A CR is dropped only when the input end-of-string is LF: with another
+// end-of-string every byte of a CR LF answer is kept, in receive and enter.
+TEST_F(RulesTest, ACrIsDroppedOnlyWhenTheInputEndOfStringIsLf) {
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.instruments.push_back({"meter", 6, {{"end", "crlf+eoi"}}});
+  Start(layout);
+  ieee488_settimeout(200);
+  const std::string answer = "GPBUS SIM,DMM 100,SIM06,1.0";
+  struct Case {
+    u8 eos;
+    bool enter;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0x0A, true, answer},          {0x0A, false, answer},
+      {'#', true, answer + "\r\n"}, {'#', false, answer + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.enter ? "enter" : "receive") + " with end-of-string " + std::to_string(c.eos));
+    ieee488_setinputEOS(c.eos);
+    u32 status = 0;
+    ASSERT_EQ(ieee488_send(6, "*IDN?", 5, &status), 0u);
+    char buffer[64] = {};
+    u32 count = 0;
+    if (c.enter) {
+      EXPECT_EQ(ieee488_enter(buffer, sizeof buffer, &count, 6, &status), 0u);
+    } else {
+      ASSERT_EQ(Transmit("UNL MLA TALK 6"), 0u);
+      EXPECT_EQ(ieee488_receive(buffer, sizeof buffer, &count, &status), 0u);
+    }
+    EXPECT_EQ(std::string(buffer, count), c.text);
+  }
+  ieee488_setinputEOS(0x0A);
+}
+
+// Two end-of-string bytes: when the first is not taken in time the send
+// stops there, and the second is never written over it.
+TEST_F(RulesTest, SendStopsWhenTheFirstOfTwoEndOfStringBytesFails) {
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.instruments.push_back({"slow", 11, {{"holdoff_ms", "1000"}}});
+  Start(layout);
+  ieee488_settimeout(100);
+  ieee488_setoutputEOS(0x0D, 0x0A);
+  u32 status = 0;
+  EXPECT_EQ(ieee488_send(11, "A", 1, &status), 8u) << "the CR held off past the time-out";
+  bench->clock().Advance(2'000'000);
+  ieee488_inp(1);
+  const std::string trace = bench->Trace();
+  EXPECT_NE(trace.find("DAB 41 'A'\nDAB 0D"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("DAB 0A"), std::string::npos) << trace;
+  ieee488_setoutputEOS(0x0A, 0x100);
+}
+
 }  // namespace
 }  // namespace gpbus::test
