@@ -2,13 +2,18 @@
 // fails when its rule alone is changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "board/bench.h"
+#include "foreign/foreign_api.h"
+#include "foreign/foreign_messages.h"
+#include "frame/board_state.h"
 #include "gpbuslib.h"
 #include "instruments/scripted_device.h"
 #include "support/bench_test.h"
+#include "support/guarded_buffer.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -177,6 +182,84 @@ TEST_F(RulesTest, SendStopsWhenTheFirstOfTwoEndOfStringBytesFails) {
   EXPECT_NE(trace.find("DAB 41 'A'\nDAB 0D"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("DAB 0A"), std::string::npos) << trace;
   ieee488_setoutputEOS(0x0A, 0x100);
+}
+
+// The serial poll ends with the board no longer listening (its local
+// unlisten), whichever device it polled.
+TEST_F(RulesTest, TheSerialPollEndsWithTheBoardNotListening) {
+  Start(sim::DefaultBench());
+  ieee488_settimeout(100);
+  for (int address : {5, 12}) {  // a meter, and nobody
+    SCOPED_TRACE(address);
+    u8 poll = 0;
+    u32 status = 0;
+    ieee488_spoll(address, &poll, &status);
+    EXPECT_EQ(ieee488_inp(4) & 0x04, 0u) << "address status: not a listener";
+  }
+}
+
+// The foreign library's count is clamped to 0 .. max_count before the
+// message is trimmed and its NUL written.
+TEST(RulesForeign, TheForeignCountIsClampedToTheBuffer) {
+  i32* const kept = g_foreign.user_ibcnt;
+  struct Case {
+    i32 reported;
+    u32 n;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, std::string("\0", 1)}, {-100000, 0, std::string("\0", 1)}, {4, 3, std::string("ABC\0", 4)},
+      {5, 3, std::string("ABC\0", 4)}, {1 << 30, 3, std::string("ABC\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    i32 count = c.reported;
+    g_foreign.user_ibcnt = &count;
+    GuardedBuffer buffer(4);
+    std::copy_n("ABC\n", 4, buffer.data());
+    EXPECT_EQ(TrimForeignMessage(buffer.data(), 4, 0x0A), c.n);
+    EXPECT_EQ(buffer.Text(c.text.size()), c.text);
+    EXPECT_TRUE(buffer.GuardsIntact());
+  }
+  g_foreign.user_ibcnt = kept;
+}
+
+// The extension block's registers sit at fixed offsets (0x2000 the control
+// word, 0x2006 the line status), whatever the chip's register spacing: on
+// a board two ports apart the library still looks there, and nowhere else.
+TEST_F(RulesTest, TheExtensionOffsetsAreNeverScaledByTheSpacing) {
+  Start(sim::DefaultBench());
+  ieee488_setportext(0, 0x2B8, 2);  // the chip's registers two ports apart: none answers past 0x2BF
+  bench->ExpectUnmapped("in 0x02C4");  // address register 6 at 0x2B8 + 12
+  bench->ExpectUnmapped("out 0x22B8");  // the control word, a word as two byte cycles
+  bench->ExpectUnmapped("out 0x22B9");
+  ieee488_enable_488sd(1, 1000);
+  EXPECT_EQ(ieee488_board_present(), 0) << "no chip there, and no extension block at 0x22BE";
+  const std::vector<std::string> seen = bench->bench().unmapped();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "out 0x22B8"), seen.end());
+  EXPECT_TRUE(bench->Unexpected().empty()) << testing::PrintToString(bench->Unexpected());
+}
+
+// A board with the FIFO chip moves its blocks through the FIFO even when
+// the extended engine is enabled as well.
+TEST_F(RulesTest, TheFifoComesBeforeTheExtendedEngineInTheBlockPaths) {
+  Start(Bench("fifo"));
+  ieee488_settimeout(200);
+  sim::ScriptedDevice device(&bench->bus(), "device", 12);
+  g_boards[0].ext_enabled = 1;  // as if the board also had the extension block
+  ASSERT_EQ(Transmit("UNL MTA LISTEN 12"), 0u);
+  const u8 out[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  u32 status = 0;
+  EXPECT_EQ(ieee488_tarray(out, sizeof out, 1, &status), 0u);
+  EXPECT_EQ(device.ReceivedText().substr(0, 10), "0123456789");
+  device.Respond("abcdefgh", true);
+  ASSERT_EQ(Transmit("UNL MLA TALK 12"), 0u);
+  u8 in[8] = {};
+  u32 count = 0;
+  EXPECT_EQ(ieee488_rarray(in, sizeof in, &count, &status) & 0x08, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), count), "abcdefgh");
+  g_boards[0].ext_enabled = 0;
+  EXPECT_TRUE(bench->Unexpected().empty()) << "no access to the extension block";
 }
 
 }  // namespace
