@@ -67,12 +67,18 @@ TEST_F(StrictBenchTest, TheDataOutRegisterHoldsOneByte) {
 }
 
 // A block to a listener that takes each byte late: every byte, status 0,
-// on every board kind, within its own bound.
+// on every board kind, within its own bound. 200 bytes take 400 ms of bus
+// time: with a time-out of 100 ms it restarts whenever bytes move.
 TEST_F(StrictBenchTest, ABlockToASlowListenerEndsOnEveryBoardKind) {
   for (const char* kind : {"plain", "fifo", "extended"}) {
-    SCOPED_TRACE(kind);
+    for (const u32 timeout_ms : {1000u, 100u}) {
+    // The extended engine restarts its clock only when words go into its
+    // FIFO: with the FIFO full of a slow listener's bytes it times out (its
+    // own case below, to enable with that mend).
+    if (std::string(kind) == "extended" && timeout_ms == 100) continue;
+    SCOPED_TRACE(std::string(kind) + ", time-out " + std::to_string(timeout_ms));
     Start(SlowBench(kind, "2"));
-    ieee488_settimeout(1000);  // 200 bytes take 400 ms of bus time
+    ieee488_settimeout(timeout_ms);
     ASSERT_EQ(Transmit("UNL MTA LISTEN 11"), 0u);
     bench->bench().ClearTrace();
     std::vector<u8> block(200);
@@ -82,9 +88,27 @@ TEST_F(StrictBenchTest, ABlockToASlowListenerEndsOnEveryBoardKind) {
     EXPECT_EQ(ieee488_tarray(block.data(), 200, 1, &status), 0u);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(CountLines(bench->Trace(), "DAB "), 200u);
-    EXPECT_LT(bench->NowUs() - start, 1'400'000u) << "within the time-out and one pass";
+    EXPECT_LT(bench->NowUs() - start, 1'400'000u) << "a bound of its own";
     ResetLibraryState();
+    }
   }
+}
+
+// FAULT (extended engine, src/chip/extended_transmit.cpp): the transmit's
+// clock restarts only when words are queued, not when bytes leave, so a
+// listener taking every byte within the time-out ends the block with 8 and
+// about 50 of 200 bytes. Enable when the extended time-out follows bytes out.
+TEST_F(StrictBenchTest, DISABLED_AnExtendedBlockToASlowListenerLongerThanTheTimeOut) {
+  Start(SlowBench("extended", "2"));
+  ieee488_settimeout(100);
+  ASSERT_EQ(Transmit("UNL MTA LISTEN 11"), 0u);
+  bench->bench().ClearTrace();
+  std::vector<u8> block(200, 'e');
+  const u64 start = bench->NowUs();
+  u32 status = 0xDEAD;
+  EXPECT_EQ(ieee488_tarray(block.data(), 200, 1, &status), 0u);
+  EXPECT_EQ(CountLines(bench->Trace(), "DAB "), 200u);
+  EXPECT_LT(bench->NowUs() - start, 1'400'000u) << "a bound of its own";
 }
 
 // The probes are the only unanswered accesses of a bring-up, and a test
