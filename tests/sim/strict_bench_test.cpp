@@ -67,8 +67,9 @@ TEST_F(StrictBenchTest, TheDataOutRegisterHoldsOneByte) {
 }
 
 // A block to a listener that takes each byte late: every byte, status 0,
-// on every board kind, within its own bound. 200 bytes take 400 ms of bus
-// time: with a time-out of 100 ms it restarts whenever bytes move.
+// on every board kind, within its own bound. 600 bytes (more than a FIFO
+// board's FIFO holds) take 1.2 s of bus time: with a time-out of 100 ms it
+// restarts whenever bytes move.
 TEST_F(StrictBenchTest, ABlockToASlowListenerEndsOnEveryBoardKind) {
   for (const char* kind : {"plain", "fifo", "extended"}) {
     for (const u32 timeout_ms : {1000u, 100u}) {
@@ -81,14 +82,14 @@ TEST_F(StrictBenchTest, ABlockToASlowListenerEndsOnEveryBoardKind) {
     ieee488_settimeout(timeout_ms);
     ASSERT_EQ(Transmit("UNL MTA LISTEN 11"), 0u);
     bench->bench().ClearTrace();
-    std::vector<u8> block(200);
+    std::vector<u8> block(600);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<u8>('a' + i % 26);
     const u64 start = bench->NowUs();
     u32 status = 0xDEAD;
-    EXPECT_EQ(ieee488_tarray(block.data(), 200, 1, &status), 0u);
+    EXPECT_EQ(ieee488_tarray(block.data(), 600, 1, &status), 0u);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(CountLines(bench->Trace(), "DAB "), 200u);
-    EXPECT_LT(bench->NowUs() - start, 1'400'000u) << "a bound of its own";
+    EXPECT_EQ(CountLines(bench->Trace(), "DAB "), 600u);
+    EXPECT_LT(bench->NowUs() - start, 2'500'000u) << "a bound of its own";
     ResetLibraryState();
     }
   }
