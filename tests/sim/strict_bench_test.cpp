@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "gpbuslib.h"
 #include "instruments/ieee4882_device.h"
 #include "instruments/scripted_device.h"
+#include "platform/platform.h"
 #include "support/bench_test.h"
 #include "support/sim_bench.h"
 
@@ -137,6 +139,26 @@ TEST(StrictBenchPorts, TheBringUpProbesAreNamedExactlyAndAnyOtherIsUnexpected) {
     }
     ResetLibraryState();
   }
+}
+
+// The coarse run (GPB_COARSE_CLOCK=1) is what it says: the library's tick
+// count moves in Windows' steps of 15.625 ms.
+TEST(StrictBenchClock, TheCoarseRunMovesTheTickCountInWindowsSteps) {
+  const char* coarse = std::getenv("GPB_COARSE_CLOCK");
+  if (coarse == nullptr || coarse[0] != '1') GTEST_SKIP() << "the run on the fine tick count";
+  ResetLibraryState();
+  InProcessBench bench(sim::DefaultBench());
+  const u32 first = platform::TickCount();
+  bool stepped = false;
+  for (int i = 0; i < 40; ++i) {
+    bench.clock().Advance(1000);
+    const u32 now = platform::TickCount();
+    const u32 step = now - first;
+    EXPECT_TRUE(step == 0 || step >= 15) << step << " ms: no step below one tick";
+    stepped = stepped || step != 0;
+  }
+  EXPECT_TRUE(stepped);
+  ResetLibraryState();
 }
 
 // ---- on the bench's registers, without the library

@@ -1,6 +1,7 @@
 #include "support/sim_bench.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #if defined(GPB_BENCH_CHECKS_MODELLED)
@@ -33,6 +34,9 @@ InProcessBench::InProcessBench(const sim::BenchLayout& layout, u32 request_cost_
       bench_(layout, &sim_clock_),
       request_cost_us_(request_cost_us),
       expected_unmapped_(BringUpProbes(layout)) {
+  // The second run of every bench test: the tick count in Windows' coarse steps.
+  const char* coarse = std::getenv("GPB_COARSE_CLOCK");
+  if (coarse != nullptr && coarse[0] == '1') clock_.tick_step_us = kCoarseTickUs;
   platform::InstallVirtualClock(&clock_);
   platform::InstallDeviceHandler(&InProcessBench::Handle, this);
 }

@@ -23,6 +23,10 @@ namespace gpbus::test {
 
 class InProcessBench {
  public:
+  // Windows' tick count moves in steps of 15.625 ms; with GPB_COARSE_CLOCK=1
+  // in the environment every bench runs its library on such a tick count.
+  static constexpr u32 kCoarseTickUs = 15625;
+
   explicit InProcessBench(const sim::BenchLayout& layout = sim::DefaultBench(), u32 request_cost_us = 2);
   ~InProcessBench();
   InProcessBench(const InProcessBench&) = delete;
