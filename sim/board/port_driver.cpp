@@ -199,7 +199,10 @@ void BlockRead(FifoBoard& board, FifoBlockRecord* r) {
   }
   r->moved = moved;
   r->remaining -= moved;
-  if (end) r->carry |= kCarryEndSeen;
+  if (end) {
+    board.TakeEndStatus();  // read from the board's status: the carry keeps it now
+    r->carry |= kCarryEndSeen;
+  }
   r->done = (r->carry & kCarryEndSeen) != 0 || r->remaining == 0 ? 1 : 0;
 }
 

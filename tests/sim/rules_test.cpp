@@ -262,5 +262,33 @@ TEST_F(RulesTest, TheFifoComesBeforeTheExtendedEngineInTheBlockPaths) {
   EXPECT_TRUE(bench->Unexpected().empty()) << "no access to the extension block";
 }
 
+// A block read that ends on an END before its count: the END reaches the
+// status (on a FIFO board through the driver's carry, the block status
+// having been read by the driver), and with IEEE488_RARRTCSE set the board
+// takes control on that early END byte and goes on listening.
+TEST_F(RulesTest, AReadEndedEarlyByEndReportsItAndTakesControl) {
+  for (const char* kind : {"plain", "fifo"}) {
+    for (const u16 take_control : {0, 1}) {
+      SCOPED_TRACE(std::string(kind) + (take_control ? ", take control on END" : ""));
+      Start(Bench(kind));
+      ieee488_settimeout(200);
+      sim::ScriptedDevice device(&bench->bus(), "device", 12);
+      device.Respond("abcdefgh", true);
+      IEEE488_RARRTCSE[0] = take_control;
+      ASSERT_EQ(Transmit("UNL MLA TALK 12"), 0u);
+      u8 in[20] = {};
+      u32 count = 0;
+      u32 status = 0;
+      EXPECT_EQ(ieee488_rarray(in, sizeof in, &count, &status), GPBUS_STATUS_END);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(in), count), "abcdefgh");
+      const u32 address_status = ieee488_inp(4);
+      EXPECT_EQ((address_status & 0x40) == 0, take_control != 0) << "ATN held after the END byte";
+      EXPECT_NE(address_status & 0x04, 0u) << "still listening";
+      IEEE488_RARRTCSE[0] = 0;
+      ResetLibraryState();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gpbus::test
