@@ -50,6 +50,10 @@ u8 Chip7210::Read(u8 reg) {
                               (spms_ ? kSpms : 0) | (bus_->atn() ? 0 : kNotAtn) | (cic_ ? kCic : 0));
       break;
     case kCptr:
+      if (poll_running_) {
+        Unhandled("command pass-through read " + std::to_string(bus_->NowUs() - poll_start_us_) +
+                  " us into a parallel poll (its answer needs " + std::to_string(kParallelPollUs) + " us)");
+      }
       value = cptr_;
       break;
     case kAdr0:
@@ -231,9 +235,12 @@ void Chip7210::Immediate(u8 command) {
       la_ = false;
       break;
     case kExecuteParallelPoll:
+      // IEEE 488.1: the devices' answers are valid only after the poll has
+      // lasted its execution time; the register takes them then (Tick).
       if (cic_) {
         if (!atn_driven_) TakeControl();
-        cptr_ = bus_->ParallelPoll();
+        poll_running_ = true;
+        poll_start_us_ = bus_->NowUs();
       }
       break;
     case kSetIfc:
@@ -276,6 +283,7 @@ void Chip7210::InterfaceToIdle() {
   dir_full_ = false;
   remote_ = false;
   prev_do_ = prev_co_ = false;
+  poll_running_ = false;
 }
 
 void Chip7210::Reset() {
@@ -473,6 +481,10 @@ u8 Chip7210::ParallelPollResponse() const {
 }
 
 void Chip7210::Tick() {
+  if (poll_running_ && bus_->NowUs() - poll_start_us_ >= kParallelPollUs) {
+    poll_running_ = false;
+    cptr_ = bus_->ParallelPoll();
+  }
   if (receive_control_ && !bus_->atn()) {
     // The other controller released ATN after passing control.
     receive_control_ = false;

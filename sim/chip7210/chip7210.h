@@ -17,6 +17,10 @@
 // becomes true: an SRQ edge while controller, or becoming controller (IFC
 // sent, control received) while SRQ is already held.
 //
+// A parallel poll lasts IEEE 488.1's execution time (2 us) before the
+// command pass-through register takes the answer; a read before that is
+// recorded.
+//
 // The data-out register is one latch: a write before "byte out" (the byte
 // in it not yet taken off the bus, or not yet offered) replaces the waiting
 // byte, which never reaches the bus, and is recorded in unhandled().
@@ -186,6 +190,10 @@ class Chip7210 final : public Party {
   bool board_hold_ = false;       // the board holds the hand-shake (HoldHandshake)
   bool remote_ = false;
   bool sending_ifc_ = false;
+  // A parallel poll (execute parallel poll) whose answer is not yet taken.
+  static constexpr u64 kParallelPollUs = 2;  // IEEE 488.1 T6, parallel poll execution
+  bool poll_running_ = false;
+  u64 poll_start_us_ = 0;
   Sending sending_ = Sending::kNone;
   bool prev_do_ = false;
   bool prev_co_ = false;

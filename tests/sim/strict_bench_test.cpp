@@ -161,6 +161,26 @@ TEST(StrictBenchClock, TheCoarseRunMovesTheTickCountInWindowsSteps) {
   ResetLibraryState();
 }
 
+// A parallel poll lasts IEEE 488.1's execution time (2 us) before the
+// answer is read: on a port that costs 1 us a request, the library's pause
+// of ten reads covers it (reading at once would be recorded and give 0).
+TEST(StrictBenchTiming, AParallelPollLastsItsExecutionTime) {
+  ResetLibraryState();
+  {
+    InProcessBench bench(sim::DefaultBench(), 1);
+    EnsureOpen();
+    ieee488_initialize(21, 0);
+    u32 status = 0;
+    ASSERT_EQ(ieee488_send(5, "*PRE 16;*IDN?", 13, &status), 0u);  // ist true while the answer waits
+    const std::string text = "UNL LISTEN 5 PPC 104 UNL";       // line 1, sense 1
+    ASSERT_EQ(ieee488_transmit(text.data(), static_cast<u32>(text.size()), &status), 0u);
+    u8 response = 0;
+    ieee488_ppoll(&response);
+    EXPECT_EQ(response, 0x01);
+  }
+  ResetLibraryState();
+}
+
 // ---- on the bench's registers, without the library
 
 class StrictChipTest : public ::testing::Test {
