@@ -15,6 +15,7 @@
 #include "chip7210/chip7210.h"
 #include "gpbuslib.h"
 #include "instruments/ieee4882_device.h"
+#include "instruments/models.h"
 #include "instruments/scripted_device.h"
 #include "platform/platform.h"
 #include "support/bench_test.h"
@@ -179,6 +180,55 @@ TEST(StrictBenchTiming, AParallelPollLastsItsExecutionTime) {
     EXPECT_EQ(response, 0x01);
   }
   ResetLibraryState();
+}
+
+// A listener that takes each byte late by its own amount (a pattern of
+// hold-offs, some longer than a poll of the chip, one past a FIFO driver
+// request's idle limit): every byte of a message and of a block arrives,
+// on every board kind, and the waits went round more than once a byte.
+TEST_F(StrictBenchTest, AListenerTakingBytesLateByAPatternGetsEveryByte) {
+  for (const char* kind : {"plain", "fifo", "extended"}) {
+    SCOPED_TRACE(kind);
+    sim::BenchLayout layout;
+    layout.boards.push_back({0, kind, 0x2B8, 1, true, -1});
+    layout.instruments.push_back({"slow", 11, {{"holdoff_ms", "0"}, {"pattern_us", "0,40,3,1500,0,17,250"}}});
+    Start(layout);
+    ieee488_settimeout(200);
+    const std::string text = "PATTERNED HOLD-OFFS 0123456789";
+    u32 status = 0;
+    const u64 before = bench->Requests();
+    EXPECT_EQ(ieee488_send(11, text.data(), static_cast<u32>(text.size()), &status), 0u);
+    EXPECT_GT(bench->Requests() - before, 4 * text.size()) << "the waits went round more than once";
+    ASSERT_EQ(Transmit("UNL MTA LISTEN 11"), 0u);
+    bench->bench().ClearTrace();
+    std::vector<u8> block(100);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<u8>(i);
+    EXPECT_EQ(ieee488_tarray(block.data(), 100, 1, &status), 0u);
+    EXPECT_EQ(CountLines(bench->Trace(), "DAB "), 100u);
+    ResetLibraryState();
+  }
+}
+
+TEST(StrictBenchInstruments, APatternOfHoldOffsIsReadOrRefused) {
+  sim::ManualClock clock;
+  sim::Bus bus(&clock);
+  struct Case {
+    const char* pattern;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"0", true},     {"5,0,1000000", true}, {"", false}, {"1,,2", false},
+      {"1,x", false},  {"1000001", false},    {"-1", false}, {"1.5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::string why;
+    const auto device = sim::MakeInstrument("slow", &bus, 11, -1, {{"pattern_us", c.pattern}}, &why);
+    EXPECT_EQ(device != nullptr, c.made) << why;
+    if (!c.made) {
+      EXPECT_NE(why.find("pattern_us"), std::string::npos) << why;
+    }
+  }
 }
 
 // ---- on the bench's registers, without the library
