@@ -196,13 +196,13 @@ void Chip7210::Immediate(u8 command) {
       ist_ = true;
       break;
     case kGoToStandby:
+      // A command byte still in its hand-shake keeps ATN until it is taken.
       if (cic_ && atn_driven_) {
-        atn_driven_ = false;
-        if (control_passed_) {
-          cic_ = false;
-          control_passed_ = false;
+        if (sending_ == Sending::kCommand) {
+          standby_pending_ = true;
+        } else {
+          GoToStandby();
         }
-        bus_->SetAtn(false);
       }
       break;
     case kTakeControlAsync:
@@ -284,6 +284,7 @@ void Chip7210::InterfaceToIdle() {
   remote_ = false;
   prev_do_ = prev_co_ = false;
   poll_running_ = false;
+  standby_pending_ = false;
 }
 
 void Chip7210::Reset() {
@@ -299,7 +300,18 @@ void Chip7210::Reset() {
   bus_->UpdateSrq();
 }
 
+void Chip7210::GoToStandby() {
+  standby_pending_ = false;
+  atn_driven_ = false;
+  if (control_passed_) {
+    cic_ = false;
+    control_passed_ = false;
+  }
+  bus_->SetAtn(false);
+}
+
 void Chip7210::TakeControl() {
+  standby_pending_ = false;
   if (!cic_) return;
   if (collided_ && sending_ == Sending::kData) {
     sending_ = Sending::kNone;  // taking control ends the failed data byte
@@ -492,6 +504,7 @@ void Chip7210::Tick() {
     TakeControl();
   }
   if (take_control_now_ && !bus_->Pending()) TakeControl();
+  if (standby_pending_ && sending_ != Sending::kCommand && cic_ && atn_driven_) GoToStandby();
   TrySend();
 }
 

@@ -17,6 +17,9 @@
 // becomes true: an SRQ edge while controller, or becoming controller (IFC
 // sent, control received) while SRQ is already held.
 //
+// Go to standby given while a command byte is still in its hand-shake
+// releases ATN only once every acceptor has taken that byte.
+//
 // A parallel poll lasts IEEE 488.1's execution time (2 us) before the
 // command pass-through register takes the answer; a read before that is
 // recorded.
@@ -127,6 +130,7 @@ class Chip7210 final : public Party {
   void Reset();
   void InterfaceToIdle();
   void TakeControl();
+  void GoToStandby();
   void BecomeController();
   void SeeCommand(u8 command, bool own);
   // Which of the chip's addresses an address byte names, for the talker
@@ -193,6 +197,7 @@ class Chip7210 final : public Party {
   // A parallel poll (execute parallel poll) whose answer is not yet taken.
   static constexpr u64 kParallelPollUs = 2;  // IEEE 488.1 T6, parallel poll execution
   bool poll_running_ = false;
+  bool standby_pending_ = false;  // go to standby asked while a command byte is in its hand-shake
   u64 poll_start_us_ = 0;
   Sending sending_ = Sending::kNone;
   bool prev_do_ = false;

@@ -265,6 +265,28 @@ TEST_F(StrictChipTest, ARequestHeldWhenTheBoardBecomesControllerIsLatched) {
   EXPECT_NE(R(2) & 0x40, 0) << "a new edge";
 }
 
+// Go to standby while a command byte is still in its hand-shake: ATN stays
+// until every acceptor has taken the byte, so it never reaches anyone as data.
+TEST_F(StrictChipTest, GoToStandbyWaitsForACommandByteInItsHandshake) {
+  sim::ScriptedDevice device(&bench.bus(), "device", 5);
+  for (u8 v : {0x02, 0x00}) W(5, v);
+  W(4, 0x31);
+  W(6, 21);
+  W(5, 0x1E);
+  W(5, 0x16);
+  bench.bus().ClearTrace();
+  device.SetCommandHoldOff(true);
+  W(0, 0x25);  // LAD 5, held off
+  W(5, 0x10);  // go to standby at once
+  EXPECT_TRUE(bench.bus().atn()) << "ATN held while the command is in its hand-shake";
+  device.SetCommandHoldOff(false);
+  R(4);  // the bus moves on any access
+  EXPECT_FALSE(bench.bus().atn()) << "released once the byte was taken";
+  EXPECT_TRUE(device.listener());
+  EXPECT_EQ(bench.bus().TraceText(), "ATN 25 LAD 5\n");
+  EXPECT_TRUE(bench.unhandled().empty());
+}
+
 // A word written to the extension FIFO while it is full, or read while it
 // is empty, is lost: it is among the accesses every test asserts empty.
 TEST(StrictExtendedFifo, OverrunAndUnderrunAreUnhandledAccesses) {
