@@ -290,5 +290,25 @@ TEST_F(RulesTest, AReadEndedEarlyByEndReportsItAndTakesControl) {
   }
 }
 
+// The listener probe whose UNL is not taken within the time-out still
+// addresses the device, reads the line and ends with UNL.
+TEST_F(RulesTest, AFailedUnlistenStillEndsTheListenerProbe) {
+  Start(Bench("extended"));
+  sim::ScriptedDevice device(&bench->bus(), "device", 12);
+  ieee488_settimeout(50);
+  device.SetCommandHoldOff(true);
+  bench->before_request = [&](u64, u32) {
+    if (g_boards[0].status & GPBUS_STATUS_TIMEOUT) device.SetCommandHoldOff(false);  // once the UNL's wait failed
+    return true;
+  };
+  bench->bench().ClearTrace();
+  EXPECT_EQ(ieee488_listener_present(12), 1);
+  bench->before_request = nullptr;
+  const std::string trace = bench->Trace();
+  EXPECT_EQ(trace.substr(0, 13), "ATN 3F UNL\nAT") << trace;
+  EXPECT_NE(trace.find("ATN 2C LAD 12\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 11), "ATN 3F UNL\n") << trace;
+}
+
 }  // namespace
 }  // namespace gpbus::test
