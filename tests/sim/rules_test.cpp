@@ -76,6 +76,24 @@ TEST_F(RulesTest, TheDeviceWaitStoresZeroInThePollByteFirst) {
   EXPECT_EQ(poll, 0u);
 }
 
+// The device wait ends on a poll that fails, with the poll's status, rather
+// than polling again: here the poll's first wait (its take-control) meets an
+// output error the chip latched before the call (a byte with no listener).
+// The meter at 5 holds SRQ; the device polled, at 9, does not request.
+TEST_F(RulesTest, TheDeviceWaitEndsOnAFailedPoll) {
+  Start(sim::DefaultBench());
+  ieee488_settimeout(1000);
+  u32 status = 0;
+  ASSERT_EQ(ieee488_send(5, "*SRE 16;*IDN?", 13, &status), 0u);  // MAV requests service
+  ASSERT_EQ(Transmit("UNL MTA"), 0u);
+  ieee488_outp(0, 'x');  // a data byte nobody listens to: the chip's error bit
+  u8 poll = 0xFF;
+  const u64 start = bench->NowUs();
+  EXPECT_EQ(ieee488_waitSRQDevice(9, &poll, &status), 8u);
+  EXPECT_EQ(status, 8u);
+  EXPECT_LT(bench->NowUs() - start, 10'000u) << "no second poll after the SRQ poll interval";
+}
+
 // A device addressed to talk by a text without MLA: receive makes the
 // board a listener itself (the listen command) and reads the answer.
 TEST_F(RulesTest, ReceiveMakesTheBoardAListenerItself) {
