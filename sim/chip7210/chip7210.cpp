@@ -525,6 +525,13 @@ void Chip7210::UpdateEvents() {
 // ---- the board's side ------------------------------------------------------------------
 
 void Chip7210::DmaWrite(u8 value, bool eoi) {
+  if (OutputHeld()) {
+    Unhandled("DMA write before byte out: " + HexText(cdor_, 2) + " replaced by " + HexText(value, 2));
+    if (sending_ == Sending::kData) {
+      bus_->Withdraw(this);
+      sending_ = Sending::kNone;
+    }
+  }
   cdor_ = value;
   cdor_full_ = true;
   if (eoi) send_eoi_ = true;
