@@ -14,6 +14,7 @@
 #include "instruments/scripted_device.h"
 #include "support/bench_test.h"
 #include "support/guarded_buffer.h"
+#include "support/settings_file.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -255,6 +256,31 @@ TEST_F(RulesTest, TheExtensionOffsetsAreNeverScaledByTheSpacing) {
   EXPECT_EQ(ieee488_board_present(), 0) << "no chip there, and no extension block at 0x22BE";
   const std::vector<std::string> seen = bench->bench().unmapped();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "out 0x22B8"), seen.end());
+  EXPECT_TRUE(bench->Unexpected().empty()) << testing::PrintToString(bench->Unexpected());
+}
+
+// The listener probe reads the extension block's line status at base +
+// 0x2006 also on a board whose chip registers lie two ports apart.
+TEST_F(RulesTest, TheListenerProbeReadsTheLineStatusUnscaled) {
+  WriteSettings("[GPIB0]\nIO=0x2B8\nIOSTEP=2\n");
+  sim::BenchLayout layout = sim::DefaultBench();
+  layout.boards.front().step = 2;
+  Start(layout);
+  RemoveSettings();
+  ASSERT_EQ(g_boards[0].io_step, 2u);
+  g_boards[0].ext_enabled = 1;  // as if the extension block had answered
+  // The bring-up's probes of a chip two ports apart: the layout check takes
+  // it for the FIFO chip at power-up and writes its layout sequence.
+  for (const char* line : {"board 0: aux 0x52 (a command of the FIFO chip variant: ignored)", "out 0x02BD",
+                           "out 0x02BB", "in 0x02BB", "out 0x02D4"}) {
+    bench->ExpectUnmapped(line);
+  }
+  for (const char* line : {"in 0x22BE", "in 0x22BF"}) bench->ExpectUnmapped(line);  // the line status, as a word
+  ieee488_settimeout(100);
+  ieee488_listener_present(5);
+  g_boards[0].ext_enabled = 0;
+  const std::vector<std::string> seen = bench->bench().unmapped();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "in 0x22BF"), seen.end()) << "the line status read as a word";
   EXPECT_TRUE(bench->Unexpected().empty()) << testing::PrintToString(bench->Unexpected());
 }
 
