@@ -111,7 +111,8 @@ u32 FifoBlockWrite(u32 b, const u8* data, u32 count, bool eoi) {
       data += record.moved;
       start = platform::TickCount();
     } else {
-      const u16 now = static_cast<u16>(c.In(A_COUNT0) | c.In(A_COUNT1) << 8);
+      const u8 low = c.In(A_COUNT0);  // low byte first: one order of reads on every compiler
+      const u16 now = static_cast<u16>(low | c.In(A_COUNT1) << 8);
       if (counter_read && now != counted) start = platform::TickCount();
       counted = now;
       counter_read = true;
