@@ -447,6 +447,8 @@ void ExtendedBoard::StepReceive() {
 std::vector<std::string> ExtendedBoard::Unhandled() const {
   std::vector<std::string> lines = chip_.unhandled();
   lines.insert(lines.end(), unhandled_.lines().begin(), unhandled_.lines().end());
+  // A word lost to overrun or underrun is a fault of whoever drove the FIFO.
+  lines.insert(lines.end(), faults_.lines().begin(), faults_.lines().end());
   return lines;
 }
 

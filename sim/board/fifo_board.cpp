@@ -321,6 +321,8 @@ void FifoBoard::SetFaults(const FifoFaults& faults) {
   requests_served_ = 0;
 }
 
+void FifoBoard::TakeEndStatus() { block_status_ = static_cast<u8>(block_status_ & ~kStatusEnd); }
+
 bool FifoBoard::RejectRequest() {
   if (requests_served_ >= faults_.reject_after) return true;
   ++requests_served_;

@@ -101,6 +101,9 @@ class FifoBoard final : public BoardModel {
   bool NoListener() const { return no_listener_; }
   // True when the driver is to reject this block request (a fault).
   bool RejectRequest();
+  // The driver learns of END by reading the block status, which clears its
+  // END bit: from then on only the request's carry keeps it.
+  void TakeEndStatus();
 
  private:
   struct Entry {

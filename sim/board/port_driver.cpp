@@ -175,7 +175,12 @@ void BlockWrite(FifoBoard& board, FifoBlockRecord* r) {
     if (board.NoListener()) break;
     board.FifoPut(r->data[moved++]);
   }
-  RunUntil(board, [&] { return board.FifoEmpty() || board.NoListener(); });
+  // The last bytes' hand-shake moves on also in a request that brings no
+  // byte: with nothing left to give, the request waits for the end too.
+  const bool last = r->remaining == moved;
+  RunUntil(board, [&] {
+    return board.NoListener() || (board.FifoEmpty() && (!last || board.TransmitComplete()));
+  });
   r->moved = moved;
   r->remaining -= moved;
   r->done = board.NoListener() || (r->remaining == 0 && board.TransmitComplete()) ? 1 : 0;
@@ -194,7 +199,10 @@ void BlockRead(FifoBoard& board, FifoBlockRecord* r) {
   }
   r->moved = moved;
   r->remaining -= moved;
-  if (end) r->carry |= kCarryEndSeen;
+  if (end) {
+    board.TakeEndStatus();  // read from the board's status: the carry keeps it now
+    r->carry |= kCarryEndSeen;
+  }
   r->done = (r->carry & kCarryEndSeen) != 0 || r->remaining == 0 ? 1 : 0;
 }
 

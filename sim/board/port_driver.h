@@ -17,7 +17,8 @@
 // after the byte that came with END. Both answer remaining less the bytes
 // moved, and done when the transfer is over (write: every byte out, or one
 // found no listener; read: the count reached, or END, which carry keeps as
-// 0x10). A request waits at most about a millisecond of board time without
+// 0x10: the driver reads END from the block status, which clears it
+// there). A request waits at most about a millisecond of board time without
 // progress, then answers what it moved. A board's injected fault may make
 // the driver reject a request: it then fails and writes no answer.
 #pragma once

@@ -50,6 +50,10 @@ u8 Chip7210::Read(u8 reg) {
                               (spms_ ? kSpms : 0) | (bus_->atn() ? 0 : kNotAtn) | (cic_ ? kCic : 0));
       break;
     case kCptr:
+      if (poll_running_) {
+        Unhandled("command pass-through read " + std::to_string(bus_->NowUs() - poll_start_us_) +
+                  " us into a parallel poll (its answer needs " + std::to_string(kParallelPollUs) + " us)");
+      }
       value = cptr_;
       break;
     case kAdr0:
@@ -69,6 +73,16 @@ void Chip7210::Write(u8 reg, u8 value) {
   UpdateEvents();
   switch (static_cast<WriteRegister>(reg & (kRegisterCount - 1))) {
     case kCdor:
+      if (cdor_full_ || sending_ == Sending::kData || sending_ == Sending::kCommand) {
+        // One latch: the waiting byte is replaced and never reaches the bus.
+        Unhandled("data-out register written before byte out: " + HexText(cdor_, 2) + " replaced by " +
+                  HexText(value, 2));
+        if (sending_ != Sending::kNone && sending_ != Sending::kStatusByte) {
+          bus_->Withdraw(this);
+          sending_ = Sending::kNone;
+          collided_ = false;
+        }
+      }
       cdor_ = value;
       cdor_full_ = true;
       isr1_ &= static_cast<u8>(~kDo);
@@ -182,13 +196,13 @@ void Chip7210::Immediate(u8 command) {
       ist_ = true;
       break;
     case kGoToStandby:
+      // A command byte still in its hand-shake keeps ATN until it is taken.
       if (cic_ && atn_driven_) {
-        atn_driven_ = false;
-        if (control_passed_) {
-          cic_ = false;
-          control_passed_ = false;
+        if (sending_ == Sending::kCommand) {
+          standby_pending_ = true;
+        } else {
+          GoToStandby();
         }
-        bus_->SetAtn(false);
       }
       break;
     case kTakeControlAsync:
@@ -221,9 +235,12 @@ void Chip7210::Immediate(u8 command) {
       la_ = false;
       break;
     case kExecuteParallelPoll:
+      // IEEE 488.1: the devices' answers are valid only after the poll has
+      // lasted its execution time; the register takes them then (Tick).
       if (cic_) {
         if (!atn_driven_) TakeControl();
-        cptr_ = bus_->ParallelPoll();
+        poll_running_ = true;
+        poll_start_us_ = bus_->NowUs();
       }
       break;
     case kSetIfc:
@@ -231,7 +248,7 @@ void Chip7210::Immediate(u8 command) {
         sending_ifc_ = true;
         bus_->SetIfc(true);
         sending_ifc_ = false;
-        cic_ = true;
+        BecomeController();
         TakeControl();
       }
       break;
@@ -266,6 +283,8 @@ void Chip7210::InterfaceToIdle() {
   dir_full_ = false;
   remote_ = false;
   prev_do_ = prev_co_ = false;
+  poll_running_ = false;
+  standby_pending_ = false;
 }
 
 void Chip7210::Reset() {
@@ -281,7 +300,18 @@ void Chip7210::Reset() {
   bus_->UpdateSrq();
 }
 
+void Chip7210::GoToStandby() {
+  standby_pending_ = false;
+  atn_driven_ = false;
+  if (control_passed_) {
+    cic_ = false;
+    control_passed_ = false;
+  }
+  bus_->SetAtn(false);
+}
+
 void Chip7210::TakeControl() {
+  standby_pending_ = false;
   if (!cic_) return;
   if (collided_ && sending_ == Sending::kData) {
     sending_ = Sending::kNone;  // taking control ends the failed data byte
@@ -448,6 +478,13 @@ void Chip7210::OnSrq(bool on) {
   if (on && cic_ && !reset_) isr2_ |= kSrqi;
 }
 
+// SRQI latches the condition "controller in charge and SRQ" becoming true,
+// so a request already held when the chip becomes controller is latched then.
+void Chip7210::BecomeController() {
+  if (!cic_ && !reset_ && bus_->srq()) isr2_ |= kSrqi;
+  cic_ = true;
+}
+
 u8 Chip7210::ParallelPollResponse() const {
   if (reset_ || (ppr_ & kPpUnconfigured)) return 0;
   const bool ist = (aux_b_ & kBIss) ? rsv_ : ist_;
@@ -456,13 +493,18 @@ u8 Chip7210::ParallelPollResponse() const {
 }
 
 void Chip7210::Tick() {
+  if (poll_running_ && bus_->NowUs() - poll_start_us_ >= kParallelPollUs) {
+    poll_running_ = false;
+    cptr_ = bus_->ParallelPoll();
+  }
   if (receive_control_ && !bus_->atn()) {
     // The other controller released ATN after passing control.
     receive_control_ = false;
-    cic_ = true;
+    BecomeController();
     TakeControl();
   }
   if (take_control_now_ && !bus_->Pending()) TakeControl();
+  if (standby_pending_ && sending_ != Sending::kCommand && cic_ && atn_driven_) GoToStandby();
   TrySend();
 }
 
@@ -483,6 +525,13 @@ void Chip7210::UpdateEvents() {
 // ---- the board's side ------------------------------------------------------------------
 
 void Chip7210::DmaWrite(u8 value, bool eoi) {
+  if (OutputHeld()) {
+    Unhandled("DMA write before byte out: " + HexText(cdor_, 2) + " replaced by " + HexText(value, 2));
+    if (sending_ == Sending::kData) {
+      bus_->Withdraw(this);
+      sending_ = Sending::kNone;
+    }
+  }
   cdor_ = value;
   cdor_full_ = true;
   if (eoi) send_eoi_ = true;

@@ -13,6 +13,21 @@
 // chip becomes controller in charge and takes ATN when the other
 // controller releases it.
 //
+// SRQI latches the condition "controller in charge and SRQ true" as it
+// becomes true: an SRQ edge while controller, or becoming controller (IFC
+// sent, control received) while SRQ is already held.
+//
+// Go to standby given while a command byte is still in its hand-shake
+// releases ATN only once every acceptor has taken that byte.
+//
+// A parallel poll lasts IEEE 488.1's execution time (2 us) before the
+// command pass-through register takes the answer; a read before that is
+// recorded.
+//
+// The data-out register is one latch: a write before "byte out" (the byte
+// in it not yet taken off the bus, or not yet offered) replaces the waiting
+// byte, which never reaches the bus, and is recorded in unhandled().
+//
 // Whatever the chip does not model (an immediate command, a register
 // target with no register, extended addressing, ...) is recorded in
 // unhandled(), one readable line each.
@@ -115,6 +130,8 @@ class Chip7210 final : public Party {
   void Reset();
   void InterfaceToIdle();
   void TakeControl();
+  void GoToStandby();
+  void BecomeController();
   void SeeCommand(u8 command, bool own);
   // Which of the chip's addresses an address byte names, for the talker
   // (disable bit kDt) or the listener (kDl).
@@ -177,6 +194,11 @@ class Chip7210 final : public Party {
   bool board_hold_ = false;       // the board holds the hand-shake (HoldHandshake)
   bool remote_ = false;
   bool sending_ifc_ = false;
+  // A parallel poll (execute parallel poll) whose answer is not yet taken.
+  static constexpr u64 kParallelPollUs = 2;  // IEEE 488.1 T6, parallel poll execution
+  bool poll_running_ = false;
+  bool standby_pending_ = false;  // go to standby asked while a command byte is in its hand-shake
+  u64 poll_start_us_ = 0;
   Sending sending_ = Sending::kNone;
   bool prev_do_ = false;
   bool prev_co_ = false;

@@ -128,6 +128,7 @@ void DeviceParty::OnCommand(u8 c) {
     case kGet:
       if (listener_) {
         ++triggers_;
+        OnTriggerMessage();
         OnTrigger();
       }
       break;

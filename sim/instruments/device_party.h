@@ -59,6 +59,7 @@ class DeviceParty : public Party {
   virtual void OnData(u8 value, bool eoi) = 0;  // a data byte received as listener
   virtual void OnDeviceClear() {}               // DCL, or SDC while listener
   virtual void OnTrigger() {}                   // GET while listener
+  virtual void OnTriggerMessage() {}            // GET while listener, before OnTrigger
   virtual u8 StatusByte() const = 0;            // bit 6 is set by this class
   // ist of the parallel poll; here the device's own service request.
   virtual bool IndividualStatus() const { return service_request_; }

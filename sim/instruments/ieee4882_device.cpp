@@ -401,6 +401,15 @@ void Ieee4882Device::BeginMessage() {
   for (Ended& earlier : ready_) earlier.interrupted = true;
 }
 
+// IEEE 488.2: GET interrupts a pending response as a new message does.
+void Ieee4882Device::OnTriggerMessage() {
+  if (ResponsePending()) {
+    SetEvent(kQye);
+    DropResponse();
+  }
+  for (Ended& earlier : ready_) earlier.interrupted = true;
+}
+
 void Ieee4882Device::EndMessage(MessageEnd end) {
   messages_.push_back(ReceivedMessage{input_, end});
   if (messages_.size() > kMessageLogLimit) messages_.pop_front();

@@ -18,7 +18,8 @@
 //
 // Query errors (QYE in the standard event register): a query is
 // interrupted when the first byte of the next program message arrives
-// while its response is still waiting (or still to be made): the response
+// while its response is still waiting (or still to be made), or GET
+// arrives then (IEEE 488.2 counts GET as interrupting too): the response
 // is dropped. A read is unterminated when the device becomes the active
 // talker (addressed to talk, ATN released, not serial-polled) with nothing
 // to say.
@@ -158,6 +159,7 @@ class Ieee4882Device : public DeviceParty {
   // ---- DeviceParty
   void OnData(u8 value, bool eoi) override;
   void OnDeviceClear() override;
+  void OnTriggerMessage() override;
   u8 StatusByte() const override;
   void OnOutputSent() override;
   bool IndividualStatus() const override;

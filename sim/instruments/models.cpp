@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "instruments/loopback.h"
 
@@ -129,11 +131,17 @@ std::string BlockDevice::ModelState() const {
 SlowDevice::SlowDevice(Bus* bus, int primary, int secondary, SlowSettings settings)
     : Ieee4882Device(bus, settings.name, primary, secondary,
                      Identity{"SLOW 300", SerialFor(settings.serial, primary, secondary), kFirmware}),
-      holdoff_us_(static_cast<u64>(settings.holdoff_ms) * 1000) {}
+      holdoff_us_(static_cast<u64>(settings.holdoff_ms) * 1000),
+      pattern_us_(std::move(settings.pattern_us)) {}
 
 void SlowDevice::OnData(u8 value, bool eoi) {
   Ieee4882Device::OnData(value, eoi);
-  ready_at_us_ = NowUs() + holdoff_us_;
+  u64 holdoff = holdoff_us_;
+  if (!pattern_us_.empty()) {
+    holdoff = pattern_us_[next_in_pattern_];
+    next_in_pattern_ = (next_in_pattern_ + 1) % pattern_us_.size();
+  }
+  ready_at_us_ = NowUs() + holdoff;
 }
 
 void SlowDevice::SendResponse(const std::string& message) {
@@ -209,6 +217,27 @@ bool NumberOption(const std::string& kind, const std::map<std::string, std::stri
   if (it == options.end()) return true;
   if (!ParseDecimal(it->second, value)) {
     return Fail(error, kind + ": option " + key + "=\"" + it->second + "\" is not a number");
+  }
+  return true;
+}
+
+// The slow device's hold-off pattern: whole numbers of microseconds, comma-separated.
+bool PatternOption(const std::string& kind, const std::map<std::string, std::string>& options,
+                   std::vector<u32>* pattern, std::string* error) {
+  const auto it = options.find("pattern_us");
+  if (it == options.end()) return true;
+  const std::string& text = it->second;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    double us = 0;
+    if (pattern->size() >= SlowDevice::kMaxPattern ||
+        !ParseWhole(text.substr(at, end - at), 0, SlowDevice::kMaxPatternUs, &us)) {
+      return Fail(error, kind + ": option pattern_us=\"" + text +
+                             "\" is not at most 64 whole numbers from 0 to 1000000, comma-separated");
+    }
+    pattern->push_back(static_cast<u32>(us));
+    at = end + 1;
   }
   return true;
 }
@@ -294,8 +323,9 @@ std::unique_ptr<Ieee4882Device> MakeKind(const std::string& kind, Bus* bus, int 
   if (kind == "slow") {
     SlowSettings s;
     double holdoff = s.holdoff_ms;
-    if (!CheckOptions(kind, options, {"holdoff_ms"}, &name, &serial, error) ||
-        !WholeOption(kind, options, "holdoff_ms", SlowDevice::kMaxHoldoffMs, &holdoff, error)) {
+    if (!CheckOptions(kind, options, {"holdoff_ms", "pattern_us"}, &name, &serial, error) ||
+        !WholeOption(kind, options, "holdoff_ms", SlowDevice::kMaxHoldoffMs, &holdoff, error) ||
+        !PatternOption(kind, options, &s.pattern_us, error)) {
       return nullptr;
     }
     s.name = name;

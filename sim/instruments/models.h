@@ -29,7 +29,11 @@
 //           hold-off time, and each response is queued only the hold-off
 //           time after its message was carried out. ECHO? <text> answers
 //           <text> (the rest of the unit, trimmed; ';' ends it).
-//           Options: "holdoff_ms" (default 200, 0 to 600000).
+//           Options: "holdoff_ms" (default 200, 0 to 600000);
+//           "pattern_us", hold-offs in microseconds separated by commas
+//           (at most 64, each 0 to 1000000): the data bytes' hold-offs go
+//           round the pattern in place of holdoff_ms, so each byte is taken
+//           late by its own amount (responses still wait holdoff_ms).
 //
 //   silent  Takes every command, data byte and message unit and never
 //           answers, not even *IDN?: a read from it times out (and, as it
@@ -43,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "instruments/ieee4882_device.h"
 
@@ -109,11 +114,14 @@ struct SlowSettings {
   std::string name = "slow";
   std::string serial;
   u32 holdoff_ms = 200;
+  std::vector<u32> pattern_us;  // empty: every data byte's hold-off is holdoff_ms
 };
 
 class SlowDevice final : public Ieee4882Device {
  public:
   static constexpr u32 kMaxHoldoffMs = 600000;
+  static constexpr std::size_t kMaxPattern = 64;
+  static constexpr u32 kMaxPatternUs = 1000000;
 
   SlowDevice(Bus* bus, int primary, int secondary = -1, SlowSettings settings = {});
 
@@ -132,6 +140,8 @@ class SlowDevice final : public Ieee4882Device {
 
  private:
   u64 holdoff_us_;
+  std::vector<u32> pattern_us_;
+  std::size_t next_in_pattern_ = 0;
   u64 ready_at_us_ = 0;
   bool delayed_ = false;  // a response waits for its time
   std::string delayed_message_;

@@ -18,6 +18,8 @@ class ScriptedDevice : public DeviceParty {
   void SetStatusByte(u8 value) { status_byte_ = value; }
   // Holds off every data byte while true (a device that never takes one).
   void SetHoldOff(bool on) { hold_off_ = on; }
+  // Holds off every command byte while true (its hand-shake under ATN slow).
+  void SetCommandHoldOff(bool on) { command_hold_off_ = on; }
 
   const std::vector<BusByte>& received() const { return received_; }
   std::string ReceivedText() const;
@@ -35,7 +37,10 @@ class ScriptedDevice : public DeviceParty {
 
   bool ListenerActive() const override { return !vanished_ && DeviceParty::ListenerActive(); }
   bool TalkerActive() const override { return !vanished_ && DeviceParty::TalkerActive(); }
-  bool Accept(const BusByte& byte) override { return vanished_ || DeviceParty::Accept(byte); }
+  bool Accept(const BusByte& byte) override {
+    if (byte.atn && command_hold_off_ && !vanished_) return false;
+    return vanished_ || DeviceParty::Accept(byte);
+  }
   bool HasAddress(int primary, int secondary) const override {
     return !vanished_ && DeviceParty::HasAddress(primary, secondary);
   }
@@ -60,6 +65,7 @@ class ScriptedDevice : public DeviceParty {
   std::vector<BusByte> received_;
   u8 status_byte_ = 0;
   bool hold_off_ = false;
+  bool command_hold_off_ = false;
   long long vanish_after_ = 0;  // bytes until it vanishes; 0: it stays
   bool vanished_ = false;
   std::size_t sent_ = 0;

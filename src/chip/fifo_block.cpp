@@ -97,10 +97,14 @@ u32 FifoBlockWrite(u32 b, const u8* data, u32 count, bool eoi) {
   }
 
   // The driver moves the block into the FIFO; the time-out restarts
-  // whenever it takes a byte.
+  // whenever it takes a byte, and, once the FIFO holds what is left,
+  // whenever the chip's counter shows a byte gone to the listener: a slow
+  // listener that takes every byte in time is no time-out.
   u32 status = 0;
   FifoBlockRecord record{};
   u32 start = platform::TickCount();
+  u16 counted = 0;
+  bool counter_read = false;
   for (;;) {
     const u32 offered = std::min(count, kWriteChunk);
     record.remaining = count;
@@ -113,6 +117,12 @@ u32 FifoBlockWrite(u32 b, const u8* data, u32 count, bool eoi) {
     if (record.moved != 0) {
       data += record.moved;
       start = platform::TickCount();
+    } else {
+      const u8 low = c.In(A_COUNT0);  // low byte first: one order of reads on every compiler
+      const u16 now = static_cast<u16>(low | c.In(A_COUNT1) << 8);
+      if (counter_read && now != counted) start = platform::TickCount();
+      counted = now;
+      counter_read = true;
     }
     if (TimedOut(b, start)) {
       status = kStatusTimeout;

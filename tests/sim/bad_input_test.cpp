@@ -188,6 +188,9 @@ TEST_F(NativeBadInputTest, BoardsAndAddressesOutOfRangeDoNoHarm) {
     ExpectMeterAnswers(std::to_string(address).c_str());
   }
   EXPECT_TRUE(buffer.GuardsIntact());
+  // Offset 0xFFFF from the base wraps to the port below it, where nothing answers.
+  bench->ExpectUnmapped("in 0x02B7");
+  bench->ExpectUnmapped("out 0x02B7");
   ieee488_inp(0xFFFF);
   ieee488_outp(0xFFFF, INT_MIN);
   EXPECT_TRUE(bench->Unhandled().empty());

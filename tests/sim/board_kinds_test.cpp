@@ -160,6 +160,7 @@ TEST_F(BoardKindsTest, AMovedBoardAnswersWhereTheBenchHasIt) {
   EXPECT_EQ(g_boards[1].initialised, 1);
 
   ieee488_setportext(1, 0x300, 2);  // registers two ports apart: not where the bench has them
+  bench->ExpectUnmapped("in 0x030C");  // register 6 at 0x300 + 6 x 2
   EXPECT_EQ(ieee488_board_present(), 0);
   EXPECT_EQ(ieee488_inp(6), 0xFFu) << "no register answers there";
   ieee488_setportext(1, 0x300, 1);

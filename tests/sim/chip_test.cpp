@@ -183,9 +183,11 @@ TEST_F(ChipTest, ParallelPollResponseInPassThroughRegister) {
   W(1, 5, 0x60 | 0x08 | 2);  // line 3 (bit 2) when ist is 1
   W(1, 5, 0x09);             // ist set
   W(0, 5, 0x1D);
+  clock.Pass(2);  // the poll's execution time
   EXPECT_EQ(R(0, 5), 0x04);
   W(1, 5, 0x01);  // ist clear
   W(0, 5, 0x1D);
+  clock.Pass(2);
   EXPECT_EQ(R(0, 5), 0x00);
   EXPECT_NE(bench.bus().TraceText().find("PPOLL 04\nPPOLL 00\n"), std::string::npos);
 }

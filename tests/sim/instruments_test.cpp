@@ -603,7 +603,7 @@ TEST_F(InstrumentTest, SlowDeviceTimesOutAShorterTimeOut) {
 }
 
 TEST_F(InstrumentTest, SlowDeviceDropsALateAnswerThatWasInterrupted) {
-  SlowDevice slow(&bus, 8, -1, SlowSettings{"slow", "", 20});
+  SlowDevice slow(&bus, 8, -1, SlowSettings{"slow", "", 20, {}});
   Write(8, "*CLS;ECHO? first");
   Write(8, "ECHO? second");
   EXPECT_EQ(Read(8), "second\n");

@@ -1,5 +1,7 @@
 #include "support/sim_bench.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #if defined(GPB_BENCH_CHECKS_MODELLED)
@@ -8,8 +10,33 @@
 
 namespace gpbus::test {
 
+std::vector<std::string> BringUpProbes(const sim::BenchLayout& layout) {
+  std::vector<std::string> lines;
+  for (const sim::BoardLayout& b : layout.boards) {
+    const std::string board = "board " + std::to_string(b.index) + ": ";
+    auto port = [&](const char* way, u16 offset) {
+      lines.push_back(std::string(way) + " " + sim::HexText(static_cast<u16>(b.base + offset), 4));
+    };
+    if (b.kind == "fifo") {
+      port("out", 0x05);  // auxiliary mode and serial poll mode: odd offsets at power-up
+      port("out", 0x03);
+      port("in", 0x03);
+    } else {
+      lines.push_back(board + "aux 0x53 (a command of the FIFO chip variant: ignored)");
+    }
+    if (b.kind != "extended") port("in", 0x2006);
+  }
+  return lines;
+}
+
 InProcessBench::InProcessBench(const sim::BenchLayout& layout, u32 request_cost_us)
-    : sim_clock_(&clock_.now_us), bench_(layout, &sim_clock_), request_cost_us_(request_cost_us) {
+    : sim_clock_(&clock_.now_us),
+      bench_(layout, &sim_clock_),
+      request_cost_us_(request_cost_us),
+      expected_unmapped_(BringUpProbes(layout)) {
+  // The second run of every bench test: the tick count in Windows' coarse steps.
+  const char* coarse = std::getenv("GPB_COARSE_CLOCK");
+  if (coarse != nullptr && coarse[0] == '1') clock_.tick_step_us = kCoarseTickUs;
   platform::InstallVirtualClock(&clock_);
   platform::InstallDeviceHandler(&InProcessBench::Handle, this);
 }
@@ -18,8 +45,22 @@ InProcessBench::~InProcessBench() {
   platform::InstallDeviceHandler(nullptr, nullptr);
   platform::InstallVirtualClock(nullptr);
 #if defined(GPB_BENCH_CHECKS_MODELLED)
-  for (const std::string& line : bench_.unhandled()) ADD_FAILURE() << "the bench does not model: " << line;
+  for (const std::string& line : Unexpected()) ADD_FAILURE() << "the bench recorded: " << line;
 #endif
+}
+
+std::vector<std::string> InProcessBench::Unexpected() const {
+  auto expected = [](const std::vector<std::string>& named, const std::string& line) {
+    return std::find(named.begin(), named.end(), line) != named.end();
+  };
+  std::vector<std::string> lines;
+  for (const std::string& line : bench_.unhandled()) {
+    if (!expected(expected_unhandled_, line)) lines.push_back("not modelled: " + line);
+  }
+  for (const std::string& line : bench_.unmapped()) {
+    if (!expected(expected_unmapped_, line)) lines.push_back("no register answered: " + line);
+  }
+  return lines;
 }
 
 bool InProcessBench::Handle(void* self, u32 code, const void* in, u32 in_size, void* out,

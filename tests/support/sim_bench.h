@@ -3,8 +3,10 @@
 // the library's tick count and the bench run on the same clock.
 //
 // In the test programs the bench's end is a check: every register
-// behaviour or request the bench met and does not model is a test failure
-// (ports where no register answers are not: the probes make those).
+// behaviour or request the bench met and does not model, and every access
+// to a port where no register answers, is a test failure unless the test
+// expects it. The bring-up probes of the layout's boards (BringUpProbes)
+// are expected from the start; a test names any other it makes on purpose.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,10 @@ namespace gpbus::test {
 
 class InProcessBench {
  public:
+  // Windows' tick count moves in steps of 15.625 ms; with GPB_COARSE_CLOCK=1
+  // in the environment every bench runs its library on such a tick count.
+  static constexpr u32 kCoarseTickUs = 15625;
+
   explicit InProcessBench(const sim::BenchLayout& layout = sim::DefaultBench(), u32 request_cost_us = 2);
   ~InProcessBench();
   InProcessBench(const InProcessBench&) = delete;
@@ -37,6 +43,12 @@ class InProcessBench {
     return cable != nullptr ? cable->TraceText() : std::string();
   }
   std::vector<std::string> Unhandled() const { return bench_.unhandled(); }
+  // A line of the bench's unmapped (or unhandled) list this test makes on
+  // purpose; at the bench's end any line not expected fails the test.
+  void ExpectUnmapped(const std::string& line) { expected_unmapped_.push_back(line); }
+  void ExpectUnhandled(const std::string& line) { expected_unhandled_.push_back(line); }
+  // The lines of either list that no test expectation names.
+  std::vector<std::string> Unexpected() const;
   // Port-driver requests served so far.
   u64 Requests() const { return requests_.load(std::memory_order_relaxed); }
 
@@ -56,7 +68,16 @@ class InProcessBench {
   sim::Bench bench_;
   u32 request_cost_us_;
   std::atomic<u64> requests_{0};
+  std::vector<std::string> expected_unmapped_;
+  std::vector<std::string> expected_unhandled_;
 };
+
+// What the library's bring-up touches where nothing answers on the boards
+// of layout, as the bench's unmapped list shows it: on a board without the
+// FIFO chip its page-in command, on a FIFO board at power-up the probe's
+// odd offsets, and on every board without the extension block the block's
+// line status (base + 0x2006, never scaled).
+std::vector<std::string> BringUpProbes(const sim::BenchLayout& layout);
 
 // A trace taken on the real clock: each "IFC <n> us" line becomes "IFC",
 // and *shortest_us gets the shortest pulse (0 when there is none).
