@@ -47,6 +47,12 @@ i32 BytesStillHeld(u32 b) {
   return held;
 }
 
+// The bytes the board still holds, a refused one included.
+i32 HeldOrRefused(u32 b) {
+  const i32 held = BytesStillHeld(b);
+  return (TransferStatus(b) & R_XFER_STATUS_TX_HALT_MASK) != 0 ? held + 1 : held;
+}
+
 // A count the board reports, kept within 0 and the bytes already taken
 // from the block: whatever the board says, the position stays inside it.
 u32 Within(i32 reported, u32 taken) {
@@ -72,9 +78,10 @@ u32 BlockPhase(u32 b, const u8* data, u32 count) {
   u32 n = count;  // bytes not yet queued
   // The clock restarts only when bytes really leave: at a fill once the
   // FIFO, seen at least half full since the last fill, has fallen below
-  // half; and at a halt after which more bytes are known to have left than
-  // at the last restart. A listener that keeps refusing the same byte so
-  // runs into the time-out.
+  // half; at a halt after which more bytes are known to have left than at
+  // the last restart; and when the time is up but the board holds fewer
+  // bytes than when the clock last started. A listener that keeps refusing
+  // the same byte so runs into the time-out.
   u32 left_at_start = 0;     // bytes known to have left when the clock last started
   bool was_at_level = false;  // the level bit was seen since the last fill or halt
   Strobe(b, A_STROBE1);
@@ -99,12 +106,19 @@ u32 BlockPhase(u32 b, const u8* data, u32 count) {
         Finished(TransferStatus(b))) {
       return n;
     }
-    if (ListenerGone(b) || ext::TimedOut(b, start)) {
+    const bool gone = ListenerGone(b);
+    if (gone || ext::TimedOut(b, start)) {
+      // A slow listener drains the FIFO without a fill or a halt to show
+      // it: bytes gone since the clock last started restart it.
+      const u32 left = taken - Within(HeldOrRefused(b), taken);
+      if (!gone && left > left_at_start) {
+        left_at_start = left;
+        start = platform::TickCount();
+        continue;
+      }
       // Stop, and count what the board still holds as not sent.
       if (TransferStatus(b) & R_XFER_STATUS_TX_WAIT_MASK) Strobe(b, A_STROBE0);
-      i32 held = BytesStillHeld(b);
-      if (TransferStatus(b) & R_XFER_STATUS_TX_HALT_MASK) ++held;
-      n += Within(held, taken);
+      n += Within(HeldOrRefused(b), taken);
       ClearTransmitSide(b);
       board.status |= kStatusTimeout;
       return n;

@@ -98,11 +98,10 @@ TEST_F(StrictBenchTest, ABlockToASlowListenerEndsOnEveryBoardKind) {
   }
 }
 
-// FAULT (extended engine, src/chip/extended_transmit.cpp): the transmit's
-// clock restarts only when words are queued, not when bytes leave, so a
-// listener taking every byte within the time-out ends the block with 8 and
-// about 50 of 200 bytes. Enable when the extended time-out follows bytes out.
-TEST_F(StrictBenchTest, DISABLED_AnExtendedBlockToASlowListenerLongerThanTheTimeOut) {
+// The extended transmit's clock follows the bytes that leave, not only the
+// words queued: a listener taking every byte within the time-out gets the
+// whole block, though the block takes longer than the time-out.
+TEST_F(StrictBenchTest, AnExtendedBlockToASlowListenerLongerThanTheTimeOut) {
   Start(SlowBench("extended", "2"));
   ieee488_settimeout(100);
   ASSERT_EQ(Transmit("UNL MTA LISTEN 11"), 0u);
