@@ -20,9 +20,9 @@ struct BoardSection {
 
 constexpr char kConfigSection[] = "CONFIG";
 
-u16 QueryBoard(u32 code, u32 board, u16 none) {
+u16 QueryBoard(u32 b, u32 code, u32 board, u16 none) {
   BoardQueryRecord record{board, 0, none, 0};
-  PortRequest(code, &record, sizeof record, &record, sizeof record);
+  PortRequest(b, code, &record, sizeof record, &record, sizeof record);
   return record.answer;
 }
 
@@ -53,8 +53,8 @@ void DiscoverBoards(u32 b) {
     g_boards[0].port_base = kDefaultPortBase;
   } else {
     for (u32 n = 0; n < kBoardCount; ++n) {
-      g_boards[n].port_base = QueryBoard(kCodeBoardBase, n, 0);
-      g_boards[n].driver_id = QueryBoard(kCodeBoardId, n, kNoDriverBoard);
+      g_boards[n].port_base = QueryBoard(b, kCodeBoardBase, n, 0);
+      g_boards[n].driver_id = QueryBoard(b, kCodeBoardId, n, kNoDriverBoard);
     }
   }
 

@@ -55,6 +55,8 @@ struct BoardState {
   u8 eoi_pending;       // foreign boards: the next data number goes with EOI
   u8 initialised;       // ieee488_initialize has run
   u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
+  u8 driver_failed;     // a port-driver request of the running call failed: the rest fails at once
+  u32 driver_generation;  // g_process.driver_generation when the board was brought up
 };
 
 // The record as the process loads the library.
@@ -91,10 +93,16 @@ constexpr BoardState InitialBoardState(u32 board) {
       .eoi_pending = 0,
       .initialised = 0,
       .wait_timed_out = 0,
+      .driver_failed = 0,
+      .driver_generation = 0,
   };
 }
 
 extern BoardState g_boards[kBoardCount];
+
+// A port-driver request of board b's running call failed: every wait of the
+// call ends now, as timed out, instead of polling a driver that is gone.
+inline bool DriverFailed(u32 b) { return g_boards[b].driver_failed != 0; }
 
 // The process-wide settings of the CONFIG section, at their values at load.
 struct ProcessSettings {
@@ -104,9 +112,16 @@ struct ProcessSettings {
   u32 new_bi = 1;           // NEWBI
 };
 
+constexpr u32 kDriverScopeSize = 128;
+
 // Process-wide state.
 struct ProcessState {
-  platform::DeviceHandle driver_handle = platform::kInvalidDevice;
+  std::atomic<bool> driver_seen{false};  // a port driver was there at open
+  // Which driver the links lead to (platform::DeviceScope), and how many
+  // times another one took its place: a board brought up at an older
+  // generation is brought up again.
+  char driver_scope[kDriverScopeSize] = {};
+  std::atomic<u32> driver_generation{0};
   platform::LockHandle board_mutex[kBoardCount] = {};
   std::atomic<bool> opened{false};
   bool configured = false;

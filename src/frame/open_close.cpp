@@ -1,6 +1,9 @@
 // Opening the process-wide resources on first use, and releasing them at
 // process detach.
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "config/discovery.h"
 #include "foreign/foreign_api.h"
@@ -20,14 +23,26 @@ namespace {
 std::recursive_mutex g_open_mutex;
 bool g_open_in_progress = false;
 
+// Held shared by every call that takes a board lock, for the whole call; the
+// locks are reopened only under it exclusively, so that no thread waits on
+// or releases a handle being closed.
+std::shared_mutex g_locked_calls;
+// The board locks still belong to a driver that was replaced: reopened when
+// no call holds one (g_open_mutex).
+bool g_locks_stale = false;
+
+// With g_open_mutex held.
+void ReopenBoardLocksIfQuiet() {
+  std::unique_lock<std::shared_mutex> quiet(g_locked_calls, std::try_to_lock);
+  if (!quiet.owns_lock()) return;
+  CloseBoardLocks();
+  OpenBoardLocks();
+  g_locks_stale = false;
+}
+
 void OpenBody() {
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
-  char name[] = "ZAN488MUTEX0";
-  for (u32 b = 0; b < kBoardCount; ++b) {
-    name[sizeof name - 2] = static_cast<char>('0' + b);
-    // Not checked here: a failed lock makes every later LockBoard give 8.
-    g_process.board_mutex[b] = platform::LockOpen(name);
-  }
+  OpenBoardLocks();
   g_thread_slots.slots[0].board.store(0, std::memory_order_relaxed);
   OpenPortDriver();
   // The probes go out on the opening thread's board (board 0: no thread has
@@ -39,6 +54,48 @@ void OpenBody() {
 
 }  // namespace
 
+void OpenBoardLocks() {
+  char name[] = "ZAN488MUTEX0";
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    name[sizeof name - 2] = static_cast<char>('0' + b);
+    // Not checked here: a failed lock makes every later LockBoard give 8.
+    g_process.board_mutex[b] = platform::LockOpen(name);
+  }
+}
+
+void CloseBoardLocks() {
+  for (platform::LockHandle& lock : g_process.board_mutex) {
+    platform::LockClose(lock);
+    lock = nullptr;
+  }
+}
+
+void EnterLockedCall() {
+  g_locked_calls.lock_shared();
+  if (!g_locks_stale) return;
+  // Retried from the next call that finds no other call under way.
+  g_locked_calls.unlock_shared();
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
+    if (g_locks_stale) ReopenBoardLocksIfQuiet();
+  }
+  g_locked_calls.lock_shared();
+}
+
+void LeaveLockedCall() { g_locked_calls.unlock_shared(); }
+
+void NotePortDriverScope(u32 b, const char* scope) {
+  std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
+  if (std::strcmp(scope, g_process.driver_scope) == 0) return;
+  // A driver started afresh: its boards know nothing of what the old one's
+  // did, and the other boards' links still lead to the old one.
+  std::snprintf(g_process.driver_scope, sizeof g_process.driver_scope, "%s", scope);
+  ClosePortLinksBut(b);
+  g_process.driver_generation.fetch_add(1, std::memory_order_relaxed);
+  g_locks_stale = true;
+  ReopenBoardLocksIfQuiet();
+}
+
 void OpenLibrary() {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
   if (g_process.opened.load(std::memory_order_relaxed) || g_open_in_progress) return;
@@ -49,15 +106,14 @@ void OpenLibrary() {
 }
 
 void EnsureInitialised(u32 b) {
-  if (g_boards[b].initialised == 0) InitializeOnDemand(b, 21, 0);
+  const BoardState& board = g_boards[b];
+  const bool current = board.driver_generation == g_process.driver_generation.load(std::memory_order_relaxed);
+  if (board.initialised == 0 || (!current && board.foreign_board < 0)) InitializeOnDemand(b, 21, 0);
 }
 
 void CloseLibrary() {
   ClosePortDriver();
-  for (platform::LockHandle& lock : g_process.board_mutex) {
-    platform::LockClose(lock);
-    lock = nullptr;
-  }
+  CloseBoardLocks();
   UnloadForeignLibrary();
 }
 
@@ -72,6 +128,9 @@ void ResetLibraryState() {
   }
   ClearThreadSlots();
   g_process.configured = false;
+  g_process.driver_scope[0] = '\0';
+  g_process.driver_generation.store(0, std::memory_order_relaxed);
+  g_locks_stale = false;
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
   g_process.settings = ProcessSettings{};
   g_process.opened.store(false, std::memory_order_release);

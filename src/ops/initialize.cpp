@@ -17,7 +17,7 @@ constexpr FrameOptions kInitializeFrame = kFrameNeedsDriver;
 
 void SendControllerRequest(u32 b, i32 level) {
   ControllerRecord request{b, 0, static_cast<u16>(level == 0 ? 1 : 0), 0};
-  PortRequest(kCodeController, &request, sizeof request, nullptr, 0);
+  PortRequest(b, kCodeController, &request, sizeof request, nullptr, 0);
 }
 
 // How the call came: the application's ieee488_initialize always brings the
@@ -49,7 +49,10 @@ bool TakeBringUp(u32 b) {
 }
 
 void NativeInitialize(u32 b, i32 address, i32 level, InitializeCall call) {
-  if (call == InitializeCall::kOnDemand && TakeBringUp(b)) return;
+  // A bring-up made on a driver that has since been replaced holds for nothing.
+  const bool same_driver =
+      g_boards[b].driver_generation == g_process.driver_generation.load(std::memory_order_relaxed);
+  if (call == InitializeCall::kOnDemand && same_driver && TakeBringUp(b)) return;
   BoardState& board = g_boards[b];
   const bool reported = board.driver_id != kNoDriverBoard;
   if (reported) SendControllerRequest(b, level);
@@ -76,7 +79,9 @@ void Initialize(const CallFrame<kInitializeFrame>& frame, i32 address, i32 level
     NativeInitialize(b, address, level, call);
   }
   IEEE488_FLAGS[b] = 0;
-  g_boards[b].initialised = 1;
+  // A bring-up the driver failed in is no bring-up: the next operation tries again.
+  g_boards[b].initialised = g_boards[b].driver_failed != 0 ? 0 : 1;
+  g_boards[b].driver_generation = g_process.driver_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace

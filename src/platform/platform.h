@@ -83,11 +83,34 @@ std::uint32_t ReadProfileString(const char* section, const char* key, const char
 using DeviceHandle = std::intptr_t;
 constexpr DeviceHandle kInvalidDevice = -1;
 
-DeviceHandle DeviceOpen(const char* name);  // a name such as "\\\\.\\ZanPortDev"
+// A name such as "\\\\.\\ZanPortDev". Takes at most kDeviceOpenBoundMs: a
+// driver too busy to take the connection counts as not there.
+DeviceHandle DeviceOpen(const char* name);
+constexpr std::uint32_t kDeviceOpenBoundMs = 500;
+
+// How a control request went: answered (kDone), answered with a refusal
+// (kRefused: the driver is there), or no answer in time or a connection
+// that broke (kFailed: the handle is of no further use, since a late
+// answer could be taken for the next request's).
+enum class DeviceResult { kDone, kRefused, kFailed };
+
 // One control request: the input goes to the device, its answer fills out.
+// Waits at most within_ms for the answer (kNoDeviceBound: as long as it
+// takes). One request at a time per handle: the caller serialises them.
+constexpr std::uint32_t kNoDeviceBound = 0xFFFFFFFF;
+DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                           void* out, std::uint32_t out_size, std::uint32_t* returned, std::uint32_t within_ms);
+// The same, unbounded; true when answered kDone.
 bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
                    void* out, std::uint32_t out_size, std::uint32_t* returned);
 void DeviceClose(DeviceHandle device);
+
+// Which port driver \\\\.\\ZanPortDev reaches now, as text: another text means
+// another driver (on POSIX the socket's path and file identity, so that a
+// driver restarted at the same path differs; on Windows there is one driver
+// and the text is empty). At most size - 1 characters and a NUL; returns
+// the length, 0 when the driver is not there.
+std::uint32_t DeviceScope(char* out, std::uint32_t size);
 
 // ---- foreign driver library ------------------------------------------------
 

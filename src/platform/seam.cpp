@@ -50,16 +50,28 @@ DeviceHandle DeviceOpen(const char* name) {
   return OsDeviceOpen(name);
 }
 
-bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
-                   void* out, std::uint32_t out_size, std::uint32_t* returned) {
+DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                           void* out, std::uint32_t out_size, std::uint32_t* returned, std::uint32_t within_ms) {
   if (device == kHandlerDevice) {
     DeviceHandlerFn fn = g_handler_fn.load(std::memory_order_acquire);
-    if (fn == nullptr) return false;
-    return fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size,
-              returned);
+    if (fn == nullptr) return DeviceResult::kFailed;
+    const bool ok = fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size, returned);
+    return ok ? DeviceResult::kDone : DeviceResult::kRefused;
   }
-  if (device == kInvalidDevice) return false;
-  return OsDeviceControl(device, code, in, in_size, out, out_size, returned);
+  if (device == kInvalidDevice) return DeviceResult::kFailed;
+  return OsDeviceRequest(device, code, in, in_size, out, out_size, returned, within_ms);
+}
+
+bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                   void* out, std::uint32_t out_size, std::uint32_t* returned) {
+  return DeviceRequest(device, code, in, in_size, out, out_size, returned, kNoDeviceBound) == DeviceResult::kDone;
+}
+
+std::uint32_t DeviceScope(char* out, std::uint32_t size) {
+  if (size != 0) out[0] = '\0';
+  // The in-process device is one driver for the process's whole life.
+  if (g_handler_fn.load(std::memory_order_acquire) != nullptr) return 0;
+  return OsDeviceScope(out, size);
 }
 
 void DeviceClose(DeviceHandle device) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,9 @@ struct SystemCalls {
   int (*connect)(int, const sockaddr*, socklen_t);
   ssize_t (*send)(int, const void*, std::size_t, int);
   ssize_t (*recv)(int, void*, std::size_t, int);
+  int (*poll)(pollfd*, nfds_t, int);
+  int (*setsockopt)(int, int, int, const void*, socklen_t);
+  int (*stat)(const char*, struct stat*);
   int (*close)(int);
   // module.cpp
   void* (*dlopen)(const char*, int);
