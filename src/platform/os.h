@@ -13,6 +13,7 @@ DeviceHandle OsDeviceOpen(const char* name);
 DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void* in,
                              std::uint32_t in_size, void* out, std::uint32_t out_size,
                              std::uint32_t* returned, std::uint32_t within_ms);
+bool OsDeviceStillOpen(DeviceHandle device);
 std::uint32_t OsDeviceScope(char* out, std::uint32_t size);
 void OsDeviceClose(DeviceHandle device);
 

@@ -67,6 +67,12 @@ bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std:
   return DeviceRequest(device, code, in, in_size, out, out_size, returned, kNoDeviceBound) == DeviceResult::kDone;
 }
 
+bool DeviceStillOpen(DeviceHandle device) {
+  if (device == kHandlerDevice) return true;
+  if (device == kInvalidDevice) return false;
+  return OsDeviceStillOpen(device);
+}
+
 std::uint32_t DeviceScope(char* out, std::uint32_t size) {
   if (size != 0) out[0] = '\0';
   // The in-process device is one driver for the process's whole life.

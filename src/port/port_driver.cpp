@@ -84,7 +84,10 @@ bool PortLinkUp(u32 b) {
   {
     DriverLink& link = g_links[b];
     std::lock_guard<std::mutex> guard(link.mutex);
-    if (link.handle != platform::kInvalidDevice) return true;
+    if (link.handle != platform::kInvalidDevice) {
+      if (platform::DeviceStillOpen(link.handle)) return true;
+      CloseLink(link);
+    }
     link.handle = platform::DeviceOpen(kPortDeviceName);
     if (link.handle == platform::kInvalidDevice) return false;
     platform::DeviceScope(scope, sizeof scope);

@@ -109,6 +109,13 @@ DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void
   return reply.ok != 0 ? DeviceResult::kDone : DeviceResult::kRefused;
 }
 
+// Between requests nothing is due from the driver: anything to read, or a
+// hang-up, means it closed the connection (it was stopped or restarted).
+bool OsDeviceStillOpen(DeviceHandle device) {
+  pollfd entry{static_cast<int>(device), POLLIN, 0};
+  return g_system_calls.poll(&entry, 1, 0) == 0;
+}
+
 void OsDeviceClose(DeviceHandle device) { g_system_calls.close(static_cast<int>(device)); }
 
 std::uint32_t OsDeviceScope(char* out, std::uint32_t size) {
@@ -117,8 +124,12 @@ std::uint32_t OsDeviceScope(char* out, std::uint32_t size) {
   if (size == 0) return 0;
   out[0] = '\0';
   if (!SocketPath(kPortDeviceName, &addr) || g_system_calls.stat(addr.sun_path, &st) != 0) return 0;
-  const int n = std::snprintf(out, size, "%s#%llx.%llx", addr.sun_path, static_cast<unsigned long long>(st.st_dev),
-                              static_cast<unsigned long long>(st.st_ino));
+  // The inode alone does not tell: a driver started again soon after gets
+  // the number its old socket had. The socket file's change time (in
+  // nanoseconds, set when the driver binds it) does.
+  const int n = std::snprintf(out, size, "%s#%llx.%llx.%lld.%09ld", addr.sun_path,
+                              static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                              static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
   if (n < 0) return 0;
   return static_cast<std::uint32_t>(static_cast<unsigned>(n) < size ? n : size - 1);
 }

@@ -25,6 +25,9 @@ DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void
   return ok != FALSE ? DeviceResult::kDone : DeviceResult::kRefused;
 }
 
+// A kernel driver's device does not go away under an open handle.
+bool OsDeviceStillOpen(DeviceHandle /*device*/) { return true; }
+
 // One driver for the whole system: its scope never changes.
 std::uint32_t OsDeviceScope(char* out, std::uint32_t size) {
   if (size != 0) out[0] = '\0';
