@@ -5,12 +5,13 @@
 # ieee488_inp takes, counted by callgrind, and one query (send, then enter):
 # its port-driver requests against the count of its steps and its time
 # against the bare round trips of those requests; then 64 KiB blocks on the
-# plain and FIFO boards, and through the extended board's engines.
+# plain and FIFO boards, and through the extended board's engines; then
+# queries by 4 threads on 4 boards against 1 thread on 1 board.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
 cmake --preset host >/dev/null
-cmake --build --preset host --target register_access_bench query_bench block_transfer_bench extended_block_bench gpbus-portd >/dev/null
+cmake --build --preset host --target register_access_bench query_bench block_transfer_bench extended_block_bench parallel_boards_bench gpbus-portd >/dev/null
 bin=build/host/bin
 "$bin/register_access_bench" "$bin/gpbus-portd"
 
@@ -32,3 +33,4 @@ fi
 "$bin/query_bench" "$bin/gpbus-portd"
 "$bin/block_transfer_bench" "$bin/gpbus-portd"
 "$bin/extended_block_bench" "$bin/gpbus-portd"
+"$bin/parallel_boards_bench" "$bin/gpbus-portd"

@@ -61,9 +61,20 @@ class PortdFaultTest : public ::testing::Test {
     platform::InstallVirtualClock(nullptr);
     KillDaemon();
   }
-  void StartDaemon() {
+  // The default bench, or one with text (a bench file's lines).
+  void StartDaemon(const std::string& text = "") {
+    std::string bench_file;
+    if (!text.empty()) {
+      bench_file = TempPath("gpbus-fault.bench");
+      std::FILE* f = std::fopen(bench_file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
     std::string error;
-    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+    const bool started = sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error);
+    if (!bench_file.empty()) std::remove(bench_file.c_str());
+    ASSERT_TRUE(started) << error;
   }
   void KillDaemon() {
     if (daemon.pid <= 0) return;
@@ -130,19 +141,33 @@ TEST_F(PortdFaultTest, OnceTheDaemonIsKilledTheCallEndsInItsTimeAndEveryLaterCal
               static_cast<unsigned long long>(kMarginUs), static_cast<unsigned long long>(kAtOnceUs));
 }
 
+// One board of each kind, a meter on each.
+constexpr char kEveryKind[] =
+    "board 0 plain port=0x2B8\n"
+    "board 1 fifo port=0x300\n"
+    "board 2 extended port=0x4000\n"
+    "instrument meter 5 board=0\n"
+    "instrument meter 5 board=1\n"
+    "instrument meter 5 board=2\n";
+
 TEST_F(PortdFaultTest, ARestartedDaemonIsFoundAgainAndItsBoardsBroughtUp) {
-  StartDaemon();
+  StartDaemon(kEveryKind);
   ieee488_settimeout(kTimeoutMs);
-  ASSERT_EQ(Query(), "+1.234500E+00");
+  for (int b = 0; b < 3; ++b) {
+    ieee488_boardselect(b);
+    ieee488_settimeout(kTimeoutMs);
+    ASSERT_EQ(Query(), "+1.234500E+00") << "board " << b;
+  }
   KillDaemon();
+  ieee488_boardselect(0);
   EXPECT_EQ(Query(), "send 8") << "no driver between the two";
-  // A fresh bench: its chip knows nothing of this process's bring-up.
-  StartDaemon();
-  EXPECT_EQ(Query(), "+1.234500E+00") << "the first call after the restart";
-  // The other boards reach the new driver too (the extended board).
-  ieee488_boardselect(2);
-  EXPECT_EQ(Query(), "+1.234500E+00") << "board 2";
-  std::printf("faults: gpbus-portd restarted: the running program's next call answers\n");
+  // A fresh bench: its chips know nothing of this process's bring-up.
+  StartDaemon(kEveryKind);
+  for (int b = 0; b < 3; ++b) {
+    ieee488_boardselect(b);
+    EXPECT_EQ(Query(), "+1.234500E+00") << "the first call on board " << b << " after the restart";
+  }
+  std::printf("faults: gpbus-portd restarted: the running program's next call answers, on every board kind\n");
 }
 
 // A daemon stopped (SIGSTOP) keeps its connections and answers nothing:
