@@ -1,5 +1,7 @@
 #include "config/discovery.h"
 
+#include <algorithm>
+
 #include "chip/controller_registers.h"
 #include "chip/extension_registers.h"
 #include "chip/fifo_chip_registers.h"
@@ -19,6 +21,12 @@ struct BoardSection {
 };
 
 constexpr char kConfigSection[] = "CONFIG";
+
+// DELAY is a busy wait after every unlock, meant to let another program in
+// between two calls. It is bounded by the default time-out: a pause longer
+// than a whole bus wait is no pause but a mistake (4294967295, 49 days,
+// would hold every call of the process and a processor for ever).
+constexpr u32 kLongestUnlockDelayMs = 10000;
 
 u16 QueryBoard(u32 b, u32 code, u32 board, u16 none) {
   BoardQueryRecord record{board, 0, none, 0};
@@ -44,7 +52,7 @@ void DiscoverBoards(u32 b) {
     board.force_addr = static_cast<u16>(ReadIniNumber(section.name, "FORCEADDR", 0));
     board.no_fifo = static_cast<u8>(ReadIniNumber(section.name, "NOFIFO", 0));
   }
-  g_process.settings.unlock_delay_ms = ReadIniNumber(kConfigSection, "DELAY", 0);
+  g_process.settings.unlock_delay_ms = std::min(ReadIniNumber(kConfigSection, "DELAY", 0), kLongestUnlockDelayMs);
   g_process.settings.srq_poll_ms = ReadIniNumber(kConfigSection, "SRQPOLL", 10);
   g_process.settings.old_spoll = static_cast<u16>(ReadIniNumber(kConfigSection, "OLDSPOLL", 0));
   g_process.settings.new_bi = ReadIniNumber(kConfigSection, "NEWBI", 1);
@@ -72,7 +80,9 @@ void DiscoverBoards(u32 b) {
         board.clock = static_cast<u16>(ReadIniNumber(section.name, "CLOCK", 8));
       }
     }
-    board.timeout_ms = ReadIniNumber(section.name, "TIMEOUT", 10000);
+    // 0 (also what "-5" reads as) would end every wait at once: raised to
+    // the shortest time-out, as ieee488_settimeout raises it.
+    board.timeout_ms = std::max(ReadIniNumber(section.name, "TIMEOUT", 10000), kShortestTimeoutMs);
   }
 
   BindForeignBoards(b);

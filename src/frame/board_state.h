@@ -12,6 +12,9 @@ namespace gpbus {
 
 constexpr u32 kBoardCount = 4;
 constexpr u16 kDefaultPortBase = 0x2B8;  // board 0's port when nothing else is known
+// The shortest time-out a board takes (ieee488_settimeout, the TIMEOUT
+// setting): a shorter one ends a wait before a byte could be seen.
+constexpr u32 kShortestTimeoutMs = 2;
 
 // Status word bits (the public header's).
 constexpr u32 kStatusBadToken = GPBUS_STATUS_BAD_TOKEN;

@@ -104,6 +104,35 @@ TEST_F(DiscoveryTest, TimeoutAppliesToEveryBoard) {
   EXPECT_EQ(g_boards[3].timeout_ms, 250u) << "a board that does not exist";
 }
 
+// The number reader's rules stand (digits wrap at 32 bits, a minus sign
+// reads as 0); what they give is then held to what a wait and the unlock's
+// busy wait can use.
+TEST_F(DiscoveryTest, TimeoutAndDelayAreHeldToWhatTheWaitsCanUse) {
+  struct Row {
+    const char* timeout;
+    u32 timeout_ms;
+    const char* delay;
+    u32 delay_ms;
+  };
+  const Row rows[] = {
+      {"0", 2, "0", 0},
+      {"1", 2, "3", 3},
+      {"-5", 2, "-5", 0},
+      {"2", 2, "10000", 10000},
+      {"4294967296", 2, "4294967295", 10000},  // wraps to 0; 49 days
+      {"99999999999999999999999", 4135583743u, "0x7FFFFFFF", 10000},
+      {"0X", 2, "10001", 10000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("TIMEOUT=") + row.timeout + " DELAY=" + row.delay);
+    ResetLibraryState();
+    WriteSettings(std::string("[GPIB0]\nTIMEOUT=") + row.timeout + "\n[CONFIG]\nDELAY=" + row.delay + "\n");
+    EnsureOpen();
+    EXPECT_EQ(g_boards[0].timeout_ms, row.timeout_ms);
+    EXPECT_EQ(g_process.settings.unlock_delay_ms, row.delay_ms);
+  }
+}
+
 TEST_F(DiscoveryTest, NothingFoundPutsBoardZeroAtTheDefaultPort) {
   EnsureOpen();
   EXPECT_EQ(g_boards[0].port_base, 0x2B8);

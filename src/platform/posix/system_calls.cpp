@@ -46,6 +46,7 @@ constexpr SystemCalls kSystemCalls = {
     .dlclose = ::dlclose,
     .fopen = ::fopen,
     .getline = ::getline,
+    .fread = ::fread,
     .fclose = ::fclose,
     .opendir = ::opendir,
     .readdir = ::readdir,

@@ -58,6 +58,7 @@ struct SystemCalls {
   // profile.cpp
   std::FILE* (*fopen)(const char*, const char*);
   ssize_t (*getline)(char**, std::size_t*, std::FILE*);
+  std::size_t (*fread)(void*, std::size_t, std::size_t, std::FILE*);
   int (*fclose)(std::FILE*);
   DIR* (*opendir)(const char*);
   dirent* (*readdir)(DIR*);
