@@ -107,23 +107,37 @@ bool StartupProbeFifoChip(u32 b, u32 board) {
                          [b, board] { return ProbeFifoChip(b, board); });
 }
 
+constexpr u8 kProbePattern = 0x13;  // written to the serial poll mode register, read back beside bit 6
+
 bool ProbeFifoChip(u32 b, u32 board) {
   using namespace fifo_chip;
   const BoardState& state = g_boards[board];
   const u16 base = state.port_base;
   if (!FifoProbeApplies(state)) return false;
-  PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxPowerOn);
-  PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxReset);
-  PortOut8(b, PortAt(base, A_SPMR), 0x13);  // a test pattern
-  const u8 s = PortIn8(b, PortAt(base, A_SPMR));
-  PortOut8(b, PortAt(base, A_ADR), static_cast<u8>(s + 1));
-  const u8 a = PortIn8(b, PortAt(base, A_ADR));
-  PortOut8(b, PortAt(base, A_AUXMR), kAuxPageIn);
-  const u8 c = PortIn8(b, PortAt(base, A_ADR));
-  // The variant shows the serial-poll status at ADR with its block registers
-  // paged in (bit 6 aside); a plain chip still shows address 0 there.
-  if (((c ^ s) & 0xBF) != 0) return false;
-  if (c == a) return false;
+  for (int attempt = 0;; ++attempt) {
+    PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxPowerOn);
+    PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxReset);
+    PortOut8(b, PortAt(base, A_SPMR), kProbePattern);
+    const u8 s = PortIn8(b, PortAt(base, A_SPMR));
+    PortOut8(b, PortAt(base, A_ADR), static_cast<u8>(s + 1));
+    const u8 a = PortIn8(b, PortAt(base, A_ADR));
+    PortOut8(b, PortAt(base, A_AUXMR), kAuxPageIn);
+    const u8 c = PortIn8(b, PortAt(base, A_ADR));
+    // The variant shows the serial-poll status at ADR with its block registers
+    // paged in (bit 6 aside); a plain chip still shows address 0 there.
+    if (((c ^ s) & 0xBF) != 0) return false;
+    if (c != a) break;
+    // The serial-poll status (the test pattern: a chip is there) before the
+    // page-in as well: a variant whose block registers were paged in
+    // already, by a program that died in a block transfer (the chip reset
+    // keeps the page). Its block is stopped and the plain layout put back,
+    // then the probe runs once more.
+    if (attempt != 0 || (s & 0xBF) != kProbePattern) return false;
+    PortOut8(b, PortAt(base, A_BLOCK_COMMAND), kCommandStop);
+    PortOut8(b, PortAt(base, A_BLOCK_COMMAND), kCommandResetFifo);
+    PortOut8(b, PortAt(base, A_BLOCK_MODE), 0x00);
+    PortOut8(b, PortAt(base, A_AUXMR2), kAuxPageOut);
+  }
   PortOut8(b, PortAt(base, A_AUXMR2), kAuxPageOut);
   return true;
 }

@@ -12,6 +12,9 @@ u32 LockBoard(u32 b) {
   // ieee488_settimeout may change the wait from another thread, without the lock.
   const u32 wait_ms = std::atomic_ref<u32>(g_boards[b].lock_wait_ms).load(std::memory_order_relaxed);
   const platform::LockWaitResult result = platform::LockWait(g_process.board_mutex[b], wait_ms);
+  // The holder died in the middle of an operation: the board is as it left
+  // it (block registers paged in, an engine running, the chip addressed).
+  if (result == platform::LockWaitResult::kAbandoned) g_boards[b].owner_died = 1;
   const bool held = result == platform::LockWaitResult::kObtained ||
                     result == platform::LockWaitResult::kAbandoned;
   return held ? 0 : kStatusTimeout;

@@ -60,6 +60,9 @@ struct BoardState {
   u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
   u8 driver_failed;     // a port-driver request of the running call failed: the rest fails at once
   u32 driver_generation;  // g_process.driver_generation when the board was brought up
+  u8 owner_died;        // this process took the board's lock from a holder that died holding it
+  i32 bring_up_level;   // the level and address of the last bring-up, for bringing it up again
+  i32 bring_up_address;
 };
 
 // The record as the process loads the library.
@@ -98,6 +101,9 @@ constexpr BoardState InitialBoardState(u32 board) {
       .wait_timed_out = 0,
       .driver_failed = 0,
       .driver_generation = 0,
+      .owner_died = 0,
+      .bring_up_level = 0,
+      .bring_up_address = 21,
   };
 }
 

@@ -54,6 +54,7 @@
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "frame/thread_slots.h"
+#include "ops/initialize.h"
 #include "port/port_driver.h"
 #include "types.h"
 
@@ -152,6 +153,11 @@ class CallFrame {
       locked_ = true;
       g_boards[b_].wait_timed_out = 0;
       g_boards[b_].driver_failed = 0;
+      // Its last holder died in an operation: a bus operation starts from a
+      // board brought up again.
+      if constexpr ((kOptions & kFrameInitialise) != 0) {
+        if (g_boards[b_].owner_died != 0 && !foreign()) BringUpAfterDeath(b_);
+      }
     }
     if constexpr ((kOptions & kFrameClearStatus) != 0) {
       g_boards[b_].status = 0;

@@ -149,7 +149,7 @@ TEST_P(KillMidTransferTest, TheNextProgramsQueryAnswers) {
     }
     if (!RequestCount(socket, &now)) break;
     if (at_marker == 0) at_marker = now;
-    if (now - at_marker > 300) {
+    if (now - at_marker > 30) {
       in_receive = true;
       break;
     }
