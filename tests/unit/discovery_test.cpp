@@ -208,6 +208,23 @@ TEST_F(FifoProbeTest, VariantPassesAndLeavesTheStatusPage) {
   EXPECT_EQ(device->AccessTrace(), "W 5 00\nW 5 02\nW 3 13\nR 3\nW 6 14\nR 6\nW 5 53\nR 6\nW A 52\n");
 }
 
+// A variant left with its block registers paged in (a program died in a
+// block transfer) shows the serial-poll status at offset 6 before the
+// page-in as well: its block is stopped, the plain layout put back, and the
+// probe runs again and finds it.
+TEST_F(FifoProbeTest, AVariantLeftPagedInIsPagedOutAndFound) {
+  SetUpBoard(true);
+  ports->Fix(6, 0x13 | 0x40);
+  ports->on_write = [this](i32 offset, u8 value) {
+    if (offset == 5 && value == 0x53) ports->Fix(6, 0x13 | 0x40);
+    if (offset == 0xA && value == 0x52) ports->Unfix(6);
+  };
+  EnsureOpen();
+  EXPECT_EQ(g_boards[0].has_fifo, 1);
+  const std::string probe = "W 5 00\nW 5 02\nW 3 13\nR 3\nW 6 14\nR 6\nW 5 53\nR 6\n";
+  EXPECT_EQ(device->AccessTrace(), probe + "W 1C 08\nW 1C 10\nW D 00\nW A 52\n" + probe + "W A 52\n");
+}
+
 // At open every probe goes out on the opening thread's board, 0: the probe
 // of board 2 at 0x340 is sent as offsets from board 0's base 0x300.
 TEST_F(FifoProbeTest, ProbesAtOpenGoOutOnTheOpeningThreadsBoard) {
