@@ -1,5 +1,6 @@
 // Opening the process-wide resources on first use, and releasing them at
 // process detach.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,7 +30,7 @@ bool g_open_in_progress = false;
 std::shared_mutex g_locked_calls;
 // The board locks still belong to a driver that was replaced: reopened when
 // no call holds one (g_open_mutex).
-bool g_locks_stale = false;
+std::atomic<bool> g_locks_stale{false};
 
 // With g_open_mutex held.
 void ReopenBoardLocksIfQuiet() {
@@ -37,7 +38,7 @@ void ReopenBoardLocksIfQuiet() {
   if (!quiet.owns_lock()) return;
   CloseBoardLocks();
   OpenBoardLocks();
-  g_locks_stale = false;
+  g_locks_stale.store(false, std::memory_order_relaxed);
 }
 
 void OpenBody() {
@@ -72,12 +73,12 @@ void CloseBoardLocks() {
 
 void EnterLockedCall() {
   g_locked_calls.lock_shared();
-  if (!g_locks_stale) return;
+  if (!g_locks_stale.load(std::memory_order_relaxed)) return;
   // Retried from the next call that finds no other call under way.
   g_locked_calls.unlock_shared();
   {
     std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
-    if (g_locks_stale) ReopenBoardLocksIfQuiet();
+    if (g_locks_stale.load(std::memory_order_relaxed)) ReopenBoardLocksIfQuiet();
   }
   g_locked_calls.lock_shared();
 }
@@ -92,7 +93,7 @@ void NotePortDriverScope(u32 b, const char* scope) {
   std::snprintf(g_process.driver_scope, sizeof g_process.driver_scope, "%s", scope);
   ClosePortLinksBut(b);
   g_process.driver_generation.fetch_add(1, std::memory_order_relaxed);
-  g_locks_stale = true;
+  g_locks_stale.store(true, std::memory_order_relaxed);
   ReopenBoardLocksIfQuiet();
 }
 
@@ -130,7 +131,7 @@ void ResetLibraryState() {
   g_process.configured = false;
   g_process.driver_scope[0] = '\0';
   g_process.driver_generation.store(0, std::memory_order_relaxed);
-  g_locks_stale = false;
+  g_locks_stale.store(false, std::memory_order_relaxed);
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
   g_process.settings = ProcessSettings{};
   g_process.opened.store(false, std::memory_order_release);
