@@ -31,6 +31,8 @@ std::shared_mutex g_locked_calls;
 // The board locks still belong to a driver that was replaced: reopened when
 // no call holds one (g_open_mutex).
 std::atomic<bool> g_locks_stale{false};
+// How deep the calling thread is in calls that hold g_locked_calls.
+thread_local u32 t_locked_calls = 0;
 
 // With g_open_mutex held.
 void ReopenBoardLocksIfQuiet() {
@@ -72,18 +74,21 @@ void CloseBoardLocks() {
 }
 
 void EnterLockedCall() {
-  g_locked_calls.lock_shared();
-  if (!g_locks_stale.load(std::memory_order_relaxed)) return;
-  // Retried from the next call that finds no other call under way.
-  g_locked_calls.unlock_shared();
-  {
+  // Taken once per thread: a call inside a held board (ieee488_lockboard,
+  // dma2 around tarray) holds it already, and taking it again after a
+  // board lock would invert their order.
+  if (t_locked_calls++ != 0) return;
+  if (g_locks_stale.load(std::memory_order_relaxed)) {
+    // Retried by every call that finds no other call under way.
     std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
     if (g_locks_stale.load(std::memory_order_relaxed)) ReopenBoardLocksIfQuiet();
   }
   g_locked_calls.lock_shared();
 }
 
-void LeaveLockedCall() { g_locked_calls.unlock_shared(); }
+void LeaveLockedCall() {
+  if (--t_locked_calls == 0) g_locked_calls.unlock_shared();
+}
 
 void NotePortDriverScope(u32 b, const char* scope) {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);

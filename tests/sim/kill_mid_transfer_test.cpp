@@ -31,7 +31,10 @@ namespace {
 
 constexpr int kMeter = 5;
 constexpr int kBlockDevice = 7;
-constexpr u32 kBlock = 1u << 20;  // long enough that the kill lands inside it
+// Long enough that the kill lands inside it (it comes after some 30 requests,
+// which move at most 7.5 KiB on the FIFO board), short enough that what the
+// device has left to send, to nobody once the chip is reset, is soon gone.
+constexpr u32 kBlock = 64 * 1024;
 constexpr u32 kQueryTimeoutMs = 2000;  // a wedged board shows as a time-out
 
 std::string Query() {
@@ -136,7 +139,7 @@ TEST_P(KillMidTransferTest, TheNextProgramsQueryAnswers) {
   const pid_t victim = StartChild({"--kill-victim", marker});
   ASSERT_GT(victim, 0);
   // In its receive once the marker is there and its requests go on (a
-  // block of 1 MiB takes thousands of requests even on the FIFO board).
+  // block of 64 KiB takes hundreds of requests even on the FIFO board).
   u32 at_marker = 0;
   bool in_receive = false;
   for (;;) {
