@@ -103,7 +103,7 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
   // Until the library is open no call has begun, so no time-out of a call holds.
   const u32 bound = g_process.opened.load(std::memory_order_relaxed)
                         ? std::atomic_ref<u32>(board.timeout_ms).load(std::memory_order_relaxed)
-                        : platform::kDeviceOpenBoundMs;
+                        : kOpenRequestBoundMs;
   DriverLink& link = g_links[b];
   std::lock_guard<std::mutex> guard(link.mutex);
   platform::DeviceResult result = platform::DeviceResult::kFailed;

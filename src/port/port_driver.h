@@ -24,12 +24,15 @@ bool PortLinkUp(u32 b);
 void ClosePortLinksBut(u32 b);
 
 // One control request on board b's link, waiting for its answer at most
-// b's time-out (during the library's open a short fixed bound). False when
+// b's time-out (during the library's open kOpenRequestBoundMs). False when
 // the driver is not open or refused it. A request that gets no answer, or
 // finds the connection broken, closes the link and marks b's running call
 // failed (driver_failed): its later requests fail at once, without going
 // out, and its waits end as timed out.
 bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 out_size);
+// Short, and yet ample for a driver that answers on a machine kept busy by
+// other work: a loopback round trip takes microseconds.
+constexpr u32 kOpenRequestBoundMs = 2000;
 
 // Absolute ports, through board b's requests. Reads give 0 and writes do
 // nothing when the driver is not open.

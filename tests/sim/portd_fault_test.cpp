@@ -24,6 +24,7 @@
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/platform.h"
+#include "port/port_driver.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
 
@@ -210,7 +211,8 @@ TEST_F(PortdFaultTest, AStoppedDaemonCostsEachCallItsTimeOutAndNoMore) {
 }
 
 // A socket that takes connections (its backlog) and never answers: the
-// library's open and every call end, the open after its fixed bound.
+// library's open and every call end, the open after its fixed bound (the
+// first request's; the rest of the open fails at once).
 TEST_F(PortdFaultTest, ADriverThatNeverAnswersCostsTheOpenItsBoundAndEachCallItsTimeOut) {
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -246,11 +248,11 @@ TEST_F(PortdFaultTest, ADriverThatNeverAnswersCostsTheOpenItsBoundAndEachCallIts
   close(listener);
   calls.join();
   std::remove(socket.c_str());
-  EXPECT_LT(open_ms, platform::kDeviceOpenBoundMs + 1000.0);
+  EXPECT_LT(open_ms, kOpenRequestBoundMs + 1000.0);
   EXPECT_LT(worst, kStallTimeoutMs + 1000.0);
   std::printf("faults: a driver that never answers: open %.1f ms (bound %u ms), each call %.1f ms at most "
               "(time-out %u ms)\n",
-              open_ms, platform::kDeviceOpenBoundMs, worst, kStallTimeoutMs);
+              open_ms, kOpenRequestBoundMs, worst, kStallTimeoutMs);
 }
 
 }  // namespace
