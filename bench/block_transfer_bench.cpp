@@ -150,7 +150,7 @@ bool Transfer(bool write) {
 
 void Replay(const std::vector<Request>& requests) {
   u8 out[portdev::kMaxPayload];
-  for (const Request& r : requests) PortRequest(r.code, r.in.data(), static_cast<u32>(r.in.size()), out, r.out_size);
+  for (const Request& r : requests) PortRequest(0, r.code, r.in.data(), static_cast<u32>(r.in.size()), out, r.out_size);
 }
 
 // The front end a measurement runs on: a fresh bench in the same state for every run.

@@ -121,7 +121,7 @@ QueryCounts Query(Counter counter) {
 void Replay(const std::vector<Request>& requests) {
   u8 out[16];
   for (const Request& r : requests) {
-    PortRequest(r.code, r.in.data(), static_cast<u32>(r.in.size()), out, r.out_size);
+    PortRequest(0, r.code, r.in.data(), static_cast<u32>(r.in.size()), out, r.out_size);
   }
 }
 

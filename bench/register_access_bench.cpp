@@ -56,7 +56,7 @@ void Measure(const char* name, int calls, double* library, double* bare) {
     *library = std::min(*library, Microseconds(calls, [] { g_sink = ieee488_inp(4); }));
     *bare = std::min(*bare, Microseconds(calls, [&] {
       u8 value = 0;
-      PortRequest(kCodePortIn8, &record, sizeof record, &value, 1);
+      PortRequest(0, kCodePortIn8, &record, sizeof record, &value, 1);
       g_sink = value;
     }));
   }

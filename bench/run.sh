@@ -5,7 +5,8 @@
 # ieee488_inp takes, counted by callgrind, and one query (send, then enter):
 # its port-driver requests against the count of its steps and its time
 # against the bare round trips of those requests; then 64 KiB blocks on the
-# plain and FIFO boards, and through the extended board's engines; then one
+# plain and FIFO boards, and through the extended board's engines; then
+# queries by 4 threads on 4 boards against 1 thread on 1 board; then one
 # PyVISA query on the gpbus backend against the same query through the C
 # calls; last, the LAN gateway: a query and 1 MiB blocks through
 # gpbus-vxi11d against the same made locally.
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host
 cmake --preset host >/dev/null
-cmake --build --preset host --target register_access_bench query_bench block_transfer_bench extended_block_bench gpbus-portd >/dev/null
+cmake --build --preset host --target register_access_bench query_bench block_transfer_bench extended_block_bench parallel_boards_bench gpbus-portd >/dev/null
 gateway=0
 if cmake --build --preset host --target gateway_bench gpbus_vxi11d >/dev/null 2>&1; then gateway=1; fi
 bin=build/host/bin
@@ -37,6 +38,7 @@ fi
 "$bin/query_bench" "$bin/gpbus-portd"
 "$bin/block_transfer_bench" "$bin/gpbus-portd"
 "$bin/extended_block_bench" "$bin/gpbus-portd"
+"$bin/parallel_boards_bench" "$bin/gpbus-portd"
 if /usr/bin/python3 -c "import pyvisa" 2>/dev/null; then
   GPBUS_PORTD="$bin/gpbus-portd" /usr/bin/python3 bench/pyvisa_query_bench.py
 else

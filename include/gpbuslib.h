@@ -195,6 +195,64 @@ void GPBUSLIB_CDECL ieee488_dmachannel(uint32_t channel);
  * nothing and returns 0. */
 uint32_t GPBUSLIB_CDECL ieee488_dma2(uint8_t* buffer, uint32_t count, uint32_t mode, uint32_t* status_out);
 
+/*
+ * Holding a board across calls. Each operation takes its board's lock for
+ * its own length only, so another thread or program may come between two
+ * calls that belong together: addressing with ieee488_transmit, then a
+ * block moved with ieee488_tarray or ieee488_rarray. Hold the board around
+ * them:
+ *
+ *     if (gpbus_hold_board(board, 1) == 0) {
+ *       ieee488_transmit("UNL MTA LISTEN 5", 16, &status);
+ *       ieee488_tarray(data, count, 1, &status);
+ *       gpbus_hold_board(board, 0);
+ *     }
+ *
+ * The lock is the one every operation takes: re-entrant for the holding
+ * thread (the operations inside take it again), waited for as long as
+ * ieee488_settimeout set, and obtained when its holder died with it (the
+ * operations see it so too). Hold it briefly: every other user of the
+ * board waits meanwhile. On Linux the library exports the pair below; on
+ * Windows the lock is the named mutex "ZAN488MUTEX" followed by the board
+ * digit, which an application takes itself (include <windows.h> before
+ * this header to have the helper).
+ */
+#if !defined(_WIN32)
+/* 0 when the calling thread now holds board `board`'s lock, 8 when not. */
+uint32_t ieee488_lockboard(int board);
+/* Releases one ieee488_lockboard of the calling thread; else nothing. */
+void ieee488_unlockboard(int board);
+
+/* hold nonzero takes the board's lock (0 held, 8 not), 0 releases it. */
+static inline uint32_t gpbus_hold_board(int board, int hold) {
+  if (hold) return ieee488_lockboard(board);
+  ieee488_unlockboard(board);
+  return 0;
+}
+#elif defined(_WINDOWS_)
+static inline uint32_t gpbus_hold_board(int board, int hold) {
+  char name[] = "ZAN488MUTEX0";
+  HANDLE mutex;
+  uint32_t result = 0;
+  if (board < 0 || board > 3) return hold ? GPBUS_STATUS_TIMEOUT : 0;
+  name[sizeof name - 2] = (char)('0' + board);
+  /* Opens the library (and with it its handles of the mutexes, which keep
+     each mutex while this handle is closed again); selects nothing. */
+  ieee488_boardselect(-1);
+  mutex = CreateMutexA(NULL, FALSE, name);
+  if (mutex == NULL) return hold ? GPBUS_STATUS_TIMEOUT : 0;
+  if (hold) {
+    /* 10 s, the lock wait the library starts with. */
+    const DWORD got = WaitForSingleObject(mutex, 10000);
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) result = GPBUS_STATUS_TIMEOUT;
+  } else {
+    ReleaseMutex(mutex);
+  }
+  CloseHandle(mutex);
+  return result;
+}
+#endif
+
 #if defined(_WIN32)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);

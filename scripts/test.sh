@@ -9,7 +9,8 @@
 # and the LAN gateway's RPC decoding (GPBUS_VXI11_FUZZ_SECONDS, 20). The
 # gateway's tests (pytest, pyvisa-py) run after the backend's, with rpcbind
 # started when none answers.
-# The stress and fault suites' figures are shown after each build's tests.
+# The stress and fault suites' figures are shown after each build's tests,
+# and after the plain build's the parallel-boards ratio (bench/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -33,6 +34,11 @@ for preset in host host-asan host-tsan win32; do
   log=$(mktemp)
   if ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"; then :; fi
   grep -h -E '^(stress|faults): ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  # A figure, not a pass or fail: boards in parallel through one gpbus-portd.
+  if [ "$preset" = host ]; then
+    cmake --build --preset host --target parallel_boards_bench >/dev/null
+    build/host/bin/parallel_boards_bench build/host/bin/gpbus-portd || true
+  fi
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
   rm -f "$log"
   if [ -z "$summary" ]; then

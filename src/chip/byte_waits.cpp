@@ -23,7 +23,7 @@ bool DriverReadByte(u32 b, u8* place) {
     IEEE488_FLAGS[b] = static_cast<u16>(answer & kReadByteFlagsMask);
     *place = static_cast<u8>(answer >> kReadByteDataShift);
     if ((answer >> kReadByteStatusShift) & kArrived) return false;
-    if (static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms) {
+    if (DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms) {
       g_boards[b].status |= kStatusTimeout;
       return true;
     }

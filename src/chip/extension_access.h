@@ -26,7 +26,7 @@ inline void SetParam(u32 b, u16 p, u16 value) {
 inline u16 HalfDepth(u32 b) { return static_cast<u16>(g_boards[b].fifo_depth >> 1); }
 
 inline bool TimedOut(u32 b, u32 start) {
-  return static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
+  return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
 }
 
 }  // namespace gpbus::ext

@@ -36,7 +36,7 @@ struct FifoChip {
 };
 
 bool TimedOut(u32 b, u32 start) {
-  return static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
+  return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
 }
 
 bool EndReceived(u32 b) { return (IEEE488_FLAGS[b] & chip::R_ISR1_END_MASK) != 0; }
@@ -111,7 +111,7 @@ u32 FifoBlockWrite(u32 b, const u8* data, u32 count, bool eoi) {
     record.port = c.base;
     record.carry = 0;
     std::memcpy(record.data, data, offered);
-    FifoBlockRequest(kCodeBlockWrite, &record, offered);
+    FifoBlockRequest(b, kCodeBlockWrite, &record, offered);
     if (record.done != 0) break;
     count = record.remaining;
     if (record.moved != 0) {
@@ -196,7 +196,7 @@ u32 FifoBlockRead(u32 b, u8* buffer, u32 count, u32* stored) {
     record.remaining = count;
     record.carry = carry;
     record.port = c.base;
-    FifoBlockRequest(kCodeBlockRead, &record, std::min(count, kReadChunk));
+    FifoBlockRequest(b, kCodeBlockRead, &record, std::min(count, kReadChunk));
     count = record.remaining;
     carry = record.carry;
     if (record.moved != 0) {

@@ -25,7 +25,7 @@ constexpr u32 kWaitAfterTimeOutMs = 10;
 bool TimedOut(u32 b, u32 start) {
   u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
   if (g_boards[b].wait_timed_out != 0 && limit > kWaitAfterTimeOutMs) limit = kWaitAfterTimeOutMs;
-  if (static_cast<u32>(platform::TickCount() - start) <= limit) return false;
+  if (!DriverFailed(b) && static_cast<u32>(platform::TickCount() - start) <= limit) return false;
   g_boards[b].wait_timed_out = 1;
   return true;
 }

@@ -1,5 +1,7 @@
 #include "config/discovery.h"
 
+#include <algorithm>
+
 #include "chip/controller_registers.h"
 #include "chip/extension_registers.h"
 #include "chip/fifo_chip_registers.h"
@@ -20,9 +22,15 @@ struct BoardSection {
 
 constexpr char kConfigSection[] = "CONFIG";
 
-u16 QueryBoard(u32 code, u32 board, u16 none) {
+// DELAY is a busy wait after every unlock, meant to let another program in
+// between two calls. It is bounded by the default time-out: a pause longer
+// than a whole bus wait is no pause but a mistake (4294967295, 49 days,
+// would hold every call of the process and a processor for ever).
+constexpr u32 kLongestUnlockDelayMs = 10000;
+
+u16 QueryBoard(u32 b, u32 code, u32 board, u16 none) {
   BoardQueryRecord record{board, 0, none, 0};
-  PortRequest(code, &record, sizeof record, &record, sizeof record);
+  PortRequest(b, code, &record, sizeof record, &record, sizeof record);
   return record.answer;
 }
 
@@ -44,7 +52,7 @@ void DiscoverBoards(u32 b) {
     board.force_addr = static_cast<u16>(ReadIniNumber(section.name, "FORCEADDR", 0));
     board.no_fifo = static_cast<u8>(ReadIniNumber(section.name, "NOFIFO", 0));
   }
-  g_process.settings.unlock_delay_ms = ReadIniNumber(kConfigSection, "DELAY", 0);
+  g_process.settings.unlock_delay_ms = std::min(ReadIniNumber(kConfigSection, "DELAY", 0), kLongestUnlockDelayMs);
   g_process.settings.srq_poll_ms = ReadIniNumber(kConfigSection, "SRQPOLL", 10);
   g_process.settings.old_spoll = static_cast<u16>(ReadIniNumber(kConfigSection, "OLDSPOLL", 0));
   g_process.settings.new_bi = ReadIniNumber(kConfigSection, "NEWBI", 1);
@@ -53,8 +61,8 @@ void DiscoverBoards(u32 b) {
     g_boards[0].port_base = kDefaultPortBase;
   } else {
     for (u32 n = 0; n < kBoardCount; ++n) {
-      g_boards[n].port_base = QueryBoard(kCodeBoardBase, n, 0);
-      g_boards[n].driver_id = QueryBoard(kCodeBoardId, n, kNoDriverBoard);
+      g_boards[n].port_base = QueryBoard(b, kCodeBoardBase, n, 0);
+      g_boards[n].driver_id = QueryBoard(b, kCodeBoardId, n, kNoDriverBoard);
     }
   }
 
@@ -72,7 +80,9 @@ void DiscoverBoards(u32 b) {
         board.clock = static_cast<u16>(ReadIniNumber(section.name, "CLOCK", 8));
       }
     }
-    board.timeout_ms = ReadIniNumber(section.name, "TIMEOUT", 10000);
+    // 0 (also what "-5" reads as) would end every wait at once: raised to
+    // the shortest time-out, as ieee488_settimeout raises it.
+    board.timeout_ms = std::max(ReadIniNumber(section.name, "TIMEOUT", 10000), kShortestTimeoutMs);
   }
 
   BindForeignBoards(b);
@@ -97,23 +107,37 @@ bool StartupProbeFifoChip(u32 b, u32 board) {
                          [b, board] { return ProbeFifoChip(b, board); });
 }
 
+constexpr u8 kProbePattern = 0x13;  // written to the serial poll mode register, read back beside bit 6
+
 bool ProbeFifoChip(u32 b, u32 board) {
   using namespace fifo_chip;
   const BoardState& state = g_boards[board];
   const u16 base = state.port_base;
   if (!FifoProbeApplies(state)) return false;
-  PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxPowerOn);
-  PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxReset);
-  PortOut8(b, PortAt(base, A_SPMR), 0x13);  // a test pattern
-  const u8 s = PortIn8(b, PortAt(base, A_SPMR));
-  PortOut8(b, PortAt(base, A_ADR), static_cast<u8>(s + 1));
-  const u8 a = PortIn8(b, PortAt(base, A_ADR));
-  PortOut8(b, PortAt(base, A_AUXMR), kAuxPageIn);
-  const u8 c = PortIn8(b, PortAt(base, A_ADR));
-  // The variant shows the serial-poll status at ADR with its block registers
-  // paged in (bit 6 aside); a plain chip still shows address 0 there.
-  if (((c ^ s) & 0xBF) != 0) return false;
-  if (c == a) return false;
+  for (int attempt = 0;; ++attempt) {
+    PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxPowerOn);
+    PortOut8(b, PortAt(base, A_AUXMR), chip::kAuxReset);
+    PortOut8(b, PortAt(base, A_SPMR), kProbePattern);
+    const u8 s = PortIn8(b, PortAt(base, A_SPMR));
+    PortOut8(b, PortAt(base, A_ADR), static_cast<u8>(s + 1));
+    const u8 a = PortIn8(b, PortAt(base, A_ADR));
+    PortOut8(b, PortAt(base, A_AUXMR), kAuxPageIn);
+    const u8 c = PortIn8(b, PortAt(base, A_ADR));
+    // The variant shows the serial-poll status at ADR with its block registers
+    // paged in (bit 6 aside); a plain chip still shows address 0 there.
+    if (((c ^ s) & 0xBF) != 0) return false;
+    if (c != a) break;
+    // The serial-poll status (the test pattern: a chip is there) before the
+    // page-in as well: a variant whose block registers were paged in
+    // already, by a program that died in a block transfer (the chip reset
+    // keeps the page). Its block is stopped and the plain layout put back,
+    // then the probe runs once more.
+    if (attempt != 0 || (s & 0xBF) != kProbePattern) return false;
+    PortOut8(b, PortAt(base, A_BLOCK_COMMAND), kCommandStop);
+    PortOut8(b, PortAt(base, A_BLOCK_COMMAND), kCommandResetFifo);
+    PortOut8(b, PortAt(base, A_BLOCK_MODE), 0x00);
+    PortOut8(b, PortAt(base, A_AUXMR2), kAuxPageOut);
+  }
   PortOut8(b, PortAt(base, A_AUXMR2), kAuxPageOut);
   return true;
 }

@@ -12,6 +12,9 @@ namespace gpbus {
 
 constexpr u32 kBoardCount = 4;
 constexpr u16 kDefaultPortBase = 0x2B8;  // board 0's port when nothing else is known
+// The shortest time-out a board takes (ieee488_settimeout, the TIMEOUT
+// setting): a shorter one ends a wait before a byte could be seen.
+constexpr u32 kShortestTimeoutMs = 2;
 
 // Status word bits (the public header's).
 constexpr u32 kStatusBadToken = GPBUS_STATUS_BAD_TOKEN;
@@ -56,6 +59,11 @@ struct BoardState {
   u8 initialised;       // ieee488_initialize has run
   u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
   u8 held_off;          // a read that stopped at its count holds the talker's next byte off
+  u8 driver_failed;     // a port-driver request of the running call failed: the rest fails at once
+  u32 driver_generation;  // g_process.driver_generation when the board was brought up
+  u8 owner_died;        // this process took the board's lock from a holder that died holding it
+  i32 bring_up_level;   // the level and address of the last bring-up, for bringing it up again
+  i32 bring_up_address;
 };
 
 // The record as the process loads the library.
@@ -93,10 +101,19 @@ constexpr BoardState InitialBoardState(u32 board) {
       .initialised = 0,
       .wait_timed_out = 0,
       .held_off = 0,
+      .driver_failed = 0,
+      .driver_generation = 0,
+      .owner_died = 0,
+      .bring_up_level = 0,
+      .bring_up_address = 21,
   };
 }
 
 extern BoardState g_boards[kBoardCount];
+
+// A port-driver request of board b's running call failed: every wait of the
+// call ends now, as timed out, instead of polling a driver that is gone.
+inline bool DriverFailed(u32 b) { return g_boards[b].driver_failed != 0; }
 
 // The process-wide settings of the CONFIG section, at their values at load.
 struct ProcessSettings {
@@ -106,11 +123,17 @@ struct ProcessSettings {
   u32 new_bi = 1;           // NEWBI
 };
 
+constexpr u32 kDriverScopeSize = 128;
+
 // Process-wide state.
 struct ProcessState {
-  platform::DeviceHandle driver_handle = platform::kInvalidDevice;
+  std::atomic<bool> driver_seen{false};  // a port driver was there at open
+  // Which driver the links lead to (platform::DeviceScope), and how many
+  // times another one took its place: a board brought up at an older
+  // generation is brought up again.
+  char driver_scope[kDriverScopeSize] = {};
+  std::atomic<u32> driver_generation{0};
   platform::LockHandle board_mutex[kBoardCount] = {};
-  char lock_scope[32] = {};  // the port driver's part of the board locks' names
   std::atomic<bool> opened{false};
   bool configured = false;
   std::atomic<bool> wait_cancel{false};

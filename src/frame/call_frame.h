@@ -44,12 +44,17 @@
 // A refused call touches nothing more: no lock, no bus, no status word; the
 // operation returns its own failure value, which may depend on refusal().
 // A call that holds the lock starts with no wait timed out (the waits of
-// chip/primitives.cpp shorten those after a call's first time-out).
+// chip/primitives.cpp shorten those after a call's first time-out) and no
+// port-driver request failed (after one, the call's requests and waits end
+// at once, port_driver.h). A frame on a native board first connects the
+// board's link again when it broke (PortLinkUp); kFrameNeedsDriver refuses
+// the call when that fails.
 #pragma once
 
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "frame/thread_slots.h"
+#include "ops/initialize.h"
 #include "port/port_driver.h"
 #include "types.h"
 
@@ -92,7 +97,9 @@ class CallFrame {
   CallFrame(u32 b, u32* status_out) : b_(b), status_out_(status_out) { Enter(); }
 
   ~CallFrame() {
-    if (locked_) UnlockBoard(b_);
+    if (!locked_) return;
+    UnlockBoard(b_);
+    LeaveLockedCall();
   }
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
@@ -114,6 +121,12 @@ class CallFrame {
   }
 
   void Enter() {
+    // A link that broke in an earlier call connects again here, before the
+    // bring-up: a new driver's boards are brought up again.
+    bool link_up = true;  // a setting without the lock sends nothing to the driver
+    if constexpr ((kOptions & kFrameNoLock) == 0) {
+      if (!foreign()) link_up = PortLinkUp(b_);
+    }
     if constexpr ((kOptions & kFrameInitialise) != 0) EnsureInitialised(b_);
     if constexpr ((kOptions & kFrameNativeOnly) != 0) {
       if (foreign()) {
@@ -123,7 +136,7 @@ class CallFrame {
     }
     if constexpr ((kOptions & kFrameNeedsDriver) != 0) {
       const bool checked = (kOptions & kFrameDriverAnyBoard) != 0 || !foreign();
-      if (checked && !PortDriverOpen()) {
+      if (checked && (!PortDriverOpen() || !link_up)) {
         refusal_ = Refusal::kNoDriver;
         if constexpr ((kOptions & kFrameStoreRefusal) != 0) Store(kStatusTimeout);
         return;
@@ -131,12 +144,20 @@ class CallFrame {
     }
     if constexpr ((kOptions & kFrameClearStatusOut) != 0) Store(0);
     if constexpr ((kOptions & kFrameNoLock) == 0) {
+      EnterLockedCall();
       if (LockBoard(b_) != 0) {
+        LeaveLockedCall();
         refusal_ = Refusal::kNoLock;
         return;
       }
       locked_ = true;
       g_boards[b_].wait_timed_out = 0;
+      g_boards[b_].driver_failed = 0;
+      // Its last holder died in an operation: a bus operation starts from a
+      // board brought up again.
+      if constexpr ((kOptions & kFrameInitialise) != 0) {
+        if (g_boards[b_].owner_died != 0 && !foreign()) BringUpAfterDeath(b_);
+      }
     }
     if constexpr ((kOptions & kFrameClearStatus) != 0) {
       g_boards[b_].status = 0;

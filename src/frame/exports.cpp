@@ -30,9 +30,13 @@ struct StackBytes<R(A...)> {
   static_assert(StackBytes<result params>::kValue == n, "wrong @N for " #name);         \
   static_assert(std::is_same_v<decltype(GPB_BODY_##families(name)), result params>, #name);
 #define GPB_EXPORT_DATA(name) static_assert(sizeof(name) == 8, #name);
+#if !defined(_WIN32)
+#define GPB_EXPORT_LINUX(n, result, name, upper, params, args) GPB_EXPORT(CDECL, n, result, name, upper, params, args)
+#endif
 #include "frame/export_table.inc"
 #undef GPB_EXPORT
 #undef GPB_EXPORT_DATA
+#undef GPB_EXPORT_LINUX
 
 #if defined(_WIN32)
 // _ieee_name forwards its arguments unchanged to the body; the .def file

@@ -22,6 +22,21 @@ inline void EnsureOpen() {
 // starts so.
 void EnsureInitialised(u32 b);
 
+// Board b's link has connected to the driver that scope names: when it is
+// another than before, every native board is brought up again on its next
+// operation and the board locks are opened again (their names and records
+// belong to a driver).
+void NotePortDriverScope(u32 b, const char* scope);
+
+// Opens and closes the four board locks.
+void OpenBoardLocks();
+void CloseBoardLocks();
+
+// A call that takes a board lock runs between these two: the board locks
+// are opened again only while no call holds one (re-entrant).
+void EnterLockedCall();
+void LeaveLockedCall();
+
 // Process-detach clean-up: the driver handle, the board locks and the foreign library.
 void CloseLibrary();
 

@@ -38,6 +38,7 @@ void Store(u32 n, const SharedBoardRecord& record) {
 
 bool Lock(u32 n) {
   const platform::LockWaitResult got = platform::LockWait(g_process.board_mutex[n], g_boards[n].lock_wait_ms);
+  if (got == platform::LockWaitResult::kAbandoned) g_boards[n].owner_died = 1;  // as LockBoard notes it
   return got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
 }
 

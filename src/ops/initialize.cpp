@@ -17,7 +17,7 @@ constexpr FrameOptions kInitializeFrame = kFrameNeedsDriver;
 
 void SendControllerRequest(u32 b, i32 level) {
   ControllerRecord request{b, 0, static_cast<u16>(level == 0 ? 1 : 0), 0};
-  PortRequest(kCodeController, &request, sizeof request, nullptr, 0);
+  PortRequest(b, kCodeController, &request, sizeof request, nullptr, 0);
 }
 
 // How the call came: the application's ieee488_initialize always brings the
@@ -53,7 +53,12 @@ bool TakeBringUp(u32 b) {
 }
 
 void NativeInitialize(u32 b, i32 address, i32 level, InitializeCall call) {
-  if (call == InitializeCall::kOnDemand && TakeBringUp(b)) return;
+  // A bring-up made on a driver that has since been replaced holds for nothing.
+  const bool same_driver =
+      g_boards[b].driver_generation == g_process.driver_generation.load(std::memory_order_relaxed);
+  // Nor one whose board a process left in the middle of an operation.
+  if (call == InitializeCall::kOnDemand && same_driver && g_boards[b].owner_died == 0 && TakeBringUp(b)) return;
+  g_boards[b].owner_died = 0;
   BoardState& board = g_boards[b];
   const bool reported = board.driver_id != kNoDriverBoard;
   if (reported) SendControllerRequest(b, level);
@@ -80,10 +85,21 @@ void Initialize(const CallFrame<kInitializeFrame>& frame, i32 address, i32 level
     NativeInitialize(b, address, level, call);
   }
   IEEE488_FLAGS[b] = 0;
-  g_boards[b].initialised = 1;
+  g_boards[b].bring_up_address = address;
+  g_boards[b].bring_up_level = level;
+  // A bring-up the driver failed in is no bring-up: the next operation tries again.
+  g_boards[b].initialised = g_boards[b].driver_failed != 0 ? 0 : 1;
+  g_boards[b].driver_generation = g_process.driver_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void BringUpAfterDeath(u32 b) {
+  const CallFrame<kInitializeFrame> frame(b, nullptr);
+  if (frame.refused() || frame.foreign()) return;
+  const BoardState& board = g_boards[b];
+  Initialize(frame, board.bring_up_address, board.bring_up_level, InitializeCall::kAsked);
+}
 
 void InitializeOnDemand(u32 b, i32 address, i32 level) {
   const CallFrame<kInitializeFrame> frame(b, nullptr);

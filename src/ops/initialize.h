@@ -10,4 +10,9 @@ namespace gpbus {
 // sharing it has brought up is taken as that process left it, untouched.
 void InitializeOnDemand(u32 b, i32 address, i32 level);
 
+// Brings native board b up again, as its last bring-up did (21 as system
+// controller when there was none), whatever another process's record says:
+// the caller found b's lock abandoned (b's lock held).
+void BringUpAfterDeath(u32 b);
+
 }  // namespace gpbus

@@ -50,7 +50,7 @@ u8 NativeSrqEvent(u32 b) {
 
 bool WaitTimedOut(u32 b, u32 start) {
   const u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
-  return static_cast<u32>(platform::TickCount() - start) > limit;
+  return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > limit;
 }
 
 // The flag is cleared by the wait that sees it, so one cancel ends one wait.

@@ -24,7 +24,6 @@ namespace {
 constexpr u32 kTimeoutCodeTable[17] = {0,   0,    0,    0,     0,     1,      3,      10,    30,
                                        100, 300, 1000, 3000, 10000, 30000, 100000, 300000};
 constexpr u32 kTimeoutCodeAbove = 17;  // for a time above the longest entry
-constexpr u32 kShortestTimeoutMs = 2;
 
 // The code of the shortest nominal time that is at least ms.
 u32 ForeignTimeoutCode(u32 ms) {

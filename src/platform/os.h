@@ -10,9 +10,10 @@ std::uint32_t OsTickCount();
 std::uint64_t OsFineTimeUs();
 void OsSleepMs(std::uint32_t ms);
 DeviceHandle OsDeviceOpen(const char* name);
-bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
-                     std::uint32_t in_size, void* out, std::uint32_t out_size,
-                     std::uint32_t* returned);
+DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void* in,
+                             std::uint32_t in_size, void* out, std::uint32_t out_size,
+                             std::uint32_t* returned, std::uint32_t within_ms);
+bool OsDeviceStillOpen(DeviceHandle device);
 void OsDeviceClose(DeviceHandle device);
 std::uint32_t OsDeviceScope(const char* name, char* out, std::uint32_t size);
 std::uint32_t OsProcessId();

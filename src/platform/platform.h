@@ -83,14 +83,34 @@ std::uint32_t ReadProfileString(const char* section, const char* key, const char
 using DeviceHandle = std::intptr_t;
 constexpr DeviceHandle kInvalidDevice = -1;
 
-DeviceHandle DeviceOpen(const char* name);  // a name such as "\\\\.\\ZanPortDev"
+// A name such as "\\\\.\\ZanPortDev". Takes at most kDeviceOpenBoundMs: a
+// driver too busy to take the connection counts as not there.
+DeviceHandle DeviceOpen(const char* name);
+constexpr std::uint32_t kDeviceOpenBoundMs = 500;
+
+// How a control request went: answered (kDone), answered with a refusal
+// (kRefused: the driver is there), or no answer in time or a connection
+// that broke (kFailed: the handle is of no further use, since a late
+// answer could be taken for the next request's).
+enum class DeviceResult { kDone, kRefused, kFailed };
+
 // One control request: the input goes to the device, its answer fills out.
+// Waits at most within_ms for the answer (kNoDeviceBound: as long as it
+// takes). One request at a time per handle: the caller serialises them.
+constexpr std::uint32_t kNoDeviceBound = 0xFFFFFFFF;
+DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                           void* out, std::uint32_t out_size, std::uint32_t* returned, std::uint32_t within_ms);
+// The same, unbounded; true when answered kDone.
 bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
                    void* out, std::uint32_t out_size, std::uint32_t* returned);
 void DeviceClose(DeviceHandle device);
+// False when the device has gone since it was opened (its driver closed the
+// connection), as far as can be seen without a request; costs no wait.
+bool DeviceStillOpen(DeviceHandle device);
 
-// The name of what the programs on the port driver called name share (the
-// board locks and their records), to be joined to those names. Empty on
+// Which port driver the device called name reaches now, as a name of what
+// the programs on it share (the board locks and their records), to be
+// joined to those names: another text means another driver. Empty on
 // Win32: there is one driver, and every program using the library knows the
 // lock names as they are. On POSIX the driver's socket path with the socket
 // file's identity, so that programs on different drivers share nothing and

@@ -56,16 +56,27 @@ DeviceHandle DeviceOpen(const char* name) {
   return OsDeviceOpen(name);
 }
 
-bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
-                   void* out, std::uint32_t out_size, std::uint32_t* returned) {
+DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                           void* out, std::uint32_t out_size, std::uint32_t* returned, std::uint32_t within_ms) {
   if (device == kHandlerDevice) {
     DeviceHandlerFn fn = g_handler_fn.load(std::memory_order_acquire);
-    if (fn == nullptr) return false;
-    return fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size,
-              returned);
+    if (fn == nullptr) return DeviceResult::kFailed;
+    const bool ok = fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size, returned);
+    return ok ? DeviceResult::kDone : DeviceResult::kRefused;
   }
+  if (device == kInvalidDevice) return DeviceResult::kFailed;
+  return OsDeviceRequest(device, code, in, in_size, out, out_size, returned, within_ms);
+}
+
+bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                   void* out, std::uint32_t out_size, std::uint32_t* returned) {
+  return DeviceRequest(device, code, in, in_size, out, out_size, returned, kNoDeviceBound) == DeviceResult::kDone;
+}
+
+bool DeviceStillOpen(DeviceHandle device) {
+  if (device == kHandlerDevice) return true;
   if (device == kInvalidDevice) return false;
-  return OsDeviceControl(device, code, in, in_size, out, out_size, returned);
+  return OsDeviceStillOpen(device);
 }
 
 void DeviceClose(DeviceHandle device) {

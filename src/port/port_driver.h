@@ -7,13 +7,32 @@
 
 namespace gpbus {
 
-// Opens the driver into driver_handle; failure leaves the invalid handle.
+// Each board has a connection of its own to the driver (its link), so that
+// requests of different boards overlap, and one request at a time per board.
+// Opens the four links at library open.
 void OpenPortDriver();
 void ClosePortDriver();
+// The process found a port driver when it opened the library.
 bool PortDriverOpen();
 
-// One control request; false when the driver is not open or refused it.
-bool PortRequest(u32 code, const void* in, u32 in_size, void* out, u32 out_size);
+// Board b's link is up, or (when it broke, on an earlier call) connected
+// again now; false when the driver cannot be reached. Called by the frame
+// before anything else of a call on a native board. A connection to a
+// driver other than the one before goes through NotePortDriverScope.
+bool PortLinkUp(u32 b);
+// Closes the links of every board but b (they lead to a driver that is gone).
+void ClosePortLinksBut(u32 b);
+
+// One control request on board b's link, waiting for its answer at most
+// b's time-out (during the library's open kOpenRequestBoundMs). False when
+// the driver is not open or refused it. A request that gets no answer, or
+// finds the connection broken, closes the link and marks b's running call
+// failed (driver_failed): its later requests fail at once, without going
+// out, and its waits end as timed out.
+bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 out_size);
+// Short, and yet ample for a driver that answers on a machine kept busy by
+// other work: a loopback round trip takes microseconds.
+constexpr u32 kOpenRequestBoundMs = 2000;
 
 // Absolute ports, through board b's requests. Reads give 0 and writes do
 // nothing when the driver is not open.
@@ -49,6 +68,6 @@ u32 ReadByteRequest(u32 b, u16 flags);
 // rejects reads as no progress; the answer is held to the request, moved
 // to at most offered and remaining to at most what is left after moved,
 // so that no answer makes the caller move past its buffer.
-void FifoBlockRequest(u32 code, FifoBlockRecord* record, u32 offered);
+void FifoBlockRequest(u32 b, u32 code, FifoBlockRecord* record, u32 offered);
 
 }  // namespace gpbus

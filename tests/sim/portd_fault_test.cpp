@@ -1,20 +1,30 @@
-// The port driver disappearing mid-run: gpbus-portd killed while a call
-// waits on it, and every call after. The library's time runs on the virtual
-// clock (each tick-count reading moves it on), so a time-out is the same
-// however busy the machine is; the daemon's own clock plays no part, since
-// its instruments answer at once.
+// The port driver failing mid-run: gpbus-portd killed while a call waits on
+// it, stopped (it keeps the connection and answers nothing), a socket that
+// takes connections and never answers, and gpbus-portd started again at the
+// same path. The library's own waits run on the virtual clock (each
+// tick-count reading moves it on), so a time-out is the same however busy
+// the machine is; what is measured in real time is only the fault itself, a
+// request that gets no answer within the call's time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/platform.h"
+#include "port/port_driver.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
 
@@ -23,39 +33,73 @@ namespace {
 
 constexpr u32 kTimeoutMs = 300;
 constexpr u64 kMarginUs = 20000;
+// A call that meets a failed driver ends "at once": its frame and one failed
+// request, a few clock readings.
+constexpr u64 kAtOnceUs = 5000;
 constexpr int kMeter = 5;   // the default bench's meter
 constexpr int kSilent = 9;  // and its device that never talks
 
-class PortdGoneTest : public ::testing::Test {
+// Real time of a call, for the faults that take real time (no answer).
+template <typename Call>
+double RealMs(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+class PortdFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket = TempPath("gpbus-gone.sock");
+    socket = TempPath("gpbus-fault.sock");
     std::remove(socket.c_str());
-    std::string error;
-    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
     setenv("GPBUS_PORTDEV", socket.c_str(), 1);
     ResetLibraryState();
     clock.read_cost_us = 100;  // a wait of 300 ms is 3000 requests
     platform::InstallVirtualClock(&clock);
-    ieee488_settimeout(kTimeoutMs);
   }
   void TearDown() override {
     ResetLibraryState();
     platform::InstallVirtualClock(nullptr);
     KillDaemon();
   }
+  // The default bench, or one with text (a bench file's lines).
+  void StartDaemon(const std::string& text = "") {
+    std::string bench_file;
+    if (!text.empty()) {
+      bench_file = TempPath("gpbus-fault.bench");
+      std::FILE* f = std::fopen(bench_file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+    std::string error;
+    const bool started = sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error);
+    if (!bench_file.empty()) std::remove(bench_file.c_str());
+    ASSERT_TRUE(started) << error;
+  }
   void KillDaemon() {
     if (daemon.pid <= 0) return;
+    kill(daemon.pid, SIGCONT);
     kill(daemon.pid, SIGKILL);
     waitpid(daemon.pid, nullptr, 0);
     daemon.pid = -1;
   }
+  // Virtual time of a call, checked against a bound.
   template <typename Call>
-  void Timed(const char* what, u32 want, Call call) {
+  void Timed(const char* what, u32 want, u64 bound_us, Call call) {
     const u64 start = clock.now_us.load();
     EXPECT_EQ(call(), want) << what;
     const u64 took = clock.now_us.load() - start;
-    EXPECT_LE(took, u64{kTimeoutMs} * 1000 + kMarginUs) << what << " took " << took << " us";
+    EXPECT_LE(took, bound_us) << what << " took " << took << " us";
+  }
+  // A query of the meter: its answer, or the status that ended it.
+  std::string Query() {
+    u32 status = 0xDEAD;
+    char buffer[64] = {};
+    u32 count = 0;
+    if (ieee488_send(kMeter, "MEAS?", 5, &status) != 0) return "send " + std::to_string(status);
+    if (ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status) != 0) return "enter " + std::to_string(status);
+    return std::string(buffer, count);
   }
 
   std::string socket;
@@ -63,13 +107,13 @@ class PortdGoneTest : public ::testing::Test {
   platform::VirtualClock clock;
 };
 
-TEST_F(PortdGoneTest, EveryCallEndsInItsTimeOnceTheDaemonIsKilled) {
+TEST_F(PortdFaultTest, OnceTheDaemonIsKilledTheCallEndsInItsTimeAndEveryLaterCallAtOnce) {
+  StartDaemon();
+  ieee488_settimeout(kTimeoutMs);
   u32 status = 0xDEAD;
   char buffer[64] = {};
   u32 count = 0;
-  ASSERT_EQ(ieee488_send(kMeter, "MEAS?", 5, &status), 0u);
-  ASSERT_EQ(ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status), 0u);
-  ASSERT_EQ(std::string(buffer, count), "+1.234500E+00");
+  ASSERT_EQ(Query(), "+1.234500E+00");
 
   // Killed while an enter waits for a byte that never comes.
   const u64 start = clock.now_us.load();
@@ -77,21 +121,138 @@ TEST_F(PortdGoneTest, EveryCallEndsInItsTimeOnceTheDaemonIsKilled) {
     while (clock.now_us.load() - start < 50000) std::this_thread::yield();
     KillDaemon();
   });
-  Timed("enter", 8, [&] { return ieee488_enter(buffer, sizeof buffer, &count, kSilent, &status); });
+  Timed("enter", 8, u64{kTimeoutMs} * 1000 + kMarginUs,
+        [&] { return ieee488_enter(buffer, sizeof buffer, &count, kSilent, &status); });
   killer.join();
   EXPECT_EQ(count, 0u);
 
+  // Each later call finds the driver gone at its first request (or at the
+  // connect), not at the end of its time-out.
   const std::string text = "UNL MTA LISTEN 5 DATA 'A' END";
   u8 poll = 0;
-  Timed("transmit", 8, [&] { return ieee488_transmit(text.c_str(), static_cast<u32>(text.size()), &status); });
-  Timed("send", 8, [&] { return ieee488_send(kMeter, "MEAS?", 5, &status); });
-  Timed("enter", 8, [&] { return ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status); });
-  Timed("receive", 8, [&] { return ieee488_receive(buffer, sizeof buffer, &count, &status); });
-  Timed("spoll", 8, [&] { return ieee488_spoll(kMeter, &poll, &status); });
-  Timed("waitSRQ", 8, [&] { return ieee488_waitSRQ(&status); });
+  Timed("transmit", 8, kAtOnceUs, [&] { return ieee488_transmit(text.c_str(), static_cast<u32>(text.size()), &status); });
+  Timed("send", 8, kAtOnceUs, [&] { return ieee488_send(kMeter, "MEAS?", 5, &status); });
+  Timed("enter", 8, kAtOnceUs, [&] { return ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status); });
+  Timed("receive", 8, kAtOnceUs, [&] { return ieee488_receive(buffer, sizeof buffer, &count, &status); });
+  Timed("spoll", 8, kAtOnceUs, [&] { return ieee488_spoll(kMeter, &poll, &status); });
+  Timed("waitSRQ", 8, kAtOnceUs, [&] { return ieee488_waitSRQ(&status); });
   EXPECT_EQ(ieee488_inp(4), 0u);
-  std::printf("faults: gpbus-portd killed mid-call, 6 calls after, each within its time-out + %llu us\n",
-              static_cast<unsigned long long>(kMarginUs));
+  std::printf("faults: gpbus-portd killed mid-call: that call within its time-out + %llu us, 6 calls after "
+              "each within %llu us\n",
+              static_cast<unsigned long long>(kMarginUs), static_cast<unsigned long long>(kAtOnceUs));
+}
+
+// One board of each kind, a meter on each.
+constexpr char kEveryKind[] =
+    "board 0 plain port=0x2B8\n"
+    "board 1 fifo port=0x300\n"
+    "board 2 extended port=0x4000\n"
+    "instrument meter 5 board=0\n"
+    "instrument meter 5 board=1\n"
+    "instrument meter 5 board=2\n";
+
+TEST_F(PortdFaultTest, ARestartedDaemonIsFoundAgainAndItsBoardsBroughtUp) {
+  StartDaemon(kEveryKind);
+  ieee488_settimeout(kTimeoutMs);
+  for (int b = 0; b < 3; ++b) {
+    ieee488_boardselect(b);
+    ieee488_settimeout(kTimeoutMs);
+    ASSERT_EQ(Query(), "+1.234500E+00") << "board " << b;
+  }
+  KillDaemon();
+  ieee488_boardselect(0);
+  EXPECT_EQ(Query(), "send 8") << "no driver between the two";
+  // A fresh bench: its chips know nothing of this process's bring-up.
+  StartDaemon(kEveryKind);
+  for (int b = 0; b < 3; ++b) {
+    ieee488_boardselect(b);
+    EXPECT_EQ(Query(), "+1.234500E+00") << "the first call on board " << b << " after the restart";
+  }
+  std::printf("faults: gpbus-portd restarted: the running program's next call answers, on every board kind\n");
+}
+
+// A daemon stopped (SIGSTOP) keeps its connections and answers nothing:
+// each call waits its time-out for the request in hand and no longer, and
+// once the daemon runs again the next call answers.
+TEST_F(PortdFaultTest, AStoppedDaemonCostsEachCallItsTimeOutAndNoMore) {
+  StartDaemon();
+  constexpr u32 kStallTimeoutMs = 100;
+  ieee488_settimeout(kStallTimeoutMs);
+  ASSERT_EQ(Query(), "+1.234500E+00");
+  kill(daemon.pid, SIGSTOP);
+  // Should a call wait for the daemon, the watchdog lets it run again after
+  // a while, and the test fails instead of hanging.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) kill(daemon.pid, SIGCONT);
+  });
+  double worst = 0;
+  for (int i = 0; i < 3; ++i) {
+    u32 status = 0;
+    const double ms = RealMs([&] { EXPECT_EQ(ieee488_send(kMeter, "MEAS?", 5, &status), 8u) << "call " << i; });
+    worst = std::max(worst, ms);
+  }
+  {
+    std::lock_guard<std::mutex> guard(m);
+    done = true;
+    cv.notify_all();
+  }
+  watchdog.join();
+  // A bound for the machine's load, far below what the daemon's stop lasts
+  // (for ever): the call's time-out is the only wait.
+  EXPECT_LT(worst, kStallTimeoutMs + 1000.0);
+  kill(daemon.pid, SIGCONT);
+  EXPECT_EQ(Query(), "+1.234500E+00") << "the daemon runs again";
+  std::printf("faults: gpbus-portd stopped: each call with a %u ms time-out returned in %.1f ms at most\n",
+              kStallTimeoutMs, worst);
+}
+
+// A socket that takes connections (its backlog) and never answers: the
+// library's open and every call end, the open after its fixed bound (the
+// first request's; the rest of the open fails at once).
+TEST_F(PortdFaultTest, ADriverThatNeverAnswersCostsTheOpenItsBoundAndEachCallItsTimeOut) {
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+
+  constexpr u32 kStallTimeoutMs = 50;
+  // The calls run on a thread of their own: should one never return, closing
+  // the socket ends it and the test fails instead of hanging.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  double open_ms = 0, worst = 0;
+  std::thread calls([&] {
+    open_ms = RealMs([] { ieee488_settimeout(kStallTimeoutMs); });
+    for (int i = 0; i < 3; ++i) {
+      u32 status = 0;
+      worst = std::max(worst, RealMs([&] { ieee488_send(kMeter, "MEAS?", 5, &status); }));
+      EXPECT_EQ(status, 8u);
+    }
+    std::lock_guard<std::mutex> guard(m);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    const bool ended = cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    EXPECT_TRUE(ended) << "a call waits for an answer that never comes";
+  }
+  close(listener);
+  calls.join();
+  std::remove(socket.c_str());
+  EXPECT_LT(open_ms, kOpenRequestBoundMs + 1000.0);
+  EXPECT_LT(worst, kStallTimeoutMs + 1000.0);
+  std::printf("faults: a driver that never answers: open %.1f ms (bound %u ms), each call %.1f ms at most "
+              "(time-out %u ms)\n",
+              open_ms, kOpenRequestBoundMs, worst, kStallTimeoutMs);
 }
 
 }  // namespace

@@ -82,10 +82,6 @@ struct Worker {
   int process = 0;
   int board = 0;
   int address = 0;
-  // The board's lock as an application holds it around calls that belong
-  // together (addressing, then a block transfer); the library's own takes
-  // of it inside are re-entrant for this thread.
-  platform::LockHandle lock = nullptr;
   u32 serial = 0;
   u64 bytes = 0;
   std::map<std::string, u64> ops;
@@ -146,15 +142,15 @@ void SerialPoll(Worker& w) {
 }
 
 // Addressing and a block transfer under the board's lock, held across
-// the calls: no other process's operation comes between them.
+// the calls as the header shows an application holding it: no other
+// thread's or process's operation comes between them.
 class HeldBoard {
  public:
   explicit HeldBoard(Worker& w) : w_(w) {
-    const platform::LockWaitResult got = platform::LockWait(w.lock, kWaitMs);
-    held_ = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
+    held_ = gpbus_hold_board(w.board, 1) == 0;  // waits the lock wait settimeout set (kWaitMs)
   }
   ~HeldBoard() {
-    if (held_) platform::LockRelease(w_.lock);
+    if (held_) gpbus_hold_board(w_.board, 0);
   }
   bool held() const { return held_; }
 
@@ -249,11 +245,9 @@ int WorkerMode(int argc, char** argv) {
     workers[b].process = process;
     workers[b].board = b;
     workers[b].address = AddressOf(process);
-    workers[b].lock = platform::LockOpen(BoardLock(static_cast<u32>(b)).c_str());
     threads.emplace_back(RunWorker, &workers[b], &stop);
   }
   for (std::thread& t : threads) t.join();
-  for (Worker& w : workers) platform::LockClose(w.lock);
   std::ofstream out(argv[4]);
   for (const Worker& w : workers) {
     for (const auto& [name, n] : w.ops) out << "ops " << w.board << ' ' << name << ' ' << n << '\n';

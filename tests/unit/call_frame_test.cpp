@@ -213,5 +213,40 @@ TEST_F(CallFrameTest, RequestsStayOnTheLockedBoardWhenTheSharedSlotMoves) {
   }
 }
 
+#if !defined(_WIN32)
+// The exported pair holds board n's lock as the operations take it: for
+// the holding thread re-entrantly (the operations inside take it again),
+// for everyone else not at all until the last release.
+TEST_F(CallFrameTest, AnApplicationHoldsABoardAcrossCalls) {
+  SetUpBoard(Board::kNative);
+  g_boards[1].port_base = 0x300;
+  g_boards[1].initialised = 1;
+  g_boards[1].lock_wait_ms = 0;
+  EXPECT_EQ(gpbus_hold_board(1, 1), 0u);
+  EXPECT_FALSE(LockFree(1));
+  EXPECT_TRUE(LockFree(0)) << "board 1's lock only";
+  EXPECT_EQ(gpbus_hold_board(1, 1), 0u) << "re-entrant";
+  ieee488_boardselect(1);
+  ASSERT_EQ(CurrentBoard(), 1u);
+  u32 status = 0;
+  EXPECT_EQ(Enter<kSendLike>(&status).refusal, Refusal::kNone) << "an operation inside takes it again";
+  EXPECT_FALSE(LockFree(1)) << "and leaves it held";
+  ieee488_boardselect(0);
+  gpbus_hold_board(1, 0);
+  EXPECT_FALSE(LockFree(1)) << "one take is still held";
+  gpbus_hold_board(1, 0);
+  EXPECT_TRUE(LockFree(1));
+  gpbus_hold_board(1, 0);  // a release without a take
+  EXPECT_TRUE(LockFree(1));
+  {
+    HeldLock other(1);
+    EXPECT_EQ(gpbus_hold_board(1, 1), 8u) << "held elsewhere, after the lock wait (0 here)";
+    gpbus_hold_board(1, 0);  // nothing to release: the other holder keeps it
+    EXPECT_FALSE(LockFree(1));
+  }
+  for (const int bad : {-1, 4}) EXPECT_EQ(gpbus_hold_board(bad, 1), 8u) << bad;
+}
+#endif
+
 }  // namespace
 }  // namespace gpbus::test

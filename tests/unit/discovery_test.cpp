@@ -104,6 +104,35 @@ TEST_F(DiscoveryTest, TimeoutAppliesToEveryBoard) {
   EXPECT_EQ(g_boards[3].timeout_ms, 250u) << "a board that does not exist";
 }
 
+// The number reader's rules stand (digits wrap at 32 bits, a minus sign
+// reads as 0); what they give is then held to what a wait and the unlock's
+// busy wait can use.
+TEST_F(DiscoveryTest, TimeoutAndDelayAreHeldToWhatTheWaitsCanUse) {
+  struct Row {
+    const char* timeout;
+    u32 timeout_ms;
+    const char* delay;
+    u32 delay_ms;
+  };
+  const Row rows[] = {
+      {"0", 2, "0", 0},
+      {"1", 2, "3", 3},
+      {"-5", 2, "-5", 0},
+      {"2", 2, "10000", 10000},
+      {"4294967296", 2, "4294967295", 10000},  // wraps to 0; 49 days
+      {"99999999999999999999999", 4135583743u, "0x7FFFFFFF", 10000},
+      {"0X", 2, "10001", 10000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("TIMEOUT=") + row.timeout + " DELAY=" + row.delay);
+    ResetLibraryState();
+    WriteSettings(std::string("[GPIB0]\nTIMEOUT=") + row.timeout + "\n[CONFIG]\nDELAY=" + row.delay + "\n");
+    EnsureOpen();
+    EXPECT_EQ(g_boards[0].timeout_ms, row.timeout_ms);
+    EXPECT_EQ(g_process.settings.unlock_delay_ms, row.delay_ms);
+  }
+}
+
 TEST_F(DiscoveryTest, NothingFoundPutsBoardZeroAtTheDefaultPort) {
   EnsureOpen();
   EXPECT_EQ(g_boards[0].port_base, 0x2B8);
@@ -177,6 +206,23 @@ TEST_F(FifoProbeTest, VariantPassesAndLeavesTheStatusPage) {
   EnsureOpen();
   EXPECT_EQ(g_boards[0].has_fifo, 1);
   EXPECT_EQ(device->AccessTrace(), "W 5 00\nW 5 02\nW 3 13\nR 3\nW 6 14\nR 6\nW 5 53\nR 6\nW A 52\n");
+}
+
+// A variant left with its block registers paged in (a program died in a
+// block transfer) shows the serial-poll status at offset 6 before the
+// page-in as well: its block is stopped, the plain layout put back, and the
+// probe runs again and finds it.
+TEST_F(FifoProbeTest, AVariantLeftPagedInIsPagedOutAndFound) {
+  SetUpBoard(true);
+  ports->Fix(6, 0x13 | 0x40);
+  ports->on_write = [this](i32 offset, u8 value) {
+    if (offset == 5 && value == 0x53) ports->Fix(6, 0x13 | 0x40);
+    if (offset == 0xA && value == 0x52) ports->Unfix(6);
+  };
+  EnsureOpen();
+  EXPECT_EQ(g_boards[0].has_fifo, 1);
+  const std::string probe = "W 5 00\nW 5 02\nW 3 13\nR 3\nW 6 14\nR 6\nW 5 53\nR 6\n";
+  EXPECT_EQ(device->AccessTrace(), probe + "W 1C 08\nW 1C 10\nW D 00\nW A 52\n" + probe + "W A 52\n");
 }
 
 // At open every probe goes out on the opening thread's board, 0: the probe

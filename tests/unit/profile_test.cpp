@@ -4,8 +4,19 @@
 // value and length.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/platform.h"
 #include "support/settings_file.h"
@@ -138,6 +149,61 @@ TEST(SettingsReader, ABufferOfNoneGetsNothing) {
   EXPECT_EQ(out[0], '#');
   RemoveSettings();
 }
+
+#if !defined(_WIN32)
+// Files that are not settings files. A named pipe would block the first
+// call until some program wrote to it, and a link to a device such as
+// /dev/zero would be read until memory ran out: only a regular file is
+// read. Should the pipe be opened all the same, a writer opened after a
+// while ends the wait, so that the test fails instead of hanging.
+TEST(SettingsReader, ReadsOnlyRegularFilesAndOnlyTheirBeginning) {
+  WriteSettings("[GPIB0]\nIO=5\n");
+  const std::string windir = std::getenv("GPBUS_WINDIR");
+  const std::string path = windir + "/ZAN488.INI";
+  const std::string target = windir + "/real.ini";
+  ASSERT_EQ(std::rename(path.c_str(), target.c_str()), 0);
+  char out[16];
+
+  ASSERT_EQ(symlink("real.ini", path.c_str()), 0);
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "IO", "dflt", out, sizeof out, "ZAN488.INI"), 1u)
+      << "a link to a regular file is read";
+  std::remove(path.c_str());
+
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool unblocked = false;
+  std::thread unblock([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    unblocked = true;
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "IO", "dflt", out, sizeof out, "ZAN488.INI"), 4u) << "a named pipe";
+  {
+    std::lock_guard<std::mutex> guard(m);
+    done = true;
+    cv.notify_all();
+  }
+  unblock.join();
+  EXPECT_FALSE(unblocked) << "the read waited for a writer of the pipe";
+  std::remove(path.c_str());
+
+  ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "IO", "dflt", out, sizeof out, "ZAN488.INI"), 4u) << "a device";
+  std::remove(path.c_str());
+  std::remove(target.c_str());
+
+  // Of a regular file only the first 64 KiB: a key past them reads as missing.
+  const std::string filler = ";" + std::string(64 * 1024, 'x') + "\n";
+  WriteSettings("[GPIB0]\nIO=5\n" + filler + "CLOCK=7\n");
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "IO", "dflt", out, sizeof out, "ZAN488.INI"), 1u);
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "CLOCK", "dflt", out, sizeof out, "ZAN488.INI"), 4u);
+  RemoveSettings();
+}
+#endif
 
 }  // namespace
 }  // namespace gpbus::test

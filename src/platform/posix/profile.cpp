@@ -18,7 +18,11 @@
 //   - section and key names (the ones asked for trimmed too) match without
 //     regard to case; only the first section of a name counts, and in it the
 //     first key of a name.
+// Only a regular file is read (a link to a device or a named pipe is no
+// settings file: it would never end, or block the first call), and of it
+// only its first kMaxSettingsBytes.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -61,13 +65,27 @@ Text Wanted(const char* name) {
   return Trim(text, text + std::strlen(text));
 }
 
+// 64 KiB: the settings of four boards and the process take well under
+// 4 KiB, comments and all, and the file is read once per setting at open
+// (some 40 times), which this keeps within milliseconds and its memory
+// fixed. What lies beyond is read as if the file ended there.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+std::FILE* OpenRegular(const char* path) {
+  struct stat st {};
+  // A name that is not there is left to the open (a test's stand-in opens
+  // what no directory holds).
+  if (g_system_calls.stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+  return g_system_calls.fopen(path, "r");
+}
+
 std::FILE* OpenSettingsFile(const char* file) {
-  if (std::strchr(file, '/') != nullptr) return g_system_calls.fopen(file, "r");
+  if (std::strchr(file, '/') != nullptr) return OpenRegular(file);
   const char* env = g_system_calls.getenv("GPBUS_WINDIR");
   const char* dir = (env != nullptr && env[0] != '\0') ? env : "/etc";
   char path[4096];
   std::snprintf(path, sizeof path, "%s/%s", dir, file);
-  if (std::FILE* f = g_system_calls.fopen(path, "r")) return f;
+  if (std::FILE* f = OpenRegular(path)) return f;
   // Windows file names ignore case.
   DIR* d = g_system_calls.opendir(dir);
   if (d == nullptr) return nullptr;
@@ -75,7 +93,7 @@ std::FILE* OpenSettingsFile(const char* file) {
   while (dirent* entry = g_system_calls.readdir(d)) {
     if (strcasecmp(entry->d_name, file) == 0) {
       std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-      found = g_system_calls.fopen(path, "r");
+      found = OpenRegular(path);
       break;
     }
   }
@@ -83,14 +101,16 @@ std::FILE* OpenSettingsFile(const char* file) {
   return found;
 }
 
-// The whole file, NULs and all.
+// The file's first kMaxSettingsBytes, NULs and all.
 std::string ReadAll(std::FILE* f) {
-  std::string bytes;
-  char* line = nullptr;
-  std::size_t cap = 0;
-  ssize_t got;
-  while ((got = g_system_calls.getline(&line, &cap, f)) > 0) bytes.append(line, static_cast<std::size_t>(got));
-  std::free(line);
+  std::string bytes(kMaxSettingsBytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t n = g_system_calls.fread(bytes.data() + got, 1, bytes.size() - got, f);
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(got);
   return bytes;
 }
 

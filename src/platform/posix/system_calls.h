@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,8 +49,10 @@ struct SystemCalls {
   int (*connect)(int, const sockaddr*, socklen_t);
   ssize_t (*send)(int, const void*, std::size_t, int);
   ssize_t (*recv)(int, void*, std::size_t, int);
-  int (*close)(int);
+  int (*poll)(pollfd*, nfds_t, int);
+  int (*setsockopt)(int, int, int, const void*, socklen_t);
   int (*stat)(const char*, struct stat*);
+  int (*close)(int);
   // module.cpp
   void* (*dlopen)(const char*, int);
   void* (*dlsym)(void*, const char*);
@@ -57,6 +60,7 @@ struct SystemCalls {
   // profile.cpp
   std::FILE* (*fopen)(const char*, const char*);
   ssize_t (*getline)(char**, std::size_t*, std::FILE*);
+  std::size_t (*fread)(void*, std::size_t, std::size_t, std::FILE*);
   int (*fclose)(std::FILE*);
   DIR* (*opendir)(const char*);
   dirent* (*readdir)(DIR*);

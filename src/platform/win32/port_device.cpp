@@ -12,16 +12,21 @@ DeviceHandle OsDeviceOpen(const char* name) {
   return h == INVALID_HANDLE_VALUE ? kInvalidDevice : reinterpret_cast<DeviceHandle>(h);
 }
 
-bool OsDeviceControl(DeviceHandle device, std::uint32_t code, const void* in,
-                     std::uint32_t in_size, void* out, std::uint32_t out_size,
-                     std::uint32_t* returned) {
+// The kernel driver answers every request at once (it waits on nothing), so
+// the bound is not needed here.
+DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void* in,
+                             std::uint32_t in_size, void* out, std::uint32_t out_size,
+                             std::uint32_t* returned, std::uint32_t /*within_ms*/) {
   DWORD got = 0;
   const BOOL ok = g_system_calls.DeviceIoControl(reinterpret_cast<HANDLE>(device), code,
                                                  const_cast<void*>(in), in_size, out, out_size,
                                                  &got, nullptr);
   if (returned != nullptr) *returned = got;
-  return ok != FALSE;
+  return ok != FALSE ? DeviceResult::kDone : DeviceResult::kRefused;
 }
+
+// A kernel driver's device does not go away under an open handle.
+bool OsDeviceStillOpen(DeviceHandle /*device*/) { return true; }
 
 void OsDeviceClose(DeviceHandle device) {
   g_system_calls.CloseHandle(reinterpret_cast<HANDLE>(device));
