@@ -81,21 +81,6 @@ bool RequestCount(const std::string& socket, u32* count) {
   return ok;
 }
 
-pid_t StartChild(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  std::string self = "/proc/self/exe";
-  argv.push_back(self.data());
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 struct Trial {
   const char* kind;
   const char* port;
@@ -136,7 +121,7 @@ TEST_P(KillMidTransferTest, TheNextProgramsQueryAnswers) {
   }
   const std::string marker = TempPath("gpbus-kill.marker");
   std::remove(marker.c_str());
-  const pid_t victim = StartChild({"--kill-victim", marker});
+  const pid_t victim = StartSelf({"--kill-victim", marker});
   ASSERT_GT(victim, 0);
   // In its receive once the marker is there and its requests go on (a
   // block of 64 KiB takes hundreds of requests even on the FIFO board).

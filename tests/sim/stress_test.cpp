@@ -375,21 +375,6 @@ void AppendTrace(const std::string& text, std::vector<std::string> cables[kBoard
 
 // ---- the parent ------------------------------------------------------------------
 
-pid_t StartChild(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  std::string self = "/proc/self/exe";
-  argv.push_back(self.data());
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 int RunMs() {
   const char* given = std::getenv("GPBUS_STRESS_MS");
   return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : kDefaultRunMs;
@@ -433,7 +418,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   for (int p = 0; p < kProcesses; ++p) {
     results.push_back(TempPath("gpbus-stress-" + std::to_string(p)));
     std::remove(results.back().c_str());
-    workers.push_back(StartChild({"--stress-worker", std::to_string(p), stop, results.back()}));
+    workers.push_back(StartSelf({"--stress-worker", std::to_string(p), stop, results.back()}));
     ASSERT_GT(workers.back(), 0);
   }
   const auto started = std::chrono::steady_clock::now();
@@ -448,7 +433,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   }
   const std::string marker = TempPath("gpbus-stress-holder");
   std::remove(marker.c_str());
-  const pid_t holder = StartChild({"--hold-lock", BoardLock(3), "600000", marker});
+  const pid_t holder = StartSelf({"--hold-lock", BoardLock(3), "600000", marker});
   for (int waited = 0; waited < kHangMarginMs && !FileExists(marker); waited += 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -461,7 +446,7 @@ TEST_F(StressTest, EightProcessesOfFourThreadsOnFourBoardsLoseNothingAndCutNothi
   const std::size_t board3_at_kill = cables[3].size();
 
   // Then a process is killed in the middle of its send, once its first byte is on the bus.
-  const pid_t victim = StartChild({"--stress-victim"});
+  const pid_t victim = StartSelf({"--stress-victim"});
   const std::string stalled = "DAB 53 'S'";
   bool in_send = false;
   for (int waited = 0; waited < kHangMarginMs && !in_send; waited += 10) {

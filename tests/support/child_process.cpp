@@ -69,7 +69,7 @@ namespace {
 std::vector<pid_t> g_children;
 }
 
-int RunSelf(const std::vector<std::string>& args, bool wait) {
+int StartSelf(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string self = "/proc/self/exe";
   argv.push_back(self.data());
@@ -77,11 +77,16 @@ int RunSelf(const std::vector<std::string>& args, bool wait) {
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int RunSelf(const std::vector<std::string>& args, bool wait) {
+  const pid_t pid = StartSelf(args);
+  if (pid < 0) return -1;
   if (!wait) {
     g_children.push_back(pid);
     return 0;

@@ -13,6 +13,12 @@ namespace gpbus::test {
 int RunSelf(const std::vector<std::string>& args, bool wait = true);
 void WaitForChildren();
 
+#if !defined(_WIN32)
+// Starts this test program with args and returns the child's pid (negative
+// when it could not), for a test that kills it or waits for it itself.
+int StartSelf(const std::vector<std::string>& args);
+#endif
+
 // Handles the child modes; returns -1 when argv holds none.
 //   --hold-lock NAME MS MARKER [RELEASE]
 //                               takes the named lock, creates the file
