@@ -25,6 +25,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/own_portd.h"
 
 namespace gpbus::test {
 namespace {
@@ -90,27 +91,20 @@ struct Trial {
 class KillMidTransferTest : public ::testing::TestWithParam<Trial> {
  protected:
   void SetUp() override {
-    socket = TempPath("gpbus-kill.sock");
-    std::remove(socket.c_str());
-    const std::string bench_file = TempPath("gpbus-kill.bench");
-    if (std::FILE* f = std::fopen(bench_file.c_str(), "w")) {
-      std::fprintf(f, "board 0 %s port=%s\ninstrument meter %d board=0\ninstrument block %d board=0 size=%u\n",
-                   GetParam().kind, GetParam().port, kMeter, kBlockDevice, kBlock);
-      std::fclose(f);
-    }
+    char bench[256];
+    std::snprintf(bench, sizeof bench, "board 0 %s port=%s\ninstrument meter %d board=0\ninstrument block %d board=0 size=%u\n",
+                  GetParam().kind, GetParam().port, kMeter, kBlockDevice, kBlock);
     std::string error;
-    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error)) << error;
-    std::remove(bench_file.c_str());
-    setenv("GPBUS_PORTDEV", socket.c_str(), 1);
-    ResetLibraryState();
+    ASSERT_TRUE(portd.Start("gpbus-kill", bench, &error)) << error;
+    socket = portd.socket;
   }
   void TearDown() override {
     ResetLibraryState();
-    if (daemon.pid > 0) sim::StopDaemon(&daemon);
+    portd.Stop();
   }
 
+  OwnPortd portd;
   std::string socket;
-  sim::Daemon daemon;
 };
 
 TEST_P(KillMidTransferTest, TheNextProgramsQueryAnswers) {

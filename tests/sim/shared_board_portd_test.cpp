@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "support/board_lock_name.h"
 #include "support/child_process.h"
+#include "support/own_portd.h"
 
 namespace gpbus::test {
 namespace {
@@ -133,25 +134,13 @@ int IfcPulses(const std::string& trace) {
 class SharedBoardPortdTest : public ::testing::TestWithParam<BenchKind> {
  protected:
   void SetUp() override {
-    socket = TempPath("gpbus-shared.sock");
-    std::remove(socket.c_str());
-    std::string bench_file;
-    if (GetParam().layout[0] != '\0') {
-      bench_file = TempPath("gpbus-shared.bench");
-      if (std::FILE* f = std::fopen(bench_file.c_str(), "w")) {
-        std::fputs(GetParam().layout, f);
-        std::fclose(f);
-      }
-    }
     std::string error;
-    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error)) << error;
-    if (!bench_file.empty()) std::remove(bench_file.c_str());
-    setenv("GPBUS_PORTDEV", socket.c_str(), 1);
-    ResetLibraryState();
+    ASSERT_TRUE(portd.Start("gpbus-shared", GetParam().layout, &error)) << error;
+    socket = portd.socket;
   }
   void TearDown() override {
     ResetLibraryState();
-    if (daemon.pid > 0) sim::StopDaemon(&daemon);
+    portd.Stop();
   }
   // Takes the trace that has grown since the last take: the bench keeps only
   // its latest lines, and under load this process's loop can outrun them.
@@ -165,8 +154,8 @@ class SharedBoardPortdTest : public ::testing::TestWithParam<BenchKind> {
     EXPECT_TRUE(sim::ReadSimText(socket, sim::kSimReadReport, &text));
     return text;
   }
+  OwnPortd portd;
   std::string socket;
-  sim::Daemon daemon;
   std::string trace;
 };
 

@@ -34,6 +34,7 @@
 #include "portd/portd_client.h"
 #include "support/board_lock_name.h"
 #include "support/child_process.h"
+#include "support/own_portd.h"
 
 namespace gpbus::test {
 namespace {
@@ -383,29 +384,17 @@ int RunMs() {
 class StressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket = TempPath("gpbus-stress.sock");
-    std::remove(socket.c_str());
-    const std::string bench_file = TempPath("gpbus-stress.bench");
-    if (std::FILE* f = std::fopen(bench_file.c_str(), "w")) {
-      std::fputs(BenchText().c_str(), f);
-      std::fclose(f);
-    }
     std::string error;
-    ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, &error)) << error;
-    std::remove(bench_file.c_str());
-    setenv("GPBUS_PORTDEV", socket.c_str(), 1);
-    ResetLibraryState();
-  }
-  void TearDown() override {
-    if (daemon.pid > 0) sim::StopDaemon(&daemon);
+    ASSERT_TRUE(portd.Start("gpbus-stress", BenchText(), &error)) << error;
+    socket = portd.socket;
   }
   void Drain() {
     std::string text;
     ASSERT_TRUE(sim::ReadSimText(socket, sim::kSimTakeTrace, &text));
     AppendTrace(text, cables);
   }
+  OwnPortd portd;
   std::string socket;
-  sim::Daemon daemon;
   std::vector<std::string> cables[kBoards];
 };
 
