@@ -25,10 +25,12 @@ end_wine() {
 trap end_wine EXIT
 
 jobs=$(nproc)
+# Each step's heading says how long the run has taken so far.
+stage() { echo "== $* (at ${SECONDS} s)"; }
 passed=0
 failed=0
 for preset in host host-asan host-tsan win32; do
-  echo "== $preset"
+  stage "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   log=$(mktemp)
@@ -66,7 +68,7 @@ start_rpcbind() {
 pytest_step() {
   local name=$1 dir=$2
   shift 2
-  echo "== $name"
+  stage "$name"
   local log
   log=$(mktemp)
   if env "$@" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider "$dir" 2>&1 | tee "$log"; then :; fi
@@ -85,7 +87,7 @@ pytest_step() {
 
 # The PyVISA backend's tests, on the host build, with Debian's own
 # interpreter: another python3 first on PATH would not see its packages.
-echo "== python"
+stage python
 log=$(mktemp)
 if /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider python/tests 2>&1 | tee "$log"; then :; fi
 summary=$(grep -E '^=*[[:space:]]*[0-9]+ (passed|failed|skipped|errors?)' "$log" | tail -1 || true)
@@ -107,7 +109,7 @@ fi
 # leak check would only scan that state again and again.
 run_fuzzer() {
   local name=$1 seeds=$2 dict=$3 max_len=$4 seconds=$5 shm=${6:-}
-  echo "== fuzz $name"
+  stage fuzz "$name"
   cmake --build --preset fuzz --target "${name}_fuzzer" -j "$jobs"
   local corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
