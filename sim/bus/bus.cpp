@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t kTraceLimit = 20000;  // lines kept; the oldest go first
 constexpr int kServiceRounds = 100000;      // bound on the moves of one service
-constexpr u64 kByteTimeUs = 1;              // the least time one byte takes on the bus
 
 // "41 'A' END" for a data byte, "3F UNL" for a command.
 std::string ByteText(const BusByte& byte, bool after_ppc) {
@@ -187,10 +186,13 @@ void Bus::Service() {
     bool moved = false;
     if (pending_.has) {
       moved = TryDeliver();
-    } else if (!atn_ && (!sourced || NowUs() >= next_byte_us_)) {
-      // A byte takes bus time: a talker sends one a service unless time has
-      // passed, so a talker with nobody, or an endless serial-poll reader,
-      // listening never runs away with the bus.
+    } else if (!atn_ && !sourced) {
+      // A talker sends one byte a service, so one with nobody, or an endless
+      // serial-poll reader, listening never runs away with the bus. Not
+      // more when the clock has moved: on a real clock a slow build (a
+      // sanitizer's) passes a microsecond in each round of its own, and a
+      // talker to nobody would then take every round up to the bound, at
+      // every register access.
       for (std::size_t i = 0; i < parties_.size(); ++i) {
         Party* p = parties_[i];
         BusByte byte;
@@ -200,7 +202,6 @@ void Bus::Service() {
           pending_.source = p;
           pending_.byte = BusByte{byte.value, byte.eoi, false};
           sourced = true;
-          next_byte_us_ = NowUs() + kByteTimeUs;
           if (!TryDeliver() && pending_.has && pending_.source == p) capture_.HeldOff(byte.value, byte.eoi);
           moved = true;
           break;

@@ -162,7 +162,6 @@ class Bus {
   bool after_ppc_ = false;  // the last primary command was PPC
   PendingByte pending_;
   std::deque<std::string> trace_;
-  u64 next_byte_us_ = 0;  // a talker's next byte, when more than one a service
   bool in_service_ = false;
   bool delivering_ = false;  // a party asked for a service from inside Accept
 };

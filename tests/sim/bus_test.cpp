@@ -2,7 +2,9 @@
 // simulated foreign controller: what crosses the bus, as the trace shows it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "bus/bus.h"
 #include "foreign/foreign_board.h"
@@ -212,19 +214,58 @@ TEST_F(BusTest, IfcUnaddressesEveryone) {
 namespace gpbus::sim {
 namespace {
 
-// Device to device, with the controller in standby: bytes take bus time, so
-// a talker that never stops (here a serial-poll status byte read by another
-// device) moves one byte a service while the clock stands still.
-TEST_F(BusTest, ATalkerThatNeverStopsTakesBusTime) {
-  ASSERT_EQ(Commands({0x3F, 0x27, 0x18, 0x45}).status & ib::kErr, 0);  // UNL, listen 7, SPE, talk 5
-  bus.SetAtn(false);
-  const std::size_t start = other.received().size();
-  for (int i = 0; i < 3; ++i) bus.Service();
-  EXPECT_EQ(other.received().size(), start + 3) << "one status byte a service";
-  clock.Pass(10);
-  bus.Service();
-  EXPECT_GE(other.received().size(), start + 4);
-  EXPECT_LE(other.received().size(), start + 14) << "at most one byte a microsecond";
+// A clock that can move on every read, as a real one does under a slow
+// build: the bus's own work then passes time.
+class CreepingClock final : public Clock {
+ public:
+  u64 NowUs() const override { return now_.fetch_add(step_us, std::memory_order_relaxed); }
+  void Pass(u64 us) override { now_.fetch_add(us, std::memory_order_relaxed); }
+  u64 step_us = 0;
+
+ private:
+  mutable std::atomic<u64> now_{0};
+};
+
+struct EndlessTalker {
+  const char* name;
+  std::initializer_list<u8> commands;  // with the controller in standby after them
+  u64 creep_us;                        // the clock's move at every read
+  u64 pass_us;                         // and between two services
+};
+
+// A talker that never stops, to a device (a serial-poll status byte) or to
+// nobody (a block that no listener takes, offered again and again), moves
+// one byte a service however the clock moves: a service stays short.
+TEST(BusPacingTest, ATalkerThatNeverStopsMovesOneByteAService) {
+  const EndlessTalker table[] = {
+      {"status byte to a device, clock still", {0x3F, 0x27, 0x18, 0x45}, 0, 0},  // UNL, listen 7, SPE, talk 5
+      {"status byte to a device, clock passed", {0x3F, 0x27, 0x18, 0x45}, 0, 10},
+      {"status byte to a device, clock creeping", {0x3F, 0x27, 0x18, 0x45}, 5, 0},
+      {"block to nobody, clock still", {0x3F, 0x45}, 0, 0},  // UNL, talk 5
+      {"block to nobody, clock passed", {0x3F, 0x45}, 0, 10},
+      {"block to nobody, clock creeping", {0x3F, 0x45}, 5, 0},
+  };
+  for (const EndlessTalker& t : table) {
+    SCOPED_TRACE(t.name);
+    CreepingClock clock;
+    Bus bus(&clock);
+    ForeignBoard board(&bus, 0);
+    ScriptedDevice meter(&bus, "meter", 5);
+    ScriptedDevice other(&bus, "other", 7);
+    board.RequestSystemControl(1);
+    board.SendIfc();
+    meter.Respond(std::string(1000, 'x'));
+    std::vector<u8> commands(t.commands);
+    ASSERT_EQ(board.Command(commands.data(), static_cast<i32>(commands.size())).status & ib::kErr, 0);
+    bus.SetAtn(false);
+    bus.ClearTrace();
+    clock.step_us = t.creep_us;
+    for (int i = 0; i < 3; ++i) {
+      clock.Pass(t.pass_us);
+      bus.Service();
+    }
+    EXPECT_EQ(bus.TraceLines().size(), 3u) << bus.TraceText();
+  }
 }
 
 }  // namespace

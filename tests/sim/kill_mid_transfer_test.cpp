@@ -33,8 +33,9 @@ namespace {
 constexpr int kMeter = 5;
 constexpr int kBlockDevice = 7;
 // Long enough that the kill lands inside it (it comes after some 30 requests,
-// which move at most 7.5 KiB on the FIFO board), short enough that what the
-// device has left to send, to nobody once the chip is reset, is soon gone.
+// which move at most 7.5 KiB on the FIFO board). The device is left
+// addressed to talk, offering the rest to nobody until the next bring-up's
+// IFC: the bench's every register access meets that talker.
 constexpr u32 kBlock = 64 * 1024;
 constexpr u32 kQueryTimeoutMs = 2000;  // a wedged board shows as a time-out
 
