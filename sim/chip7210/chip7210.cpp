@@ -379,6 +379,7 @@ void Chip7210::SeeCommand(u8 c, bool own) {
 bool Chip7210::Accept(const BusByte& byte) {
   if (reset_) return true;  // a chip held in reset takes no part
   if (byte.atn) {
+    if (command_watcher_) command_watcher_(byte.value);
     SeeCommand(byte.value, false);
     return true;
   }

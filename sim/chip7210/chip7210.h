@@ -33,7 +33,9 @@
 // unhandled(), one readable line each.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access_log.h"
@@ -102,6 +104,9 @@ class Chip7210 final : public Party {
   // While on, the board holds the hand-shake: no data byte is taken, the
   // talker waits, whatever the chip's own hand-shake mode.
   void HoldHandshake(bool on) { board_hold_ = on; }
+  // Told of each command byte the chip takes from another controller,
+  // before the chip acts on it: a board engine in the hand-shake sees it too.
+  void WatchCommands(std::function<void(u8)> watcher) { command_watcher_ = std::move(watcher); }
 
   // ---- state, for tests and reports
   bool controller() const { return cic_; }
@@ -202,6 +207,7 @@ class Chip7210 final : public Party {
   Sending sending_ = Sending::kNone;
   bool prev_do_ = false;
   bool prev_co_ = false;
+  std::function<void(u8)> command_watcher_;
   AccessLog unhandled_;
   AccessLog unmapped_;
 };
