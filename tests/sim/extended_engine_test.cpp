@@ -275,10 +275,9 @@ TEST_F(ExtendedEngineTest, StallAndVanishingListenerEndInATimeOutCountingWhatWen
 // A listener that refuses every byte from the fifth on: the halts wind the
 // block back again and again, but only bytes that leave restart the clock,
 // so the call ends within its time-out (plus one pass of the engine's
-// loop) with the four bytes it took; at every depth, with the refusal
-// early or late in a fill.
+// loop, and give or take a step of a coarse tick count) with the four
+// bytes it took; at every depth, with the refusal early or late in a fill.
 TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
-  constexpr u32 kTimeoutMs = 12;
   // The block's fill and the bytes before the refusal take under a
   // millisecond here, one pass of the loop far less.
   constexpr u64 kBeforeAndOnePassUs = 2000;
@@ -287,7 +286,8 @@ TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
     for (u32 took : {0u, 4u, 37u}) {
       SCOPED_TRACE(testing::Message() << "depth " << depth << ", refusing from byte " << took);
       Start(depth);
-      g_boards[0].timeout_ms = kTimeoutMs;
+      const u32 timeout_ms = TimeoutOfAtLeast(12);
+      g_boards[0].timeout_ms = timeout_ms;
       BoardTalks();
       // Each refusal counts as a byte the engine took; far more than fit in the time-out.
       for (u32 k = 0; k < 200000; ++k) board().HaltAt(took + k);
@@ -301,8 +301,8 @@ TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
         continue;
       }
       EXPECT_EQ(status, kStatusTimeout);
-      EXPECT_GE(elapsed, kTimeoutMs * 1000u);
-      EXPECT_LE(elapsed, kTimeoutMs * 1000u + kBeforeAndOnePassUs);
+      EXPECT_GE(elapsed + TickStepUs(), timeout_ms * 1000u);
+      EXPECT_LE(elapsed, timeout_ms * 1000u + TickStepUs() + kBeforeAndOnePassUs);
       EXPECT_EQ(board().words_held(), 0u) << "the transmit side is left clear";
     }
   }
