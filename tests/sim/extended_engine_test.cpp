@@ -272,31 +272,38 @@ TEST_F(ExtendedEngineTest, StallAndVanishingListenerEndInATimeOutCountingWhatWen
   }
 }
 
-// A listener that refuses every byte from the fifth on: the halts wind the
+// A listener that refuses every byte from a point on: the halts wind the
 // block back again and again, but only bytes that leave restart the clock,
 // so the call ends within its time-out (plus one pass of the engine's
-// loop, and give or take a step of a coarse tick count) with the four
-// bytes it took; at every depth, with the refusal early or late in a fill.
+// loop, and give or take a step of a coarse tick count) with the bytes it
+// took; at every depth, with the refusal early or late in a fill, or of
+// the odd last byte, whose phase runs on one clock whatever its halts.
 TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
   // The block's fill and the bytes before the refusal take under a
   // millisecond here, one pass of the loop far less.
   constexpr u64 kBeforeAndOnePassUs = 2000;
-  const std::vector<u8> data = Pattern(200);
+  struct Case {
+    u32 count;
+    u32 took;  // the bytes before the first refused one
+  };
+  const Case cases[] = {{200, 0}, {200, 4}, {200, 37}, {5, 4}, {39, 38}};
   for (u16 depth : {2, 3, 16, 100, 512}) {
-    for (u32 took : {0u, 4u, 37u}) {
-      SCOPED_TRACE(testing::Message() << "depth " << depth << ", refusing from byte " << took);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << c.count << " bytes, refusing from byte "
+                                      << c.took);
+      const std::vector<u8> data = Pattern(c.count);
       Start(depth);
       const u32 timeout_ms = TimeoutOfAtLeast(12);
       g_boards[0].timeout_ms = timeout_ms;
       BoardTalks();
       // Each refusal counts as a byte the engine took; far more than fit in the time-out.
-      for (u32 k = 0; k < 200000; ++k) board().HaltAt(took + k);
+      for (u32 k = 0; k < 200000; ++k) board().HaltAt(c.took + k);
       const u64 started = bench->NowUs();
-      const u32 status = ExtendedBlockTransmit(data.data(), 200, true);
+      const u32 status = ExtendedBlockTransmit(data.data(), c.count, true);
       const u64 elapsed = bench->NowUs() - started;
-      EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + took));
-      EXPECT_EQ(g_boards[0].block_total, took);
-      if (took == 0) {
+      EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + c.took));
+      EXPECT_EQ(g_boards[0].block_total, c.took);
+      if (c.took == 0) {
         EXPECT_EQ(status, kStatusNotAddressed) << "nothing went out";
         continue;
       }
