@@ -203,20 +203,6 @@ TEST_F(RulesTest, SendStopsWhenTheFirstOfTwoEndOfStringBytesFails) {
   ieee488_setoutputEOS(0x0A, 0x100);
 }
 
-// The serial poll ends with the board no longer listening (its local
-// unlisten), whichever device it polled.
-TEST_F(RulesTest, TheSerialPollEndsWithTheBoardNotListening) {
-  Start(sim::DefaultBench());
-  ieee488_settimeout(100);
-  for (int address : {5, 12}) {  // a meter, and nobody
-    SCOPED_TRACE(address);
-    u8 poll = 0;
-    u32 status = 0;
-    ieee488_spoll(address, &poll, &status);
-    EXPECT_EQ(ieee488_inp(4) & 0x04, 0u) << "address status: not a listener";
-  }
-}
-
 // The foreign library's count is clamped to 0 .. max_count before the
 // message is trimmed and its NUL written.
 TEST(RulesForeign, TheForeignCountIsClampedToTheBuffer) {
@@ -375,6 +361,28 @@ TEST_F(RulesTest, AFailedCommandWaitStillEndsTheListenerProbe) {
     EXPECT_EQ(trace.substr(0, 13), "ATN 3F UNL\nAT") << trace;
     EXPECT_NE(trace.find("ATN 2C LAD 12\n"), std::string::npos) << trace;
     EXPECT_EQ(trace.substr(trace.size() - 11), "ATN 3F UNL\n") << trace;
+  }
+}
+
+// The serial poll's end, whichever device it polled (a meter, and nobody):
+// on a computer faster than the chip's take control (requests that take no
+// bench time) it waits for control before it reads the status byte and
+// sends SPD, so no command is written before the chip is controller
+// active; and the board it made a listener is unlistened again (its local
+// unlisten).
+TEST_F(RulesTest, TheSerialPollEndsInControlAndNoLongerListening) {
+  Start(sim::DefaultBench(), 0);
+  ieee488_settimeout(100);
+  for (int address : {5, 12}) {
+    SCOPED_TRACE(address);
+    bench->bench().ClearTrace();
+    u8 poll = 0;
+    u32 status = 0;
+    ieee488_spoll(address, &poll, &status);
+    const std::string trace = bench->Trace();
+    EXPECT_EQ(trace.substr(trace.size() - 22), "ATN 19 SPD\nATN 5F UNT\n") << trace;
+    EXPECT_TRUE(bench->Unexpected().empty()) << bench->Unexpected().front();
+    EXPECT_EQ(ieee488_inp(4) & 0x04, 0u) << "address status: not a listener";
   }
 }
 
