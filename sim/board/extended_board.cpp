@@ -57,6 +57,7 @@ constexpr u16 kTsChipEmpty = 0x0100;
 constexpr u16 kTsChunk = 0x0010;
 constexpr u16 kTsEnd = 0x0008;
 constexpr u16 kTsReceiving = 0x0002;
+constexpr u16 kTsRxOneLess = 0x0001;
 
 // Line status bits.
 constexpr u16 kLsId = 0x0040;
@@ -85,7 +86,9 @@ ExtendedBoard::ExtendedBoard(const BoardLayout& layout, Bus* cable)
       cable_(cable),
       chip_(cable, "board " + std::to_string(layout.index)),
       depth_(layout.depth),
-      byte_us_(layout.byte_us) {}
+      byte_us_(layout.byte_us) {
+  chip_.WatchCommands([this](u8 command) { CommandTaken(command); });
+}
 
 void ExtendedBoard::ClearFaults() {
   halts_.clear();
@@ -223,7 +226,7 @@ void ExtendedBoard::Command(u16 value) {
       StopTransmit();
       fifo_.clear();
       odd_ = false;
-      chunk_complete_ = end_seen_ = false;
+      chunk_complete_ = end_seen_ = rx_one_less_ = false;
       return;
     case kCmdClearTransmit:
       fifo_.clear();
@@ -234,7 +237,7 @@ void ExtendedBoard::Command(u16 value) {
       StopTransmit();
       StopReceive();
       one_less_ = refused_held_ = halted_ = false;
-      odd_ = chunk_complete_ = end_seen_ = false;
+      odd_ = chunk_complete_ = end_seen_ = rx_one_less_ = false;
       return;
     case kCmdOddView:
       odd_view_ = true;
@@ -339,6 +342,7 @@ u16 ExtendedBoard::TransferStatus() const {
   if (chunk_complete_) t |= kTsChunk;
   if (end_seen_) t |= kTsEnd;
   if (rx_go_ && OtherTalker()) t |= kTsReceiving;
+  if (rx_one_less_) t |= kTsRxOneLess;
   return t;
 }
 
@@ -372,6 +376,7 @@ void ExtendedBoard::Step() {
   cable_->Service();
   StepTransmit();
   StepReceive();
+  if (rx_go_ && chip_.controller() && cable_->atn()) rx_one_less_ = true;  // the board took control
 }
 
 void ExtendedBoard::StepTransmit() {
@@ -425,20 +430,42 @@ void ExtendedBoard::StepReceive() {
       continue;
     }
     if (!Pace()) break;
-    ++taken_;
-    bool end = false;
-    const u8 byte = chip_.DmaRead(&end);
-    if (odd_) {
-      fifo_.push_back({static_cast<u16>(odd_byte_ | byte << 8), false});
-      odd_ = false;
-    } else {
-      odd_byte_ = byte;
-      odd_ = true;
-    }
-    if (--chunk_left_ == 0) chunk_complete_ = true;
-    if (end) end_seen_ = true;
+    TakeFromChip();
     chip_.HoldHandshake(!RxCanTake());
     cable_->Service();  // the talker's next byte
+  }
+}
+
+void ExtendedBoard::TakeFromChip() {
+  ++taken_;
+  bool end = false;
+  const u8 byte = chip_.DmaRead(&end);
+  if (odd_) {
+    fifo_.push_back({static_cast<u16>(odd_byte_ | byte << 8), false});
+    odd_ = false;
+  } else {
+    odd_byte_ = byte;
+    odd_ = true;
+  }
+  if (--chunk_left_ == 0) chunk_complete_ = true;
+  if (end) end_seen_ = true;
+}
+
+// Another controller's command during a receive: a data byte the chip
+// holds was the engine's first, then the command's hand-shake counts one
+// byte in the level, as a data byte's would be; as a word's high half it
+// leaves the odd byte's value in the odd view.
+void ExtendedBoard::CommandTaken(u8 command) {
+  if (!rx_go_ || rx_one_less_) return;
+  if (!computer_byte_ && RxCanTake() && chip_.DmaInReady()) TakeFromChip();
+  if (!RxCanTake()) return;
+  rx_one_less_ = true;
+  if (odd_) {
+    fifo_.push_back({static_cast<u16>(odd_byte_ | command << 8), false});
+    odd_ = false;
+  } else {
+    odd_byte_ = command;
+    odd_ = true;
   }
 }
 

@@ -97,8 +97,14 @@
 //   0x0100  the chip holds no output byte
 //   0x0010  chunk complete        0x0008  END received
 //   0x0002  receiving: strobe 5 given and another party is talker
-//   0x0001  one byte less on receive: never set, every byte in the level
-//           is data on this board
+//   0x0001  one byte less on receive. The first command byte of another
+//           controller that comes while the engine takes bytes goes
+//           through the engine's hand-shake too: it is counted in the
+//           level as a byte (the odd byte's partner, or an odd byte of its
+//           own; not in the chunk), which is then one more than the data,
+//           and the bit is set. The board's own ATN (take control) while
+//           strobe 5 holds sets it with nothing counted. A receive pass
+//           start clears it.
 // So a finished transmit reads 0x2100 (started, everything out), or, in
 // source-delay mode, neither halt nor wait.
 //
@@ -161,6 +167,8 @@ class ExtendedBoard final : public BoardModel {
   void Step();
   void StepTransmit();
   void StepReceive();
+  void TakeFromChip();
+  void CommandTaken(u8 command);
   bool Pace();
   bool ListenerPresent() const;
   bool OtherTalker() const;
@@ -207,6 +215,7 @@ class ExtendedBoard final : public BoardModel {
   u16 chunk_left_ = 0;
   bool odd_ = false;
   u8 odd_byte_ = 0;
+  bool rx_one_less_ = false;
 
   // faults
   u64 taken_ = 0;  // bytes the engine has taken, both directions

@@ -73,6 +73,9 @@ void Chip7210::Write(u8 reg, u8 value) {
   UpdateEvents();
   switch (static_cast<WriteRegister>(reg & (kRegisterCount - 1))) {
     case kCdor:
+      if (cic_ && atn_driven_ && !Active()) {
+        Unhandled("command " + HexText(value, 2) + " written before the take control has ended (no CO)");
+      }
       if (cdor_full_ || sending_ == Sending::kData || sending_ == Sending::kCommand) {
         // One latch: the waiting byte is replaced and never reaches the bus.
         Unhandled("data-out register written before byte out: " + HexText(cdor_, 2) + " replaced by " +
@@ -206,6 +209,7 @@ void Chip7210::Immediate(u8 command) {
       }
       break;
     case kTakeControlAsync:
+      if (Standby()) active_at_us_ = bus_->NowUs() + kTakeControlUs;
       TakeControl();
       break;
     case kTakeControlSync:
@@ -379,6 +383,7 @@ void Chip7210::SeeCommand(u8 c, bool own) {
 bool Chip7210::Accept(const BusByte& byte) {
   if (reset_) return true;  // a chip held in reset takes no part
   if (byte.atn) {
+    if (command_watcher_) command_watcher_(byte.value);
     SeeCommand(byte.value, false);
     return true;
   }
@@ -423,7 +428,7 @@ bool Chip7210::EosMatch(u8 value) const {
 
 void Chip7210::TrySend() {
   if (!cdor_full_ || sending_ != Sending::kNone || reset_) return;
-  if (cic_ && atn_driven_ && bus_->atn()) {
+  if (Active() && bus_->atn()) {
     cdor_full_ = false;
     sending_ = Sending::kCommand;
     SeeCommand(cdor_, true);
@@ -515,7 +520,7 @@ bool Chip7210::OutputRequest() const {
 void Chip7210::UpdateEvents() {
   const bool free = !cdor_full_ && sending_ == Sending::kNone && !reset_;
   const bool do_ready = OutputRequest();
-  const bool co_ready = free && cic_ && atn_driven_;
+  const bool co_ready = free && Active();
   if (do_ready && !prev_do_) isr1_ |= kDo;
   if (co_ready && !prev_co_) isr2_ |= kCo;
   prev_do_ = do_ready;

@@ -20,6 +20,11 @@
 // Go to standby given while a command byte is still in its hand-shake
 // releases ATN only once every acceptor has taken that byte.
 //
+// Take control asynchronously from standby asserts ATN at once, but the
+// chip is controller active (CO, a command written goes out) only after
+// IEEE 488.1's T7, the time the talker is given to see ATN; a command
+// written before that waits for it and is recorded in unhandled().
+//
 // A parallel poll lasts IEEE 488.1's execution time (2 us) before the
 // command pass-through register takes the answer; a read before that is
 // recorded.
@@ -33,7 +38,9 @@
 // unhandled(), one readable line each.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access_log.h"
@@ -102,6 +109,9 @@ class Chip7210 final : public Party {
   // While on, the board holds the hand-shake: no data byte is taken, the
   // talker waits, whatever the chip's own hand-shake mode.
   void HoldHandshake(bool on) { board_hold_ = on; }
+  // Told of each command byte the chip takes from another controller,
+  // before the chip acts on it: a board engine in the hand-shake sees it too.
+  void WatchCommands(std::function<void(u8)> watcher) { command_watcher_ = std::move(watcher); }
 
   // ---- state, for tests and reports
   bool controller() const { return cic_; }
@@ -141,6 +151,8 @@ class Chip7210 final : public Party {
   bool EosMatch(u8 value) const;
   bool Addressable() const { return (admr_ & chip::kAddressModeMask) != chip::kModeNone; }
   bool Standby() const { return cic_ && !atn_driven_; }
+  // Controller active: ATN held and T7 over since a take control from standby.
+  bool Active() const { return cic_ && atn_driven_ && bus_->NowUs() >= active_at_us_; }
   // Latches DO and CO on the edges of their conditions.
   void UpdateEvents();
   void Unhandled(const std::string& what);
@@ -196,12 +208,15 @@ class Chip7210 final : public Party {
   bool sending_ifc_ = false;
   // A parallel poll (execute parallel poll) whose answer is not yet taken.
   static constexpr u64 kParallelPollUs = 2;  // IEEE 488.1 T6, parallel poll execution
+  static constexpr u64 kTakeControlUs = 1;  // IEEE 488.1 T7 (at least 500 ns), at the bench's microsecond
+  u64 active_at_us_ = 0;                     // take control asynchronously: controller active from then on
   bool poll_running_ = false;
   bool standby_pending_ = false;  // go to standby asked while a command byte is in its hand-shake
   u64 poll_start_us_ = 0;
   Sending sending_ = Sending::kNone;
   bool prev_do_ = false;
   bool prev_co_ = false;
+  std::function<void(u8)> command_watcher_;
   AccessLog unhandled_;
   AccessLog unmapped_;
 };

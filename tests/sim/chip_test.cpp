@@ -41,6 +41,11 @@ class ChipTest : public ::testing::Test {
       W(b, 5, 0x16);
     }
   }
+  // Take control asynchronously, and the chip's T7 until it is controller active.
+  void TakeControl(int b) {
+    W(b, 5, 0x11);
+    clock.Pass(1);
+  }
   // Commands from board 0, each taken before the next.
   void Commands(std::initializer_list<u8> bytes) {
     for (u8 c : bytes) {
@@ -97,7 +102,7 @@ TEST_F(ChipTest, HoldOffModes) {
       }
     }
     EXPECT_EQ(got, c.reads) << std::hex << int{c.aux_a};
-    W(0, 5, 0x11);  // take control: the rest of the answer is cut off
+    TakeControl(0);  // take control: the rest of the answer is cut off
     W(0, 5, 0x80);
     W(0, 5, 0x03);
     Commands({0x14});  // DCL clears the device's output
@@ -130,7 +135,7 @@ TEST_F(ChipTest, EndOfStringEndsInputOnSevenOrEightBits) {
     EXPECT_NE(s1 & 0x01, 0);
     EXPECT_EQ((s1 & 0x10) != 0, c.end) << std::hex << int{c.aux_a} << " " << int{c.byte};
     R(0, 0);
-    W(0, 5, 0x11);
+    TakeControl(0);
     Commands({0x14});
   }
 }
@@ -173,10 +178,29 @@ TEST_F(ChipTest, ChipAsPolledDeviceAnswersWithItsRequest) {
   W(0, 5, 0x10);
   EXPECT_NE(R(0, 1) & 0x01, 0);
   EXPECT_EQ(R(0, 0), 0x41);
-  W(0, 5, 0x11);
+  TakeControl(0);
   Commands({0x19, 0x5F});
   EXPECT_FALSE(bench.bus().srq()) << "the request is withdrawn once polled";
   EXPECT_EQ(R(1, 3), 0x01);
+}
+
+// Take control asynchronously asserts ATN at once, but CO and the
+// commands wait for T7; a command written before is recorded.
+TEST_F(ChipTest, TakeControlAsynchronouslyIsActiveAfterT7) {
+  ListenToDevice("AB", false);
+  bench.bus().ClearTrace();
+  W(0, 5, 0x11);
+  EXPECT_TRUE(bench.bus().atn());
+  EXPECT_EQ(R(0, 2) & 0x08, 0) << "no CO before T7";
+  W(0, 0, 0x3F);
+  EXPECT_EQ(bench.bus().TraceText().find("ATN 3F UNL"), std::string::npos) << "the command waits";
+  clock.Pass(1);
+  EXPECT_NE(R(0, 2) & 0x08, 0) << "CO once the command is out";
+  EXPECT_NE(bench.bus().TraceText().find("ATN 3F UNL"), std::string::npos);
+  const std::vector<std::string> unhandled = bench.unhandled();
+  ASSERT_EQ(unhandled.size(), 1u);
+  EXPECT_NE(unhandled[0].find("command 0x3F written before the take control has ended"), std::string::npos)
+      << unhandled[0];
 }
 
 TEST_F(ChipTest, ParallelPollResponseInPassThroughRegister) {
@@ -209,7 +233,7 @@ TEST_F(ChipTest, TakeControlMessagePassesControl) {
   W(0, 5, 0x10);
   EXPECT_FALSE(bench.chip(0)->controller());
   EXPECT_TRUE(bench.chip(1)->controller());
-  W(1, 5, 0x11);
+  TakeControl(1);
   EXPECT_EQ(R(1, 4) & 0xC0, 0x80) << "board 1 holds ATN as controller";
 }
 
@@ -341,7 +365,7 @@ TEST_F(ChipTest, TakeControlOnEndStaysArmedAfterATransferEndedWithoutEnd) {
   W(0, 5, 0x1A);
   W(0, 5, 0x10);
   EXPECT_EQ(R(0, 1) & 0x11, 0) << "the device has nothing to say: the read times out";
-  W(0, 5, 0x11);  // and the controller takes control back
+  TakeControl(0);  // and the controller takes control back
   device.Respond("XY", true);
   W(0, 5, 0x10);
   EXPECT_EQ(R(0, 0), 'X');

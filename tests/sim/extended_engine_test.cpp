@@ -2,7 +2,8 @@
 // register sequences at the edges (empty, one, two and three bytes, the
 // single-byte word, the level search's probes), the halt recovery's
 // rewinds, halts, stalls and a vanishing listener, and the receive
-// engine's chunks, END, IEEE488_RARRHOLDOFF and IEEE488_RARRTCSE.
+// engine's chunks, END, IEEE488_RARRHOLDOFF, IEEE488_RARRTCSE and the
+// "one byte less" of a pass another controller ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ constexpr u16 kFifoData = 0x1000;
 constexpr u16 kFifoParam = 0x1004;
 constexpr u16 kFifoCommand = 0x1006;
 constexpr u16 kChunkCounter = 0x2002;
+constexpr u16 kTransferStatus = 0x2004;
+constexpr u16 kRxOneLess = 0x0001;
 constexpr u16 kStrobe0 = 0x3000;
 constexpr u16 kStrobe4 = 0x3004;
 
@@ -33,6 +36,33 @@ std::vector<u8> Values(const std::vector<sim::BusByte>& bytes) {
   for (const sim::BusByte& b : bytes) values.push_back(b.value);
   return values;
 }
+
+// Another controller on the cable, the one control went to: once the
+// device has sent after bytes it takes the bus and sends UNL UNT.
+class OtherController final : public sim::Party {
+ public:
+  OtherController(sim::Bus* bus, const sim::ScriptedDevice* device, std::size_t after)
+      : bus_(bus), device_(device), after_(after) {
+    bus_->Attach(this);
+  }
+  ~OtherController() override { bus_->Detach(this); }
+  std::string Name() const override { return "other controller"; }
+  bool ListenerActive() const override { return false; }
+  bool Accept(const sim::BusByte&) override { return true; }
+  void Tick() override {
+    if (done_ || device_->sent_count() < after_) return;
+    done_ = true;
+    bus_->SetAtn(true);
+    bus_->Offer(this, 0x3F, false);
+    bus_->Offer(this, 0x5F, false);
+  }
+
+ private:
+  sim::Bus* bus_;
+  const sim::ScriptedDevice* device_;
+  std::size_t after_;
+  bool done_ = false;
+};
 
 class ExtendedEngineTest : public ExtendedBenchTest {
  protected:
@@ -242,37 +272,44 @@ TEST_F(ExtendedEngineTest, StallAndVanishingListenerEndInATimeOutCountingWhatWen
   }
 }
 
-// A listener that refuses every byte from the fifth on: the halts wind the
+// A listener that refuses every byte from a point on: the halts wind the
 // block back again and again, but only bytes that leave restart the clock,
 // so the call ends within its time-out (plus one pass of the engine's
-// loop) with the four bytes it took; at every depth, with the refusal
-// early or late in a fill.
+// loop, and give or take a step of a coarse tick count) with the bytes it
+// took; at every depth, with the refusal early or late in a fill, or of
+// the odd last byte, whose phase runs on one clock whatever its halts.
 TEST_F(ExtendedEngineTest, AListenerThatKeepsRefusingEndsInATimeOut) {
-  constexpr u32 kTimeoutMs = 12;
   // The block's fill and the bytes before the refusal take under a
   // millisecond here, one pass of the loop far less.
   constexpr u64 kBeforeAndOnePassUs = 2000;
-  const std::vector<u8> data = Pattern(200);
+  struct Case {
+    u32 count;
+    u32 took;  // the bytes before the first refused one
+  };
+  const Case cases[] = {{200, 0}, {200, 4}, {200, 37}, {5, 4}, {39, 38}};
   for (u16 depth : {2, 3, 16, 100, 512}) {
-    for (u32 took : {0u, 4u, 37u}) {
-      SCOPED_TRACE(testing::Message() << "depth " << depth << ", refusing from byte " << took);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << c.count << " bytes, refusing from byte "
+                                      << c.took);
+      const std::vector<u8> data = Pattern(c.count);
       Start(depth);
-      g_boards[0].timeout_ms = kTimeoutMs;
+      const u32 timeout_ms = TimeoutOfAtLeast(12);
+      g_boards[0].timeout_ms = timeout_ms;
       BoardTalks();
       // Each refusal counts as a byte the engine took; far more than fit in the time-out.
-      for (u32 k = 0; k < 200000; ++k) board().HaltAt(took + k);
+      for (u32 k = 0; k < 200000; ++k) board().HaltAt(c.took + k);
       const u64 started = bench->NowUs();
-      const u32 status = ExtendedBlockTransmit(data.data(), 200, true);
+      const u32 status = ExtendedBlockTransmit(data.data(), c.count, true);
       const u64 elapsed = bench->NowUs() - started;
-      EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + took));
-      EXPECT_EQ(g_boards[0].block_total, took);
-      if (took == 0) {
+      EXPECT_EQ(Values(device->received()), std::vector<u8>(data.begin(), data.begin() + c.took));
+      EXPECT_EQ(g_boards[0].block_total, c.took);
+      if (c.took == 0) {
         EXPECT_EQ(status, kStatusNotAddressed) << "nothing went out";
         continue;
       }
       EXPECT_EQ(status, kStatusTimeout);
-      EXPECT_GE(elapsed, kTimeoutMs * 1000u);
-      EXPECT_LE(elapsed, kTimeoutMs * 1000u + kBeforeAndOnePassUs);
+      EXPECT_GE(elapsed + TickStepUs(), timeout_ms * 1000u);
+      EXPECT_LE(elapsed, timeout_ms * 1000u + TickStepUs() + kBeforeAndOnePassUs);
       EXPECT_EQ(board().words_held(), 0u) << "the transmit side is left clear";
     }
   }
@@ -400,6 +437,53 @@ TEST_F(ExtendedEngineTest, TakeControlOnlyWhenControllerInCharge) {
       ASSERT_EQ(aux.size(), 1u);
       EXPECT_EQ(aux[0].value, 0x11u);
     }
+    IEEE488_RARRTCSE[0] = 0;
+  }
+}
+
+// The receive status "one byte less": another controller's command that
+// ends a pass is counted in the FIFO level, and the pass stores the level
+// less one, as data only, whether that byte is a word's high half or an
+// odd byte of its own (the device's bytes after the chip's first: 14 and
+// 15; with source-delay mode 15 and 14); the board's own take control sets
+// it with nothing counted, and then the whole level is data.
+TEST_F(ExtendedEngineTest, ReceiveOneByteLessLeavesOutTheOtherControllersCommand) {
+  struct Case {
+    bool sd;
+    bool other_controller;  // else the board takes control (IEEE488_RARRTCSE)
+    std::size_t sent;       // the device's bytes before the pass ends
+    u32 status;
+  };
+  const Case cases[] = {
+      {false, true, 15, kStatusTimeout}, {false, true, 16, kStatusTimeout}, {true, true, 15, kStatusTimeout},
+      {true, true, 16, kStatusTimeout},  {false, false, 11, kStatusEnd},    {true, false, 12, kStatusEnd},
+  };
+  for (const Case& c : cases) {
+    Start(64);
+    g_boards[0].timeout_ms = 20;
+    SetSourceDelay(c.sd);
+    const std::vector<u8> data = Pattern(50);
+    if (c.other_controller) {
+      Run("UNL UNT MLA TALK 5 TCT");
+      device->Respond(std::string(data.begin(), data.end()), false);
+    } else {
+      IEEE488_RARRTCSE[0] = 1;
+      BoardListens();
+      device->Respond(std::string(data.begin(), data.begin() + static_cast<long>(c.sent)), true);
+    }
+    OtherController other(&bench->bus(), device.get(), c.other_controller ? c.sent : data.size() + 1);
+    Record();
+    std::vector<u8> buffer(40);
+    u32 got = 0;
+    const std::string where = "sd " + std::to_string(c.sd) + " other " + std::to_string(c.other_controller) +
+                              " sent " + std::to_string(c.sent);
+    EXPECT_EQ(ExtendedBlockReceive(buffer.data(), 40, &got), c.status) << where;
+    EXPECT_EQ(got, c.sent) << where;
+    buffer.resize(got);
+    EXPECT_EQ(buffer, std::vector<u8>(data.begin(), data.begin() + static_cast<long>(c.sent))) << where;
+    const std::vector<Access> reads = Recorded(kCodePortIn16, kTransferStatus);
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const Access& a) { return (a.value & kRxOneLess) != 0; }))
+        << where << ": the status was never set";
     IEEE488_RARRTCSE[0] = 0;
   }
 }

@@ -28,7 +28,7 @@ namespace gpbus::test {
 namespace {
 
 constexpr u64 kSeed = 0x6A09E667F3BCC908u;
-constexpr u32 kTimeoutMs = 12;
+constexpr u32 kLeastTimeoutMs = 12;  // far more than a byte's wait on the bench
 constexpr u32 kGuard = 16;
 constexpr u8 kGuardByte = 0xA5;
 // The depths the bring-up accepts: 2 to 1024 words.
@@ -103,7 +103,7 @@ TEST_F(ExtendedPropertyTest, EveryByteExactlyOnceInOrder) {
     const u16 want = static_cast<u16>(kLeastDepth + static_cast<u64>(i) * kDepths / static_cast<u64>(cases));
     if (i == 0 || g_boards[0].fifo_depth != want) {
       Start(want);
-      g_boards[0].timeout_ms = kTimeoutMs;
+      g_boards[0].timeout_ms = TimeoutOfAtLeast(kLeastTimeoutMs);
     }
     const u16 depth = g_boards[0].fifo_depth;
     const bool operations = i % 2 == 1;

@@ -203,20 +203,6 @@ TEST_F(RulesTest, SendStopsWhenTheFirstOfTwoEndOfStringBytesFails) {
   ieee488_setoutputEOS(0x0A, 0x100);
 }
 
-// The serial poll ends with the board no longer listening (its local
-// unlisten), whichever device it polled.
-TEST_F(RulesTest, TheSerialPollEndsWithTheBoardNotListening) {
-  Start(sim::DefaultBench());
-  ieee488_settimeout(100);
-  for (int address : {5, 12}) {  // a meter, and nobody
-    SCOPED_TRACE(address);
-    u8 poll = 0;
-    u32 status = 0;
-    ieee488_spoll(address, &poll, &status);
-    EXPECT_EQ(ieee488_inp(4) & 0x04, 0u) << "address status: not a listener";
-  }
-}
-
 // The foreign library's count is clamped to 0 .. max_count before the
 // message is trimmed and its NUL written.
 TEST(RulesForeign, TheForeignCountIsClampedToTheBuffer) {
@@ -334,24 +320,70 @@ TEST_F(RulesTest, AReadEndedEarlyByEndReportsItAndTakesControl) {
   }
 }
 
-// The listener probe whose UNL is not taken within the time-out still
-// addresses the device, reads the line and ends with UNL.
-TEST_F(RulesTest, AFailedUnlistenStillEndsTheListenerProbe) {
-  Start(Bench("extended"));
-  sim::ScriptedDevice device(&bench->bus(), "device", 12);
-  ieee488_settimeout(50);
-  device.SetCommandHoldOff(true);
-  bench->before_request = [&](u64, u32) {
-    if (g_boards[0].status & GPBUS_STATUS_TIMEOUT) device.SetCommandHoldOff(false);  // once the UNL's wait failed
-    return true;
+std::size_t CommandsOnTheBus(const sim::Bus& bus) {
+  const std::vector<std::string> lines = bus.TraceLines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ATN ", 0) == 0; }));
+}
+
+// The listener probe whose first UNL, or whose listen address, is not taken
+// within the time-out still addresses the device, reads the line and ends
+// with UNL: the device holds off the commands after the first taken ones
+// until the wait has failed.
+TEST_F(RulesTest, AFailedCommandWaitStillEndsTheListenerProbe) {
+  struct Case {
+    const char* held;
+    std::size_t taken_before;  // commands the device takes before it holds off
   };
-  bench->bench().ClearTrace();
-  EXPECT_EQ(ieee488_listener_present(12), 1);
-  bench->before_request = nullptr;
-  const std::string trace = bench->Trace();
-  EXPECT_EQ(trace.substr(0, 13), "ATN 3F UNL\nAT") << trace;
-  EXPECT_NE(trace.find("ATN 2C LAD 12\n"), std::string::npos) << trace;
-  EXPECT_EQ(trace.substr(trace.size() - 11), "ATN 3F UNL\n") << trace;
+  for (const Case& c : {Case{"UNL", 0}, Case{"LAD 12", 1}}) {
+    SCOPED_TRACE(c.held);
+    Start(Bench("extended"));
+    sim::ScriptedDevice device(&bench->bus(), "device", 12);
+    ieee488_settimeout(50);
+    bool holding = false;
+    bool released = false;
+    bench->before_request = [&](u64, u32) {
+      if (!holding && CommandsOnTheBus(bench->bus()) >= c.taken_before) {
+        device.SetCommandHoldOff(true);
+        holding = true;
+      }
+      if (holding && !released && (g_boards[0].status & GPBUS_STATUS_TIMEOUT)) {
+        device.SetCommandHoldOff(false);  // once the wait failed
+        released = true;
+      }
+      return true;
+    };
+    bench->bench().ClearTrace();
+    EXPECT_EQ(ieee488_listener_present(12), 1);
+    bench->before_request = nullptr;
+    EXPECT_TRUE(released) << "no wait failed";
+    const std::string trace = bench->Trace();
+    EXPECT_EQ(trace.substr(0, 13), "ATN 3F UNL\nAT") << trace;
+    EXPECT_NE(trace.find("ATN 2C LAD 12\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.substr(trace.size() - 11), "ATN 3F UNL\n") << trace;
+  }
+}
+
+// The serial poll's end, whichever device it polled (a meter, and nobody):
+// on a computer faster than the chip's take control (requests that take no
+// bench time) it waits for control before it reads the status byte and
+// sends SPD, so no command is written before the chip is controller
+// active; and the board it made a listener is unlistened again (its local
+// unlisten).
+TEST_F(RulesTest, TheSerialPollEndsInControlAndNoLongerListening) {
+  Start(sim::DefaultBench(), 0);
+  ieee488_settimeout(100);
+  for (int address : {5, 12}) {
+    SCOPED_TRACE(address);
+    bench->bench().ClearTrace();
+    u8 poll = 0;
+    u32 status = 0;
+    ieee488_spoll(address, &poll, &status);
+    const std::string trace = bench->Trace();
+    EXPECT_EQ(trace.substr(trace.size() - 22), "ATN 19 SPD\nATN 5F UNT\n") << trace;
+    EXPECT_TRUE(bench->Unexpected().empty()) << bench->Unexpected().front();
+    EXPECT_EQ(ieee488_inp(4) & 0x04, 0u) << "address status: not a listener";
+  }
 }
 
 }  // namespace

@@ -22,10 +22,11 @@ class BenchTest : public ::testing::Test {
     ResetLibraryState();
     bench.reset();
   }
-  void Start(const sim::BenchLayout& layout) {
+  // request_cost_us: the bench time a port-driver request takes.
+  void Start(const sim::BenchLayout& layout, u32 request_cost_us = 2) {
     ResetLibraryState();
     bench.reset();  // its hooks go before the new bench's are put in
-    bench = std::make_unique<InProcessBench>(layout);
+    bench = std::make_unique<InProcessBench>(layout, request_cost_us);
     EnsureOpen();
     ieee488_initialize(21, 0);
     bench->bench().ClearTrace();

@@ -77,6 +77,13 @@ class ExtendedBenchTest : public ::testing::Test {
     WriteControl(0, b.ext_control);
   }
 
+  // The library's tick: its step in microseconds, 0 for every millisecond.
+  u32 TickStepUs() const { return bench->clock().tick_step_us; }
+  // A time-out that lets the engines wait at least ms milliseconds on
+  // either clock: on a coarse tick count a wait that starts just before a
+  // step loses up to a step, so there it is one step longer.
+  u32 TimeoutOfAtLeast(u32 ms) const { return ms + (TickStepUs() + 999) / 1000; }
+
   sim::ExtendedBoard& board() { return *static_cast<sim::ExtendedBoard*>(bench->bench().board(0)); }
 
   // The board talks and the device listens, or the reverse.

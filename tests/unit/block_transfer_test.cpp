@@ -324,24 +324,28 @@ TEST_F(BlockTransferTest, TakeControlBeforeTheLastByteOnly) {
 }
 
 TEST_F(BlockTransferTest, SingleByteReads) {
-  // Bytes 'a', 'b', 'c' ...; END with the third when end_at is 3.
-  u32 served = 0, end_at = 0;
+  // Bytes 'a', 'b', 'c' ...; the answer for the end_at-th shows end_status.
+  u32 served = 0, end_at = 0, end_status = 0;
   device->on_request = [&](const DeviceRequest& r, u8* out) -> std::optional<u32> {
     if (r.code != kCodeReadByte) return std::nullopt;
     ++served;
-    const u32 status1 = served == end_at ? 0x11 : 0x01;
+    const u32 status1 = served == end_at ? end_status : 0x01;
     const PortRecord answer{0, 0, (r.value & 0xFFFF) | status1 | status1 << 16 | (u32{'a'} + served - 1) << 24};
     std::memcpy(out, &answer, sizeof answer);
     return static_cast<u32>(sizeof answer);
   };
   struct Case {
     u32 end_at;
+    u32 end_status;  // interrupt status 1 of that answer
     u32 got;
     u32 status;
   };
-  for (const Case& c : {Case{3, 3, kEnd}, Case{0, 10, 0}}) {
+  // END without DI still brings the answer's byte: it is stored and ends the read.
+  for (const Case& c : {Case{3, 0x11, 3, kEnd}, Case{3, 0x10, 3, kEnd}, Case{0, 0, 10, 0}}) {
+    SCOPED_TRACE(testing::Message() << "END at " << c.end_at << ", status " << c.end_status);
     served = 0;
     end_at = c.end_at;
+    end_status = c.end_status;
     u32 status = 0xDEAD, got = 0;
     Bytes buffer;
     // No register access for the bytes but the hold-off around the last.
