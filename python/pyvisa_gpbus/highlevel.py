@@ -272,7 +272,11 @@ class GpbusVisaLibrary(VisaLibraryBase):
             raise OSError("%s lacks an operation: %s" % (self.library_path.path, missing)) from None
         self._sessions = {}
         self._next_handle = itertools.count(1)
-        self._sessions_lock = threading.Lock()
+        # The sessions and the events under one re-entrant lock: a resource
+        # PyVISA collects closes itself (close) on whichever thread the
+        # collection runs, maybe one that holds the lock already.
+        self._events = threading.Condition(threading.RLock())
+        self._sessions_lock = self._events
         self._board_locks = [threading.RLock() for _ in range(gl.BOARDS)]
         self._board_timeouts = [None] * gl.BOARDS
         # REN as this process last drove it (the chip cannot read it back).
@@ -283,7 +287,6 @@ class GpbusVisaLibrary(VisaLibraryBase):
         self._addressed = [None] * gl.BOARDS
         # How deep the holding thread is in _BoardUse, per board.
         self._holds = [0] * gl.BOARDS
-        self._events = threading.Condition()
         self._watcher = None
         self._watcher_stop = threading.Event()
         self._jobs = {}
@@ -364,7 +367,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
         with self._sessions_lock:
             record = self._sessions.pop(session, None)
             if record == "RM":
-                closing = [r for r in self._sessions.values() if isinstance(r, _Session)]
+                # Copies (one step, no collection in between) to go through.
+                closing = [r for r in self._sessions.copy().values() if isinstance(r, _Session)]
                 self._sessions.clear()
             else:
                 closing = [record] if isinstance(record, _Session) else []
@@ -378,8 +382,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 for _, context in closed.queue:
                     self._sessions.pop(context, None)
                 closed.queue.clear()
-                for job_id in [j for j, job in self._jobs.items() if job.record is closed]:
-                    del self._jobs[job_id]
+                for job_id in [j for j, job in self._jobs.copy().items() if job.record is closed]:
+                    self._jobs.pop(job_id, None)
         self._watch()
         return StatusCode.success
 
@@ -1127,7 +1131,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         """Sessions with a service-request mechanism enabled, by board."""
         boards = collections.defaultdict(list)
         with self._sessions_lock:
-            records = [(h, r) for h, r in self._sessions.items() if isinstance(r, _Session)]
+            records = [(h, r) for h, r in self._sessions.copy().items() if isinstance(r, _Session)]
         for handle, record in records:
             if record.enabled.get(E.service_request):
                 boards[record.board].append((handle, record))
@@ -1135,18 +1139,24 @@ class GpbusVisaLibrary(VisaLibraryBase):
 
     def _watch(self):
         """Starts the watcher when a session waits for service requests."""
+        started = None
         with self._events:
             wanted = bool(self._srq_sessions())
-            if wanted and (self._watcher is None or not self._watcher.is_alive()):
-                self._watcher_stop.clear()
-                self._watcher = threading.Thread(target=self._watch_loop, daemon=True, name="gpbus SRQ")
-                self._watcher.start()
+            # A watcher made but not started yet (no ident) counts as running.
+            running = self._watcher is not None and (self._watcher.ident is None or self._watcher.is_alive())
+            if wanted and not running:
+                self._watcher_stop = threading.Event()  # each watcher its own
+                started = self._watcher = threading.Thread(target=self._watch_loop, args=(self._watcher_stop,),
+                                                           daemon=True, name="gpbus SRQ")
             elif not wanted and self._watcher is not None:
                 self._watcher_stop.set()
                 self._watcher = None
+        # Started outside the lock: the new thread may run a collected
+        # resource's close (and with it _watch) before start returns.
+        if started is not None:
+            started.start()
 
-    def _watch_loop(self):
-        stop = self._watcher_stop
+    def _watch_loop(self, stop):
         while not stop.is_set():
             for board, sessions in self._srq_sessions().items():
                 self._look_for_requests(board, sessions)
