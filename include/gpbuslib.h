@@ -199,8 +199,9 @@ uint32_t GPBUSLIB_CDECL ieee488_dma2(uint8_t* buffer, uint32_t count, uint32_t m
  * Holding a board across calls. Each operation takes its board's lock for
  * its own length only, so another thread or program may come between two
  * calls that belong together: addressing with ieee488_transmit, then a
- * block moved with ieee488_tarray or ieee488_rarray. Hold the board around
- * them:
+ * block moved with ieee488_tarray or ieee488_rarray. Hold the board (here
+ * the calling thread's current board) around them, and release it on the
+ * thread that took it:
  *
  *     if (gpbus_hold_board(board, 1) == 0) {
  *       ieee488_transmit("UNL MTA LISTEN 5", 16, &status);
@@ -208,14 +209,18 @@ uint32_t GPBUSLIB_CDECL ieee488_dma2(uint8_t* buffer, uint32_t count, uint32_t m
  *       gpbus_hold_board(board, 0);
  *     }
  *
- * The lock is the one every operation takes: re-entrant for the holding
- * thread (the operations inside take it again), waited for as long as
- * ieee488_settimeout set, and obtained when its holder died with it (the
- * operations see it so too). Hold it briefly: every other user of the
- * board waits meanwhile. On Linux the library exports the pair below; on
- * Windows the lock is the named mutex "ZAN488MUTEX" followed by the board
- * digit, which an application takes itself (include <windows.h> before
- * this header to have the helper).
+ * The lock is the one every operation takes, re-entrant for the holding
+ * thread (the operations inside take it again). Hold it briefly: every
+ * other user of the board waits meanwhile. On Linux the library exports
+ * the pair below, which waits for the lock as long as ieee488_settimeout
+ * set for the board, as the operations wait, and takes a lock whose holder
+ * died with it as they take it: the operations inside then bring the board
+ * up again first. On Windows the lock is the named mutex "ZAN488MUTEX"
+ * followed by the board digit, which an application takes itself (include
+ * <windows.h> before this header to have the helper): the helper waits
+ * 10 s, the lock wait the library starts with, and takes an abandoned
+ * mutex as held; the abandonment is then the helper's, not the library's,
+ * so the operations inside do not bring the board up again.
  */
 #if !defined(_WIN32)
 /* 0 when the calling thread now holds board `board`'s lock, 8 when not. */

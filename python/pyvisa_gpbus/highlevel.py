@@ -3,8 +3,10 @@
 Each call selects the session's board, sets the library's time-out to the
 session's, and runs one or a few library operations on it; a lock per board
 keeps another thread's session on that board from changing either in
-between. Sessions, events and VISA locks live here only: the library has
-none.
+between, and the library's board lock, held across the operations, keeps
+every other program's calls from coming between them (addressing, then the
+block). A board another program keeps past the time-out is VI_ERROR_TMO.
+Sessions, events and VISA locks live here only: the library has none.
 
 Reads take exactly the bytes the device sends: the block receive, with the
 chip's own end-of-string detection set to the session's termination
@@ -113,6 +115,14 @@ def _no_port_driver_text():
     if gl.PORTDEV_ENV in os.environ or sys.platform != "win32":
         text += "; %s names the socket of another" % gl.PORTDEV_ENV
     return text + ")"
+
+
+class _BoardKept(Exception):
+    """An attribute the board answers, while another program keeps the board."""
+
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
 
 
 class _Session:
@@ -262,15 +272,21 @@ class GpbusVisaLibrary(VisaLibraryBase):
             raise OSError("%s lacks an operation: %s" % (self.library_path.path, missing)) from None
         self._sessions = {}
         self._next_handle = itertools.count(1)
-        self._sessions_lock = threading.Lock()
+        # The sessions and the events under one re-entrant lock: a resource
+        # PyVISA collects closes itself (close) on whichever thread the
+        # collection runs, maybe one that holds the lock already.
+        self._events = threading.Condition(threading.RLock())
+        self._sessions_lock = self._events
         self._board_locks = [threading.RLock() for _ in range(gl.BOARDS)]
         self._board_timeouts = [None] * gl.BOARDS
         # REN as this process last drove it (the chip cannot read it back).
         self._ren = [None] * gl.BOARDS
         # The device a board last addressed and how ("talk", "listen"), for
-        # sessions that turn readdressing off.
+        # sessions that turn readdressing off: known while the board is held
+        # only (_BoardUse), since another program may address it after.
         self._addressed = [None] * gl.BOARDS
-        self._events = threading.Condition()
+        # How deep the holding thread is in _BoardUse, per board.
+        self._holds = [0] * gl.BOARDS
         self._watcher = None
         self._watcher_stop = threading.Event()
         self._jobs = {}
@@ -313,11 +329,14 @@ class GpbusVisaLibrary(VisaLibraryBase):
         record = _Session(resource_name, board, kind, primary, secondary)
         if board >= gl.BOARDS:
             return 0, self._finish(session, StatusCode.error_resource_not_found)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             self._addressed[board] = None
             present = lib is not None and lib.board_present() != 0
             if present and kind == "INSTR" and lib.probe_tells():
                 present = lib.listener_present(record.address) != 0
+        if use.failure == StatusCode.error_timeout:
+            return 0, self._finish(session, use.failure)
         if not present:
             self._no_board_answers()
             return 0, self._finish(session, StatusCode.error_resource_not_found)
@@ -336,8 +355,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
     def _no_board_answers(self):
         """Raises PortDriverError when no board is found and no port driver answers."""
         for board in range(gl.BOARDS):
-            with _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS) as lib:
-                if lib is not None and lib.board_present():
+            use = _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS, _VISA_DEFAULT_TIMEOUT_MS)
+            with use as lib:
+                # A board another program holds is there.
+                if use.failure == StatusCode.error_timeout or (lib is not None and lib.board_present()):
                     return
         if not gl.port_driver_answers():
             raise PortDriverError(_no_port_driver_text())
@@ -346,7 +367,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
         with self._sessions_lock:
             record = self._sessions.pop(session, None)
             if record == "RM":
-                closing = [r for r in self._sessions.values() if isinstance(r, _Session)]
+                # Copies (one step, no collection in between) to go through.
+                closing = [r for r in self._sessions.copy().values() if isinstance(r, _Session)]
                 self._sessions.clear()
             else:
                 closing = [record] if isinstance(record, _Session) else []
@@ -360,15 +382,18 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 for _, context in closed.queue:
                     self._sessions.pop(context, None)
                 closed.queue.clear()
-                for job_id in [j for j, job in self._jobs.items() if job.record is closed]:
-                    del self._jobs[job_id]
+                for job_id in [j for j, job in self._jobs.copy().items() if job.record is closed]:
+                    self._jobs.pop(job_id, None)
         self._watch()
         return StatusCode.success
 
     def list_resources(self, session, query="?*::INSTR"):
         found = []
         for board in range(gl.BOARDS):
-            with _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS) as lib:
+            use = _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS, _VISA_DEFAULT_TIMEOUT_MS)
+            with use as lib:
+                if use.failure == StatusCode.error_timeout:
+                    return self._finish(session, use.failure)
                 if lib is None or lib.board_present() == 0:
                     continue
                 found.append("GPIB%d::INTFC" % board)
@@ -401,7 +426,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         if isinstance(target, _EventContext):
             return self._event_attribute(session, target, attribute)
         record = self._get(session)
-        value = self._attribute(record, attribute)
+        try:
+            value = self._attribute(record, attribute)
+        except _BoardKept as kept:
+            return None, self._finish(session, kept.code)
         if value is None:
             return None, self._finish(session, StatusCode.error_nonsupported_attribute)
         return value, self._finish(session, StatusCode.success)
@@ -455,7 +483,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
             return getattr(record, "status_byte", 0)
         if attribute in (A.gpib_primary_address, A.gpib_cic_state, A.gpib_atn_state,
                          A.gpib_address_state, A.gpib_srq_state):
-            with self._on_board(record) as lib:
+            use = self._on_board(record)
+            with use as lib:
+                if use.failure == StatusCode.error_timeout:
+                    raise _BoardKept(use.failure)
                 if lib is None:
                     return None
                 if attribute == A.gpib_srq_state:
@@ -474,6 +505,12 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 return int(constants.AddressState.listenr)
             return int(constants.AddressState.unaddressed)
         return None
+
+    def _readable(self, record, attribute):
+        try:
+            return self._attribute(record, attribute) is not None
+        except _BoardKept:
+            return True  # a line state or the like: one the board answers
 
     def _event_attribute(self, session, context, attribute):
         EA = constants.EventAttribute
@@ -533,13 +570,14 @@ class GpbusVisaLibrary(VisaLibraryBase):
             if not state:
                 code = StatusCode.error_nonsupported_attribute_state  # always system controller
         elif not instr and attribute == A.device_status_byte:
-            with self._on_board(record) as lib:
+            use = self._on_board(record)
+            with use as lib:
                 if lib is None:
-                    code = StatusCode.error_resource_not_found
+                    code = use.failure
                 else:
                     lib.outp(_REG_SERIAL_POLL_MODE, int(state) & 0xFF)
                     record.status_byte = int(state) & 0xFF
-        elif self._attribute(record, attribute) is not None:
+        elif self._readable(record, attribute):
             code = StatusCode.error_attribute_read_only
         else:
             code = StatusCode.error_nonsupported_attribute
@@ -574,9 +612,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
     def _write_bytes(self, record, data):
         if not data:
             return 0, StatusCode.success
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return 0, StatusCode.error_resource_not_found
+                return 0, use.failure
             code = status_code(self._write(lib, record, data))
             if (code == StatusCode.error_timeout and record.kind == "INSTR" and lib.probe_tells()
                     and not lib.listener_present(record.address)):
@@ -615,9 +654,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         return data, self._finish(session, code)
 
     def _read_bytes(self, record, count):
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return b"", StatusCode.error_resource_not_found
+                return b"", use.failure
             if record.kind == "INSTR":
                 addressed = self._address(lib, record, "talk")
                 if addressed:
@@ -714,10 +754,13 @@ class GpbusVisaLibrary(VisaLibraryBase):
             # The rest of the message a read stopped in, up to its END.
             saved = record.suppress_end, record.termchar_enabled
             record.suppress_end = record.termchar_enabled = False
+            # One hold for every chunk: no other program's call between them.
+            use = self._on_board(record)
             try:
-                code = StatusCode.success_max_count_read
-                while code == StatusCode.success_max_count_read:
-                    _, code = self._read_bytes(record, _DRAIN_CHUNK)
+                with use as lib:
+                    code = use.failure if lib is None else StatusCode.success_max_count_read
+                    while code == StatusCode.success_max_count_read:
+                        _, code = self._read_bytes(record, _DRAIN_CHUNK)
             finally:
                 record.suppress_end, record.termchar_enabled = saved
             if code == StatusCode.success_termination_character_read:
@@ -776,9 +819,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
             return self._finish(session, StatusCode.error_nonsupported_operation)
         if self._locked_out(record):
             return self._finish(session, StatusCode.error_resource_locked)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return self._finish(session, StatusCode.error_resource_not_found)
+                return self._finish(session, use.failure)
             self._addressed[record.board] = None
             return self._finish(session, status_code(lib.run(text % record.addressing)))
 
@@ -796,9 +840,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
             return self._finish(session, StatusCode.error_resource_locked)
         target = _Session("", record.board, "INSTR", primary_address,
                           None if secondary_address == constants.VI_NO_SEC_ADDR else secondary_address)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return self._finish(session, StatusCode.error_resource_not_found)
+                return self._finish(session, use.failure)
             self._addressed[record.board] = None
             return self._finish(session, status_code(lib.run("UNL UNT TALK %s TCT" % target.addressing)))
 
@@ -808,9 +853,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
             return 0, self._finish(session, StatusCode.error_nonsupported_operation)
         if self._locked_out(record):
             return 0, self._finish(session, StatusCode.error_resource_locked)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return 0, self._finish(session, StatusCode.error_resource_not_found)
+                return 0, self._finish(session, use.failure)
             if record.request_poll is not None:
                 poll, record.request_poll = record.request_poll, None
                 return poll, self._finish(session, StatusCode.success)
@@ -839,9 +885,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         }
         if mode not in texts or (mode == M.address_gtl and not device):
             return self._finish(session, StatusCode.error_invalid_mode)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return self._finish(session, StatusCode.error_resource_not_found)
+                return self._finish(session, use.failure)
             self._addressed[record.board] = None
             if mode in (M.asrt, M.asrt_address, M.asrt_llo, M.asrt_address_llo):
                 lib.ren(1)
@@ -862,9 +909,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         take = {M.asrt: 1, M.asrt_immediate: 1, M.deassert: 0, M.deassert_handshake: 0}
         if mode not in take:
             return self._finish(session, StatusCode.error_invalid_mode)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return self._finish(session, StatusCode.error_resource_not_found)
+                return self._finish(session, use.failure)
             status = c_uint32(0)
             self._addressed[record.board] = None
             result = lib.atn(take[mode], byref(status))
@@ -874,9 +922,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         record = self._get(session)
         if self._locked_out(record):
             return self._finish(session, StatusCode.error_resource_locked)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return self._finish(session, StatusCode.error_resource_not_found)
+                return self._finish(session, use.failure)
             self._addressed[record.board] = None
             result = lib.run("IFC")
         return self._finish(session, status_code(result))
@@ -886,9 +935,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
         if self._locked_out(record):
             return 0, self._finish(session, StatusCode.error_resource_locked)
         data = bytes(data)
-        with self._on_board(record) as lib:
+        use = self._on_board(record)
+        with use as lib:
             if lib is None:
-                return 0, self._finish(session, StatusCode.error_resource_not_found)
+                return 0, self._finish(session, use.failure)
             status = c_uint32(0)
             self._addressed[record.board] = None
             result = lib.commands(data, len(data), byref(status))
@@ -1081,7 +1131,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         """Sessions with a service-request mechanism enabled, by board."""
         boards = collections.defaultdict(list)
         with self._sessions_lock:
-            records = [(h, r) for h, r in self._sessions.items() if isinstance(r, _Session)]
+            records = [(h, r) for h, r in self._sessions.copy().items() if isinstance(r, _Session)]
         for handle, record in records:
             if record.enabled.get(E.service_request):
                 boards[record.board].append((handle, record))
@@ -1089,18 +1139,24 @@ class GpbusVisaLibrary(VisaLibraryBase):
 
     def _watch(self):
         """Starts the watcher when a session waits for service requests."""
+        started = None
         with self._events:
             wanted = bool(self._srq_sessions())
-            if wanted and (self._watcher is None or not self._watcher.is_alive()):
-                self._watcher_stop.clear()
-                self._watcher = threading.Thread(target=self._watch_loop, daemon=True, name="gpbus SRQ")
-                self._watcher.start()
+            # A watcher made but not started yet (no ident) counts as running.
+            running = self._watcher is not None and (self._watcher.ident is None or self._watcher.is_alive())
+            if wanted and not running:
+                self._watcher_stop = threading.Event()  # each watcher its own
+                started = self._watcher = threading.Thread(target=self._watch_loop, args=(self._watcher_stop,),
+                                                           daemon=True, name="gpbus SRQ")
             elif not wanted and self._watcher is not None:
                 self._watcher_stop.set()
                 self._watcher = None
+        # Started outside the lock: the new thread may run a collected
+        # resource's close (and with it _watch) before start returns.
+        if started is not None:
+            started.start()
 
-    def _watch_loop(self):
-        stop = self._watcher_stop
+    def _watch_loop(self, stop):
         while not stop.is_set():
             for board, sessions in self._srq_sessions().items():
                 self._look_for_requests(board, sessions)
@@ -1127,12 +1183,26 @@ class GpbusVisaLibrary(VisaLibraryBase):
 
 
 class _BoardUse:
-    """Holds a board for a few library calls: locked, selected, timed."""
+    """Holds a board for a few library calls: this process's threads kept
+    off it (the board's thread lock), then every program's (the library's
+    board lock, held across the calls as gpbus_hold_board holds it), the
+    board selected and its time-out set. The library's lock wait is its
+    time-out: lock_timeout while waiting for the lock (default: timeout).
+    When the board cannot be used the context gives None and `failure`
+    says why: no such board, or another program kept it past the wait."""
 
-    def __init__(self, backend, board, timeout):
+    def __init__(self, backend, board, timeout, lock_timeout=None):
         self.backend = backend
         self.board = board
         self.timeout = _library_timeout(timeout)
+        self.lock_timeout = self.timeout if lock_timeout is None else _library_timeout(lock_timeout)
+        self.failure = None
+        self._held = False
+
+    def _set_timeout(self, ms):
+        if self.backend._board_timeouts[self.board] != ms:
+            self.backend.lib.settimeout(ms)
+            self.backend._board_timeouts[self.board] = ms
 
     def __enter__(self):
         backend = self.backend
@@ -1140,15 +1210,32 @@ class _BoardUse:
         try:
             lib = backend.lib
             if not lib.select(self.board):
+                self.failure = StatusCode.error_resource_not_found
                 return None
-            if backend._board_timeouts[self.board] != self.timeout:
-                lib.settimeout(self.timeout)
-                backend._board_timeouts[self.board] = self.timeout
+            self._set_timeout(self.lock_timeout)
+            if lib.hold_board(self.board, self.lock_timeout) != 0:
+                self.failure = StatusCode.error_timeout
+                return None
+            self._held = True
+            backend._holds[self.board] += 1
+            self._set_timeout(self.timeout)
             return lib
         except BaseException:
-            backend._board_locks[self.board].release()
+            self._leave()
             raise
 
     def __exit__(self, *exc):
-        self.backend._board_locks[self.board].release()
+        self._leave()
         return False
+
+    def _leave(self):
+        backend = self.backend
+        if self._held:
+            self._held = False
+            backend._holds[self.board] -= 1
+            if backend._holds[self.board] == 0:
+                # Once the board is free another program may address the
+                # bus: what this process addressed is known no longer.
+                backend._addressed[self.board] = None
+            backend.lib.release_board(self.board)
+        backend._board_locks[self.board].release()

@@ -69,6 +69,18 @@ _OPTIONAL = {
     "ieee488_rarray": (c_uint32, [c_char_p, c_uint32, _u32p, _u32p]),
 }
 
+# Holding a board across calls on Linux (include/gpbuslib.h, gpbus_hold_board).
+_HOLD = {
+    "ieee488_lockboard": (c_uint32, [c_int]),
+    "ieee488_unlockboard": (None, [c_int]),
+}
+
+# On Windows the board's lock is this named mutex itself, which the DLL's
+# operations take too (re-entrant for the thread that holds it).
+_BOARD_MUTEX = "ZAN488MUTEX%d"
+_WAIT_OBJECT_0 = 0x00
+_WAIT_ABANDONED = 0x80
+
 
 #: Names the port driver's socket on POSIX (the library reads it too).
 PORTDEV_ENV = "GPBUS_PORTDEV"
@@ -136,6 +148,40 @@ def candidate_paths():
     yield name, "the loader's path"
 
 
+class WindowsBoardMutexes:
+    """The boards' named mutexes, opened once and kept: what the header's
+    gpbus_hold_board takes on Windows, through kernel32."""
+
+    def __init__(self, kernel32):
+        self._kernel = kernel32
+        kernel32.CreateMutexA.restype = ctypes.c_void_p
+        kernel32.CreateMutexA.argtypes = [ctypes.c_void_p, ctypes.c_int, c_char_p]
+        kernel32.WaitForSingleObject.restype = c_uint32
+        kernel32.WaitForSingleObject.argtypes = [ctypes.c_void_p, c_uint32]
+        kernel32.ReleaseMutex.argtypes = [ctypes.c_void_p]
+        self._handles = [None] * BOARDS
+
+    def _handle(self, board):
+        if self._handles[board] is None:
+            # Opens the library's mutex (or makes it, for the library to open).
+            self._handles[board] = self._kernel.CreateMutexA(None, 0, (_BOARD_MUTEX % board).encode("ascii"))
+        return self._handles[board]
+
+    def take(self, board, wait_ms):
+        """0 when the calling thread now holds board's mutex, STATUS_TIMEOUT
+        when not within wait_ms (0xFFFFFFFF: no limit)."""
+        handle = self._handle(board)
+        if not handle:
+            return STATUS_TIMEOUT
+        # Abandoned is obtained, as the library takes it.
+        got = self._kernel.WaitForSingleObject(handle, wait_ms)
+        return 0 if got in (_WAIT_OBJECT_0, _WAIT_ABANDONED) else STATUS_TIMEOUT
+
+    def release(self, board):
+        if self._handles[board]:
+            self._kernel.ReleaseMutex(self._handles[board])
+
+
 class Library:
     """The loaded library: each exported operation as a method-like attribute."""
 
@@ -153,6 +199,31 @@ class Library:
         # Per board: nonzero makes the block receive take control before
         # it reads the last byte from the chip.
         self.rarray_tcse = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_RARRTCSE")
+        self._mutexes = None
+        self._lockboard = self._unlockboard = None
+        if sys.platform == "win32":
+            self._mutexes = WindowsBoardMutexes(ctypes.windll.kernel32)
+        else:
+            try:
+                self._lockboard, self._unlockboard = (self._bind(n, r, a) for n, (r, a) in _HOLD.items())
+            except AttributeError:
+                pass  # a library that cannot hold a board: each call stands alone
+
+    def hold_board(self, board, wait_ms):
+        """Takes board's lock for the calling thread as the operations take
+        it, re-entrantly: 0 held, STATUS_TIMEOUT when another thread or
+        program kept it past the wait. wait_ms is the time-out the thread
+        last set on the board (the Linux library waits it by itself)."""
+        if self._mutexes is not None:
+            return self._mutexes.take(board, wait_ms)
+        return 0 if self._lockboard is None else self._lockboard(board)
+
+    def release_board(self, board):
+        """Releases one hold_board of the calling thread."""
+        if self._mutexes is not None:
+            self._mutexes.release(board)
+        elif self._unlockboard is not None:
+            self._unlockboard(board)
 
     def _bind(self, name, result, args):
         function = getattr(self._dll, name)

@@ -155,14 +155,21 @@ def test_unaddressing_sends_unt_unl_after_each_transfer(bench, rm):
         assert [l for l in bench.trace().splitlines() if l.startswith("ATN")][-2:] == ["ATN 5F UNT", "ATN 3F UNL"]
 
 
-def test_without_readdressing_a_second_write_addresses_nobody(bench, rm):
-    with rm.open_resource("GPIB0::5::INSTR", read_termination="\n") as meter:
-        meter.set_visa_attribute(A.gpib_readdress_enabled, constants.VI_FALSE)
-        meter.write("VAL 3")
+# The rest of a message a read stopped in (5000 bytes) is drained in two
+# reads under one hold of the board: without readdressing the second
+# addresses nobody. Between operations the board is free for other programs,
+# so each operation addresses anew (test_sharing.py).
+@pytest.mark.parametrize("readdress, talk_addressings", [(True, 2), (False, 1)])
+def test_without_readdressing_a_held_read_addresses_once(bench, rm, needs_block_transfers, readdress,
+                                                         talk_addressings):
+    with rm.open_resource("GPIB1::8::INSTR", timeout=1000) as block:
+        block.set_visa_attribute(A.gpib_readdress_enabled, readdress)
+        block.write("DATA?")
+        block.read_bytes(10)
         bench.clear_trace()
-        meter.write("VAL 4")
-        assert not [l for l in bench.trace().splitlines() if l.startswith("ATN")]
-        assert meter.query("MEAS?") == "+4.000000E+00"
+        block.flush(constants.BufferOperation.discard_read_buffer)
+        assert [l for l in bench.trace().splitlines() if l.startswith("ATN")].count("ATN 48 TAD 8") == talk_addressings
+        assert block.read_stb() & 0x10 == 0  # nothing left to send
 
 
 def test_device_status_byte_of_the_board(board):

@@ -1,11 +1,10 @@
 // The library calls of each core operation, on the calling thread's
 // current board (a board worker's own), through the exported interface.
 //
-// An operation that addresses a device and then moves its bytes makes two
-// library calls. The board's worker runs one call of this process's links
-// at a time, so no other link comes between them; another process can,
-// between the two calls, until the library's take/release pair for a
-// board's lock is held around them here.
+// An operation that addresses a device and then moves its bytes makes
+// several library calls. The board's worker runs one call of this process's
+// links at a time, so no other link comes between them, and holds the board
+// across them (gpbus_hold_board), so no other program's call does either.
 #include <cstdio>
 #include <cstring>
 
@@ -228,25 +227,8 @@ void SrqCheck(BusCall& call) {
   }
 }
 
-}  // namespace
-
-void RunBusCall(BusCall& call) {
-  call.error = kErrNone;
-  call.out_size = 0;
-  call.sent = 0;
-  call.reason = 0;
-  if (call.op == BusOp::kProbe) {
-    call.error = ieee488_feature(GPBUS_FEATURE_BOARD) == call.target.board && ieee488_board_present() != 0
-                     ? kErrNone
-                     : kErrNotAccessible;
-    return;
-  }
-  ieee488_settimeout(call.io_timeout_ms < kCutWaitMs ? kCutWaitMs : call.io_timeout_ms);
-  // An abort that came before the time-out was set would have been undone by it.
-  if (Aborted(call)) {
-    call.error = kErrAbort;
-    return;
-  }
+// The operation's library calls, with the board held.
+void RunHeld(BusCall& call) {
   const Target& t = call.target;
   const bool device = !t.board_link();
   uint32_t status = 0;
@@ -292,6 +274,35 @@ void RunBusCall(BusCall& call) {
     case BusOp::kSrqCheck: SrqCheck(call); break;
     case BusOp::kProbe: break;
   }
+}
+
+}  // namespace
+
+void RunBusCall(BusCall& call) {
+  call.error = kErrNone;
+  call.out_size = 0;
+  call.sent = 0;
+  call.reason = 0;
+  if (call.op == BusOp::kProbe) {
+    call.error = ieee488_feature(GPBUS_FEATURE_BOARD) == call.target.board && ieee488_board_present() != 0
+                     ? kErrNone
+                     : kErrNotAccessible;
+    return;
+  }
+  // Also the wait for the board's lock.
+  ieee488_settimeout(call.io_timeout_ms < kCutWaitMs ? kCutWaitMs : call.io_timeout_ms);
+  // An abort that came before the time-out was set would have been undone by it.
+  if (Aborted(call)) {
+    call.error = kErrAbort;
+    return;
+  }
+  const int board = call.target.board;
+  if (gpbus_hold_board(board, 1) != 0) {
+    call.error = Aborted(call) ? kErrAbort : kErrIoTimeout;  // another program kept the board
+    return;
+  }
+  RunHeld(call);
+  gpbus_hold_board(board, 0);
 }
 
 void CutLibraryWait() { ieee488_settimeout(kCutWaitMs); }

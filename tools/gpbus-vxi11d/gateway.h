@@ -5,8 +5,8 @@
 // (a worker per board, which holds its board selected, and a control
 // thread for aborts), since the library keeps a thread's current board in
 // a table that never forgets a thread. A board's worker runs one link's
-// call at a time, and the library's own board lock orders it with every
-// other program on that board.
+// call at a time, holding the library's own board lock across the call's
+// library calls, which orders it with every other program on that board.
 #pragma once
 
 #include <netinet/in.h>

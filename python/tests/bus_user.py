@@ -1,0 +1,34 @@
+"""Run by test_sharing.py in a process of its own on the test's bench:
+another program on the library, with no backend between, driven by lines
+on stdin, one answer line each on stdout:
+
+    run BOARD MS TEXT... | exit
+
+run selects BOARD, sets the library's time-out (and with it its board-lock
+wait) to MS and runs the command text; the answer is the status word. The
+library file is named first."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from pyvisa_gpbus import library  # noqa: E402
+
+
+def main():
+    lib = library.Library(sys.argv[1])
+    # Opens the library (its start-up probes wait for the board locks as
+    # long as it starts with) before the test holds a board.
+    lib.boardselect(0)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words or words[0] != "run":
+            break
+        lib.boardselect(int(words[1]))
+        lib.settimeout(int(words[2]))
+        print(lib.run(" ".join(words[3:])), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+"""Another program on the same board: it cannot come between the library
+calls of one VISA operation (addressing, then the block), and what this
+backend addressed is not trusted once the board was free."""
+import os
+import subprocess
+import sys
+
+import pytest
+from pyvisa import constants
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The other program's wait for the board lock: held by this process, it
+# answers the time-out after this long, whatever the load.
+OTHER_WAIT_MS = 2
+A = constants.ResourceAttribute
+
+
+class BusUser:
+    """The other program (bus_user.py), on the library this backend loaded."""
+
+    def __init__(self, library_path):
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "bus_user.py"), library_path],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def run(self, text, board=0):
+        """The status word of the other program's command text."""
+        self.process.stdin.write("run %d %d %s\n" % (board, OTHER_WAIT_MS, text))
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.write("exit\n")
+        self.process.stdin.close()
+        self.process.wait()
+
+
+@pytest.fixture
+def other(rm):
+    user = BusUser(rm.visalib.library_path.path)
+    yield user
+    user.close()
+
+
+def between(monkeypatch, rm, other, call, text, board=0):
+    """Lets the other program run text just before the backend's next block
+    call (tarray or rarray), that is after the backend addressed the device;
+    the list gets the other's status word."""
+    lib = rm.visalib.lib
+    real = getattr(lib, call)
+    answers = []
+
+    def block(*args):
+        if not answers:
+            answers.append(other.run(text, board))
+        return real(*args)
+
+    monkeypatch.setattr(lib, call, block)
+    return answers
+
+
+STATUS_TIMEOUT = 0x08
+
+
+# The other program addresses the silent device 9 in the middle: to listen
+# while the meter's command is sent, to talk while its answer is read.
+@pytest.mark.parametrize("call, text", [
+    ("tarray", "UNL UNT LISTEN 9 MTA"),
+    ("rarray", "UNL UNT TALK 9 MLA"),
+], ids=["write", "read"])
+def test_no_other_program_between_addressing_and_the_block(rm, meter, other, monkeypatch, needs_block_transfers,
+                                                           call, text):
+    meter.write("VAL 3")
+    answers = between(monkeypatch, rm, other, call, text)
+    if call == "tarray":
+        meter.write("VAL 4")
+        monkeypatch.undo()
+        answer = meter.query("MEAS?")
+    else:
+        meter.write("MEAS?")
+        answer = meter.read()
+        monkeypatch.undo()
+    assert answers == [STATUS_TIMEOUT]  # the board was held: the other waited out its lock wait
+    assert answer == ("+4.000000E+00" if call == "tarray" else "+3.000000E+00")
+    assert other.run("UNL UNT LISTEN 9 MTA") == 0  # and gets the board after
+
+
+def test_without_readdressing_a_write_after_another_program_reaches_its_device(rm, meter, other):
+    meter.set_visa_attribute(A.gpib_readdress_enabled, constants.VI_FALSE)
+    meter.write("VAL 3")
+    # Between two calls the board is free: the other program addresses the
+    # silent device to listen, and the next write must address the meter again.
+    assert other.run("UNL UNT LISTEN 9 MTA") == 0
+    meter.write("VAL 4")
+    assert meter.query("MEAS?") == "+4.000000E+00"
+
+
+def test_another_program_keeping_the_board_is_a_time_out(rm, meter, monkeypatch):
+    from pyvisa import VisaIOError
+
+    lib = rm.visalib.lib
+    monkeypatch.setattr(lib, "hold_board", lambda board, wait_ms: STATUS_TIMEOUT)
+    for operation in (lambda: meter.write("VAL 3"), meter.read, meter.read_stb, meter.clear):
+        with pytest.raises(VisaIOError) as raised:
+            operation()
+        assert raised.value.error_code == constants.StatusCode.error_timeout
+
+
+class FakeKernel32:
+    """kernel32's mutex calls as WindowsBoardMutexes makes them, answering
+    WaitForSingleObject with `wait_answer`."""
+
+    def __init__(self, wait_answer, handle=0x44):
+        self.calls = []
+
+        def create(attributes, owned, name):
+            self.calls.append(("CreateMutexA", name))
+            return handle
+
+        def wait(mutex, ms):
+            self.calls.append(("WaitForSingleObject", mutex, ms))
+            return wait_answer
+
+        def release(mutex):
+            self.calls.append(("ReleaseMutex", mutex))
+            return 1
+
+        self.CreateMutexA, self.WaitForSingleObject, self.ReleaseMutex = create, wait, release
+
+
+# What the board's named mutex gives on Windows: held (also when its holder
+# died holding it, as the library takes it), or the library's time-out.
+@pytest.mark.parametrize("wait_answer, handle, held", [
+    (0x00000000, 0x44, 0),              # WAIT_OBJECT_0
+    (0x00000080, 0x44, 0),               # WAIT_ABANDONED
+    (0x00000102, 0x44, STATUS_TIMEOUT),  # WAIT_TIMEOUT
+    (0xFFFFFFFF, 0x44, STATUS_TIMEOUT),  # WAIT_FAILED
+    (0x00000000, None, STATUS_TIMEOUT),  # no mutex
+])
+def test_windows_board_mutex(wait_answer, handle, held):
+    from pyvisa_gpbus.library import WindowsBoardMutexes
+
+    kernel = FakeKernel32(wait_answer, handle)
+    mutexes = WindowsBoardMutexes(kernel)
+    assert mutexes.take(2, 1500) == held
+    assert mutexes.take(2, 1500) == held  # the mutex is opened once
+    mutexes.release(2)
+    opened = [c for c in kernel.calls if c[0] == "CreateMutexA"]
+    waits = [c for c in kernel.calls if c[0] == "WaitForSingleObject"]
+    if handle is None:
+        assert waits == [] and kernel.calls[-1][0] == "CreateMutexA"
+    else:
+        assert opened == [("CreateMutexA", b"ZAN488MUTEX2")]
+        assert waits == [("WaitForSingleObject", 0x44, 1500)] * 2
+        assert kernel.calls[-1] == ("ReleaseMutex", 0x44)
