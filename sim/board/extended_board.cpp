@@ -439,14 +439,7 @@ void ExtendedBoard::StepReceive() {
 void ExtendedBoard::TakeFromChip() {
   ++taken_;
   bool end = false;
-  const u8 byte = chip_.DmaRead(&end);
-  if (odd_) {
-    fifo_.push_back({static_cast<u16>(odd_byte_ | byte << 8), false});
-    odd_ = false;
-  } else {
-    odd_byte_ = byte;
-    odd_ = true;
-  }
+  PackByte(chip_.DmaRead(&end));
   if (--chunk_left_ == 0) chunk_complete_ = true;
   if (end) end_seen_ = true;
 }
@@ -460,11 +453,16 @@ void ExtendedBoard::CommandTaken(u8 command) {
   if (!computer_byte_ && RxCanTake() && chip_.DmaInReady()) TakeFromChip();
   if (!RxCanTake()) return;
   rx_one_less_ = true;
+  PackByte(command);
+}
+
+// Bytes pair into FIFO words, the first as the low half.
+void ExtendedBoard::PackByte(u8 byte) {
   if (odd_) {
-    fifo_.push_back({static_cast<u16>(odd_byte_ | command << 8), false});
+    fifo_.push_back({static_cast<u16>(odd_byte_ | byte << 8), false});
     odd_ = false;
   } else {
-    odd_byte_ = command;
+    odd_byte_ = byte;
     odd_ = true;
   }
 }

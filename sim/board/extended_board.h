@@ -169,6 +169,7 @@ class ExtendedBoard final : public BoardModel {
   void StepReceive();
   void TakeFromChip();
   void CommandTaken(u8 command);
+  void PackByte(u8 byte);
   bool Pace();
   bool ListenerPresent() const;
   bool OtherTalker() const;
