@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   std::printf("parallel boards through gpbus-portd: 1 thread on 1 board %.0f queries/s, 4 threads on 4 boards "
               "%.0f queries/s: %.2fx (goal >= 3.5x)\n",
               one, four, four / one);
-  // The driver serves one request at a time: when it is busy all the time,
-  // it is what bounds the ratio, not the library.
+  // The driver serves each board's requests on a thread of its own: busy
+  // near 400% it would bound the ratio, not the library.
   std::printf("  gpbus-portd busy %.0f%% of the 4-thread runs; load average now %.1f on %ld cores\n",
               100 * driver_cpu / wall, LoadAverage(), sysconf(_SC_NPROCESSORS_ONLN));
   return 0;

@@ -117,32 +117,95 @@ void Bench::Out16(u16 port, u16 value) {
 }
 
 bool Bench::Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
-  ++requests_;
+  requests_.fetch_add(1, std::memory_order_relaxed);
   return ServeDriverRequest(*this, code, in, in_size, out, out_size, returned);
+}
+
+u32 Bench::CablesAt(u16 port) const {
+  u32 cables = 0;
+  for (const auto& b : boards_) {
+    if (b->Covers(port)) cables |= CableBit(*b);
+  }
+  return cables;
+}
+
+Bench::CableGuard::CableGuard(const Bench& bench, u32 cables) : bench_(bench), cables_(cables) {
+  for (int i = 0; i < kCables; ++i) {
+    if (cables_ & 1u << i) bench_.cable_mutex_[i].lock();
+  }
+}
+
+Bench::CableGuard::~CableGuard() {
+  for (int i = kCables - 1; i >= 0; --i) {
+    if (cables_ & 1u << i) bench_.cable_mutex_[i].unlock();
+  }
+}
+
+void Bench::NoteUnhandled(const std::string& line) {
+  std::lock_guard<std::mutex> guard(log_mutex_);
+  unhandled_.Record(line);
+}
+
+void Bench::NoteUnmapped(const std::string& line) {
+  std::lock_guard<std::mutex> guard(log_mutex_);
+  unmapped_.Record(line);
 }
 
 namespace {
 
 // The boards' lines, each led by its board, then the bench's own.
 std::vector<std::string> Collect(const std::vector<std::unique_ptr<BoardModel>>& boards,
-                                 std::vector<std::string> (BoardModel::*lines_of)() const, const AccessLog& own) {
+                                 std::vector<std::string> (BoardModel::*lines_of)() const, const AccessLog& own,
+                                 std::mutex& own_mutex) {
   std::vector<std::string> lines;
   for (const auto& b : boards) {
     for (const std::string& line : ((*b).*lines_of)()) {
       lines.push_back("board " + std::to_string(b->layout().index) + ": " + line);
     }
   }
+  std::lock_guard<std::mutex> guard(own_mutex);
   lines.insert(lines.end(), own.lines().begin(), own.lines().end());
   return lines;
 }
 
 }  // namespace
 
-std::vector<std::string> Bench::unhandled() const { return Collect(boards_, &BoardModel::Unhandled, unhandled_); }
+std::vector<std::string> Bench::UnhandledHeld() const {
+  return Collect(boards_, &BoardModel::Unhandled, unhandled_, log_mutex_);
+}
 
-std::vector<std::string> Bench::unmapped() const { return Collect(boards_, &BoardModel::Unmapped, unmapped_); }
+std::vector<std::string> Bench::UnmappedHeld() const {
+  return Collect(boards_, &BoardModel::Unmapped, unmapped_, log_mutex_);
+}
+
+std::vector<std::string> Bench::unhandled() const {
+  const CableGuard every(*this, kAllCables);
+  return UnhandledHeld();
+}
+
+std::vector<std::string> Bench::unmapped() const {
+  const CableGuard every(*this, kAllCables);
+  return UnmappedHeld();
+}
 
 std::string Bench::TraceText() const {
+  const CableGuard every(*this, kAllCables);
+  return TraceTextHeld();
+}
+
+void Bench::ClearTrace() {
+  const CableGuard every(*this, kAllCables);
+  ClearTraceHeld();
+}
+
+std::string Bench::TakeTrace() {
+  const CableGuard every(*this, kAllCables);
+  std::string text = TraceTextHeld();
+  ClearTraceHeld();
+  return text;
+}
+
+std::string Bench::TraceTextHeld() const {
   if (cables_.size() == 1) return cables_.begin()->second->TraceText();
   std::string text;
   for (const auto& [index, cable] : cables_) {
@@ -152,17 +215,19 @@ std::string Bench::TraceText() const {
 }
 
 std::string Bench::VcdText(int board_index) const {
+  const CableGuard every(*this, kAllCables);
   for (const auto& b : boards_) {
     if (b->layout().index == board_index) return cables_.at(CableOf(b->layout()))->capture().VcdText();
   }
   return cables_.at(0)->capture().VcdText();
 }
 
-void Bench::ClearTrace() {
+void Bench::ClearTraceHeld() {
   for (auto& [index, cable] : cables_) cable->ClearTrace();
 }
 
 std::string Bench::Report() const {
+  const CableGuard every(*this, kAllCables);
   std::string text;
   for (const auto& b : boards_) text += b->Report();
   for (const auto& [index, cable] : cables_) {
@@ -176,8 +241,8 @@ std::string Bench::Report() const {
       }
     }
   }
-  for (const std::string& line : unhandled()) text += "not modelled: " + line + "\n";
-  const std::vector<std::string> unmapped_lines = unmapped();
+  for (const std::string& line : UnhandledHeld()) text += "not modelled: " + line + "\n";
+  const std::vector<std::string> unmapped_lines = UnmappedHeld();
   if (!unmapped_lines.empty()) {
     text += "no register answered:";
     for (const std::string& line : unmapped_lines) text += " " + line + ",";

@@ -2,10 +2,18 @@
 // instruments of that cable, and the port driver that serves the library's
 // device requests for them. The bench file's words are described in
 // board/bench_file.h.
+//
+// Requests may come from several threads at once. Each cable, with the
+// boards and instruments on it, serves one request at a time; requests
+// that reach different cables run side by side, as on boards of their own
+// in one computer. The texts (trace, report, dump) and lists are taken
+// with every cable held.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +41,25 @@ class Bench {
   // One device request of the port driver, as the library sends it.
   bool Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned);
   // The requests served so far, answered or refused.
-  u32 requests() const { return requests_; }
+  u32 requests() const { return requests_.load(std::memory_order_relaxed); }
+
+  // The cables (bit n: board n's) of the boards that may answer at port.
+  u32 CablesAt(u16 port) const;
+  // The cable of board (a bit, as CablesAt).
+  static u32 CableBit(const BoardModel& board) { return 1u << CableOf(board.layout()); }
+  // Holds the cables of a mask, each one's lock taken in the order of the
+  // cables, for the port driver's requests.
+  class CableGuard {
+   public:
+    CableGuard(const Bench& bench, u32 cables);
+    ~CableGuard();
+    CableGuard(const CableGuard&) = delete;
+    CableGuard& operator=(const CableGuard&) = delete;
+
+   private:
+    const Bench& bench_;
+    u32 cables_;
+  };
 
   // Board 0's cable (there even when board 0 is not on the bench).
   Bus& bus() { return *cables_.at(0); }
@@ -49,6 +75,9 @@ class Bench {
   // a line "# cable N" (N the board whose cable it is).
   std::string TraceText() const;
   void ClearTrace();
+  // The trace as TraceText gives it, cleared in the same step: no line
+  // between the two is lost.
+  std::string TakeTrace();
   // The Value Change Dump of board's cable (board 0's when board is not on
   // the bench).
   std::string VcdText(int board) const;
@@ -67,10 +96,19 @@ class Bench {
   // register the chip does not have (the probes of board bring-up make
   // these on purpose), and requests for boards the driver does not know.
   std::vector<std::string> unmapped() const;
-  void NoteUnhandled(const std::string& line) { unhandled_.Record(line); }
-  void NoteUnmapped(const std::string& line) { unmapped_.Record(line); }
+  void NoteUnhandled(const std::string& line);
+  void NoteUnmapped(const std::string& line);
 
  private:
+  static constexpr int kCables = 4;  // one a board number
+  static constexpr u32 kAllCables = (1u << kCables) - 1;
+
+  // The same as the public ones, with every cable held by the caller.
+  std::vector<std::string> UnhandledHeld() const;
+  std::vector<std::string> UnmappedHeld() const;
+  std::string TraceTextHeld() const;
+  void ClearTraceHeld();
+
   std::map<int, std::unique_ptr<Bus>> cables_;  // by the index of the board whose cable it is
   std::vector<std::unique_ptr<BoardModel>> boards_;
   struct Instrument {
@@ -78,10 +116,12 @@ class Bench {
     std::unique_ptr<DeviceParty> device;
   };
   std::vector<Instrument> instruments_;
+  mutable std::mutex cable_mutex_[kCables];
+  mutable std::mutex log_mutex_;  // the two logs below; taken last, alone
   AccessLog unhandled_;
   AccessLog unmapped_;
   std::string error_;
-  u32 requests_ = 0;
+  std::atomic<u32> requests_{0};
 };
 
 }  // namespace gpbus::sim

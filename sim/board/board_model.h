@@ -30,6 +30,10 @@ class BoardModel {
   // leaves the word to the I/O bus, which makes two byte cycles of it.
   virtual bool In16(u16, u16*) { return false; }
   virtual bool Out16(u16, u16) { return false; }
+  // Every port a cycle of either width may reach a register of this board
+  // at, in any of its modes: the bench keeps one access at a time on the
+  // boards whose ports a request touches.
+  virtual bool Covers(u16 port) const = 0;
 
   // The driver's controller request: the board becomes system controller or not.
   virtual void SetSystemController(bool on) = 0;

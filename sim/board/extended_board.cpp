@@ -98,6 +98,12 @@ void ExtendedBoard::ClearFaults() {
 
 // ---- register access ----------------------------------------------------------------
 
+bool ExtendedBoard::Covers(u16 port) const {
+  const u16 offset = static_cast<u16>(port - layout().base);
+  return offset < kChipRegisters || IsWordRegister(offset) ||
+         (offset >= kStrobeBase && offset < kStrobeBase + kStrobeCount);
+}
+
 bool ExtendedBoard::In8(u16 port, u8* value) {
   const u16 offset = static_cast<u16>(port - layout().base);
   if (offset < kChipRegisters) {

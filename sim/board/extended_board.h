@@ -138,6 +138,7 @@ class ExtendedBoard final : public BoardModel {
   bool Out8(u16 port, u8 value) override;
   bool In16(u16 port, u16* value) override;
   bool Out16(u16 port, u16 value) override;
+  bool Covers(u16 port) const override;
   void SetSystemController(bool on) override { chip_.SetSystemController(on); }
   Chip7210* chip() override { return &chip_; }
   std::string Report() const override;

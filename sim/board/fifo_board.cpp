@@ -77,6 +77,8 @@ bool FifoBoard::Out8(u16 port, u8 value) {
   return plain_layout_ ? PlainOut(offset, value) : PowerUpOut(offset, value);
 }
 
+bool FifoBoard::Covers(u16 port) const { return static_cast<u16>(port - layout().base) < kWindow; }
+
 bool FifoBoard::PowerUpIn(u16 offset, u8* value) {
   if (offset % 2 != 0 || offset / 2 >= chip::kRegisterCount) return false;
   *value = chip_.Read(static_cast<u8>(offset / 2));

@@ -69,6 +69,7 @@ class FifoBoard final : public BoardModel {
 
   bool In8(u16 port, u8* value) override;
   bool Out8(u16 port, u8 value) override;
+  bool Covers(u16 port) const override;
   void SetSystemController(bool on) override { chip_.SetSystemController(on); }
   Chip7210* chip() override { return &chip_; }
   std::string Report() const override;

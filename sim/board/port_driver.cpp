@@ -72,29 +72,52 @@ u16 PortOf(const Call& c, const PortRecord& r) {
   return static_cast<u16>(base + static_cast<u32>(r.offset));
 }
 
+// The cables a byte or a word cycle at port may reach: a word the boards
+// there do not take whole is two byte cycles, the second at port + 1.
+u32 CablesOfByte(const Call& c, u16 port) { return c.bench.CablesAt(port); }
+u32 CablesOfWord(const Call& c, u16 port) {
+  return c.bench.CablesAt(port) | c.bench.CablesAt(static_cast<u16>(port + 1));
+}
+
 bool PortIn8(const Call& c) {
   PortRecord r{};
   if (!Input(c, &r)) return false;
-  return Answer(c, c.bench.In8(PortOf(c, r)));
+  const u16 port = PortOf(c, r);
+  u8 value = 0;
+  {
+    const Bench::CableGuard held(c.bench, CablesOfByte(c, port));
+    value = c.bench.In8(port);
+  }
+  return Answer(c, value);
 }
 
 bool PortIn16(const Call& c) {
   PortRecord r{};
   if (!Input(c, &r)) return false;
-  return Answer(c, c.bench.In16(PortOf(c, r)));
+  const u16 port = PortOf(c, r);
+  u16 value = 0;
+  {
+    const Bench::CableGuard held(c.bench, CablesOfWord(c, port));
+    value = c.bench.In16(port);
+  }
+  return Answer(c, value);
 }
 
 bool PortOut8(const Call& c) {
   PortRecord r{};
   if (!Input(c, &r)) return false;
-  c.bench.Out8(PortOf(c, r), static_cast<u8>(r.value));
+  const u16 port = PortOf(c, r);
+  const Bench::CableGuard held(c.bench, CablesOfByte(c, port));
+  c.bench.Out8(port, static_cast<u8>(r.value));
   return true;
 }
 
 bool PortOut16(const Call& c) {
   PortRecord r{};
   if (!Input(c, &r)) return false;
-  c.bench.Out16(PortOf(c, r), static_cast<u16>(r.value));
+  const u16 port = PortOf(c, r);
+  const Bench::CableGuard held(c.bench, CablesOfWord(c, port));
+  c.bench.Out16(port, static_cast<u16>(r.value));
   return true;
 }
 
@@ -120,6 +143,7 @@ bool Controller(const Call& c) {
   if (!Input(c, &r)) return false;
   BoardModel* b = NamedBoard(c, r.board);
   if (b == nullptr) return false;
+  const Bench::CableGuard held(c.bench, Bench::CableBit(*b));
   b->SetSystemController(r.system_controller != 0);
   return true;
 }
@@ -132,8 +156,15 @@ bool ReadByte(const Call& c) {
   if (b == nullptr) return false;
   const u16 base = b->layout().base;
   const u16 step = b->layout().step;
-  const u8 status = c.bench.In8(static_cast<u16>(base + chip::kIsr1 * step));
-  const u8 data = (status & (chip::kDi | chip::kEnd)) ? c.bench.In8(static_cast<u16>(base + chip::kDir * step)) : 0;
+  const u16 status_port = static_cast<u16>(base + chip::kIsr1 * step);
+  const u16 data_port = static_cast<u16>(base + chip::kDir * step);
+  u8 status = 0;
+  u8 data = 0;
+  {
+    const Bench::CableGuard held(c.bench, CablesOfByte(c, status_port) | CablesOfByte(c, data_port));
+    status = c.bench.In8(status_port);
+    if (status & (chip::kDi | chip::kEnd)) data = c.bench.In8(data_port);
+  }
   const u32 flags = (r.value & kReadByteFlagsMask) | status;
   const ReadByteAnswer answer{r.board, 0,
                               flags | static_cast<u32>(status) << kReadByteStatusShift |
@@ -221,11 +252,14 @@ bool Block(const Call& c, bool write) {
                           (b == nullptr ? ": no board there" : ": the board has no FIFO"));
     return false;
   }
-  if (board->RejectRequest()) return false;  // a fault: the driver answers nothing
-  if (write) {
-    BlockWrite(*board, &r);
-  } else {
-    BlockRead(*board, &r);
+  {
+    const Bench::CableGuard held(c.bench, Bench::CableBit(*board));
+    if (board->RejectRequest()) return false;  // a fault: the driver answers nothing
+    if (write) {
+      BlockWrite(*board, &r);
+    } else {
+      BlockRead(*board, &r);
+    }
   }
   return Answer(c, r);
 }

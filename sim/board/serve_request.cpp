@@ -37,10 +37,11 @@ bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, 
       if (in_size < 8) return false;
       std::memcpy(&board, static_cast<const unsigned char*>(in) + 4, 4);
       *taken = bench.VcdText(static_cast<int>(board));  // a dump can run to megabytes: made once
+    } else if (code == kSimTakeTrace && offset == 0) {
+      *taken = bench.TakeTrace();
     } else {
       *taken = code == kSimReadReport ? bench.Report() : bench.TraceText();
     }
-    if (code == kSimTakeTrace && offset == 0) bench.ClearTrace();
   }
   const std::string& text = taken->value();
   if (offset < text.size()) {

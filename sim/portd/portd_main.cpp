@@ -1,7 +1,10 @@
 // gpbus-portd: the simulated port driver as a POSIX daemon. It serves the
 // Unix-domain socket that the library's POSIX side opens for
 // \\.\ZanPortDev, one request and one answer a message, for any number of
-// client processes, all on one simulated bench.
+// client processes, all on one simulated bench. Each connection has a
+// thread of its own, so requests for different boards (a program's boards
+// each have a connection) are served side by side; the bench keeps one
+// request at a time on each cable.
 //
 //   gpbus-portd --socket PATH [--bench FILE]
 #include <errno.h>
@@ -13,12 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "board/bench.h"
 #include "board/serve_request.h"
@@ -52,6 +57,64 @@ void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::
   }
   std::memcpy(answer, &reply, sizeof reply);
   send(fd, answer, sizeof reply + reply.returned, MSG_NOSIGNAL);
+}
+
+// One client connection and the thread that serves it. The descriptor is
+// closed under the list's lock, so that a stop never shuts down a
+// descriptor number that was given to another connection since.
+struct Client {
+  int fd = -1;
+  bool done = false;  // the thread has ended; it may be joined
+  std::thread thread;
+};
+
+struct Clients {
+  std::mutex mutex;
+  std::list<Client> list;
+};
+
+// A connection's requests until the client closes it (or dies, or the
+// daemon stops): one at a time, each answered before the next is read.
+void ServeClient(gpbus::sim::Bench& bench, Clients& clients, Client& client) {
+  std::optional<std::string> sim_text;  // the text this client's reads are taken from
+  unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
+  for (;;) {
+    const ssize_t got = recv(client.fd, message, sizeof message, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    Serve(bench, client.fd, message, static_cast<std::size_t>(got), &sim_text);
+  }
+  std::lock_guard<std::mutex> guard(clients.mutex);
+  close(client.fd);
+  client.fd = -1;
+  client.done = true;
+}
+
+// Joins the threads of the connections that have ended.
+void Reap(Clients& clients) {
+  std::list<Client> ended;
+  {
+    std::lock_guard<std::mutex> guard(clients.mutex);
+    for (auto it = clients.list.begin(); it != clients.list.end();) {
+      const auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), clients.list, it);
+      it = next;
+    }
+  }
+  for (Client& c : ended) c.thread.join();
+}
+
+// Ends every connection: a thread waiting for a request sees the end at
+// once, one serving a request finishes it first (a request is bounded).
+void StopClients(Clients& clients) {
+  {
+    std::lock_guard<std::mutex> guard(clients.mutex);
+    for (Client& c : clients.list) {
+      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  for (Client& c : clients.list) c.thread.join();
+  clients.list.clear();
 }
 
 // A socket file nobody listens on is left over from an earlier run.
@@ -126,35 +189,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  constexpr std::size_t kFirstClient = 2;  // after the listener and the signals
-  std::vector<pollfd> fds = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  std::map<int, std::optional<std::string>> sim_texts;  // by client: the text its reads are taken from
-  unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
+  Clients clients;
+  pollfd fds[] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents & POLLIN) break;  // told to stop
     if (fds[0].revents & POLLIN) {
-      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) fds.push_back({client, POLLIN, 0});
-    }
-    for (std::size_t i = kFirstClient; i < fds.size();) {
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t got = recv(fds[i].fd, message, sizeof message, 0);
-        if (got <= 0) {
-          sim_texts.erase(fds[i].fd);
-          close(fds[i].fd);
-          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-          continue;
-        }
-        Serve(bench, fds[i].fd, message, static_cast<std::size_t>(got), &sim_texts[fds[i].fd]);
-      }
-      ++i;
+      Reap(clients);
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> guard(clients.mutex);
+      Client& client = clients.list.emplace_back();
+      client.fd = fd;
+      client.thread = std::thread(ServeClient, std::ref(bench), std::ref(clients), std::ref(client));
     }
   }
-  for (std::size_t i = kFirstClient; i < fds.size(); ++i) close(fds[i].fd);
+  StopClients(clients);
   close(stop_fd);
   close(listener);
   unlink(socket_path.c_str());

@@ -1,5 +1,6 @@
-// gpbus-portd: one simulated bench for several processes, a clear failure
-// when it cannot serve its socket, and a clean stop on SIGTERM.
+// gpbus-portd: one simulated bench for several processes, requests of
+// different boards served at once, a clear failure when it cannot serve its
+// socket, and a clean stop on SIGTERM, also with connections open.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -8,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "board/driver_protocol.h"
+#include "chip7210/registers.h"
 
 #include "frame/board_state.h"
 #include "frame/library.h"
@@ -20,6 +27,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/own_portd.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -133,6 +141,124 @@ TEST_F(PortdTest, SecondDaemonOnTheSameSocketFailsClearly) {
 TEST_F(PortdTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(sim::StopDaemon(&daemon), 0);
   EXPECT_FALSE(Exists(socket));
+}
+
+// A connection to the daemon of its own, speaking the socket's messages.
+struct Link {
+  explicit Link(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Link() {
+    if (fd >= 0) close(fd);
+  }
+  // A register access: the board the record names and the offset from its
+  // base; the byte read (or 0 for a write), -1 when no answer came.
+  int Port(u32 code, u32 board, i32 offset, u32 value = 0) {
+    const sim::driver::PortRecord record{board, offset, value};
+    const bool read = code == sim::driver::kPortIn8;
+    unsigned char message[sizeof(portdev::RequestHeader) + sizeof record];
+    const portdev::RequestHeader header{code, sizeof record, read ? 1u : 0u};
+    std::memcpy(message, &header, sizeof header);
+    std::memcpy(message + sizeof header, &record, sizeof record);
+    if (send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) return -1;
+    unsigned char answer[sizeof(portdev::ReplyHeader) + portdev::kMaxPayload];
+    const ssize_t got = recv(fd, answer, sizeof answer, 0);
+    portdev::ReplyHeader reply{};
+    if (got < static_cast<ssize_t>(sizeof reply)) return -1;
+    std::memcpy(&reply, answer, sizeof reply);
+    if (reply.ok == 0 || got != static_cast<ssize_t>(sizeof reply + reply.returned)) return -1;
+    return read ? answer[sizeof reply] : 0;
+  }
+  // True when the daemon has closed the connection.
+  bool Ended() {
+    unsigned char byte = 0;
+    return recv(fd, &byte, 1, 0) == 0;
+  }
+  int fd = -1;
+};
+
+// Each board's thread writes its chip's address register and reads it back,
+// on a connection of its own, while other threads reach the same chips
+// through the other board's record (its offset spans the two bases), read
+// ports where no register answers, and read the report. Every board must
+// read back exactly what it wrote, and the daemon must end cleanly (under
+// ThreadSanitizer a race of its threads makes the exit status nonzero).
+TEST(PortdBoardsAtOnce, EachBoardGetsItsOwnWhileOthersReachItsPorts) {
+  constexpr u16 kBase[2] = {0x2B8, 0x300};
+  constexpr u16 kNoRegister[2] = {0x1000, 0x1001};  // no board answers there
+  constexpr int kRounds = 500;
+  OwnPortd portd;
+  std::string error;
+  ASSERT_TRUE(portd.Start("gpbus-at-once", "board 0 plain port=0x2B8\nboard 1 plain port=0x300\n", &error))
+      << error;
+  using sim::driver::kPortIn8;
+  using sim::driver::kPortOut8;
+  int wrong[2] = {0, 0};
+  int unanswered[2] = {0, 0};
+  std::atomic<int> working{4};
+  std::vector<std::thread> threads;
+  for (u32 b = 0; b < 2; ++b) {
+    threads.emplace_back([&, b] {
+      Link link(portd.socket);
+      for (int i = 0; i < kRounds; ++i) {
+        const u32 value = static_cast<u32>(i * 3 + static_cast<int>(b) * 11) & 0x1F;  // address 0's bits
+        if (link.Port(kPortOut8, b, sim::chip::kAdr, value) != 0) ++wrong[b];
+        if (link.Port(kPortIn8, b, sim::chip::kAdr0) != static_cast<int>(value)) ++wrong[b];
+      }
+      --working;
+    });
+    threads.emplace_back([&, b] {
+      Link link(portd.socket);
+      const u32 other = 1 - b;
+      for (int i = 0; i < kRounds; ++i) {
+        if (link.Port(kPortIn8, other, kBase[b] - kBase[other] + sim::chip::kAdsr) < 0) ++unanswered[b];
+        if (link.Port(kPortIn8, other, kNoRegister[b] - kBase[other]) != 0xFF) ++unanswered[b];
+      }
+      --working;
+    });
+  }
+  int reports = 0;
+  std::string report;
+  while (working > 0 || reports == 0) {
+    if (!sim::ReadSimText(portd.socket, sim::kSimReadReport, &report)) {
+      ADD_FAILURE() << "the report did not come";
+      break;
+    }
+    ++reports;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
+  EXPECT_EQ(unanswered[0], 0);
+  EXPECT_EQ(unanswered[1], 0);
+  ASSERT_TRUE(sim::ReadSimText(portd.socket, sim::kSimReadReport, &report));
+  EXPECT_NE(report.find("in 0x1000"), std::string::npos) << report;
+  EXPECT_NE(report.find("in 0x1001"), std::string::npos) << report;
+  EXPECT_EQ(sim::StopDaemon(&portd.daemon), 0);
+}
+
+// A stop ends the connections still open: one that has been served, one
+// that never sent a request; the daemon does not wait for their clients.
+// The idle one connects first: connections are taken in turn, so once the
+// other is answered both have been taken.
+TEST(PortdBoardsAtOnce, StopsCleanlyWithConnectionsOpen) {
+  OwnPortd portd;
+  std::string error;
+  ASSERT_TRUE(portd.Start("gpbus-stop-open", "", &error)) << error;
+  Link idle(portd.socket);
+  Link served(portd.socket);
+  ASSERT_EQ(served.Port(sim::driver::kPortIn8, 0, sim::chip::kAdr0), 0);
+  EXPECT_EQ(sim::StopDaemon(&portd.daemon), 0);
+  EXPECT_TRUE(served.Ended());
+  EXPECT_TRUE(idle.Ended());
+  EXPECT_FALSE(Exists(portd.socket));
 }
 
 TEST(PortdArguments, BadCommandLineAndBadBench) {
