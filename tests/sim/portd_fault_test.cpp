@@ -179,7 +179,12 @@ TEST_F(PortdFaultTest, AStoppedDaemonCostsEachCallItsTimeOutAndNoMore) {
   constexpr u32 kStallTimeoutMs = 100;
   ieee488_settimeout(kStallTimeoutMs);
   ASSERT_EQ(Query(), "+1.234500E+00");
+  // A stop takes effect some time after kill returns: until the child shows
+  // as stopped its threads may still answer.
   kill(daemon.pid, SIGSTOP);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(daemon.pid, &stopped, WUNTRACED), daemon.pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   // Should a call wait for the daemon, the watchdog lets it run again after
   // a while, and the test fails instead of hanging.
   std::mutex m;
