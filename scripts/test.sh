@@ -101,16 +101,17 @@ else
   failed=$((failed + $(count failed) + $(count 'errors?')))
 fi
 
-# run_fuzzer NAME CORPUS DICT MAX_LEN SECONDS [shm]: builds and runs one
-# libFuzzer target from the given seeds for a bounded time; with shm it runs
-# with a /dev/shm of its own where it can (each of its inputs opens the
+# run_fuzzer NAME CORPUS DICT MAX_LEN SECONDS [shm]: runs one libFuzzer
+# target (built already) from the given seeds for a bounded time, in the
+# background, its exit status left in build/fuzz/NAME.status; with shm it
+# runs with a /dev/shm of its own where it can (each of its inputs opens the
 # library anew, and the board locks it opens are shared objects of the user).
 # The benches keep their state from one input to the next, so the per-input
-# leak check would only scan that state again and again.
+# leak check would only scan that state again and again. The fuzzers run
+# side by side: each is one thread, and the time bound is real time.
+fuzzers=()
 run_fuzzer() {
   local name=$1 seeds=$2 dict=$3 max_len=$4 seconds=$5 shm=${6:-}
-  stage fuzz "$name"
-  cmake --build --preset fuzz --target "${name}_fuzzer" -j "$jobs"
   local corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
@@ -121,15 +122,27 @@ run_fuzzer() {
   if [ -n "$shm" ] && unshare -m --propagation private true 2>/dev/null; then
     run=(unshare -m --propagation private sh -c 'mount -t tmpfs none /dev/shm && exec "$@"' sh "${run[@]}")
   fi
-  if "${run[@]}" >"$log" 2>&1; then
-    passed=$((passed + 1))
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
-    grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
-  else
-    tail -40 "$log"
-    echo "${name}_fuzzer found a fault; the input is in build/fuzz/" >&2
-    failed=$((failed + 1))
-  fi
+  ( if "${run[@]}" >"$log" 2>&1; then echo 0; else echo 1; fi >"build/fuzz/$name.status" ) &
+  fuzzers+=("$name")
+}
+
+# fuzz_results: waits for the fuzzers and counts each as a test.
+fuzz_results() {
+  wait
+  local name log
+  for name in "${fuzzers[@]}"; do
+    stage fuzz "$name"
+    log=build/fuzz/${name}_fuzzer.log
+    if [ "$(cat "build/fuzz/$name.status" 2>/dev/null)" = 0 ]; then
+      passed=$((passed + 1))
+      grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
+      grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
+    else
+      tail -40 "$log"
+      echo "${name}_fuzzer found a fault; the input is in build/fuzz/" >&2
+      failed=$((failed + 1))
+    fi
+  done
 }
 
 # The LAN gateway through pyvisa-py, on the host build, in a /dev/shm of its
@@ -150,11 +163,15 @@ else
   failed=$((failed + 1))
 fi
 
+stage fuzz
 cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target transmit_fuzzer settings_fuzzer text_args_fuzzer vxi11_fuzzer
+rm -f build/fuzz/*.status
 run_fuzzer transmit tests/fuzz/corpus tests/fuzz/transmit.dict 512 "${GPBUS_FUZZ_SECONDS:-60}"
 run_fuzzer settings tests/fuzz/settings_corpus tests/fuzz/settings.dict 1024 "${GPBUS_SETTINGS_FUZZ_SECONDS:-30}" shm
 run_fuzzer text_args tests/fuzz/text_args_corpus tests/fuzz/text_args.dict 512 "${GPBUS_TEXT_FUZZ_SECONDS:-30}"
 run_fuzzer vxi11 tests/fuzz/vxi11_corpus tests/fuzz/vxi11.dict 2048 "${GPBUS_VXI11_FUZZ_SECONDS:-20}" shm
+fuzz_results
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
