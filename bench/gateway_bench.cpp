@@ -226,7 +226,7 @@ void Blocks(int board, int gateway_port) {
                                                                  : "plain";
   const std::vector<unsigned char> message = BlockMessage();
   std::vector<unsigned char> in(kBlockSize + 64);
-  char device[16];
+  char device[32];
   std::snprintf(device, sizeof device, "gpib%d,%d", board, kBlockDevice);
   Remote remote = Connect(gateway_port, device);
   static const unsigned char ask[] = "DATA:SIZE 1048576;DATA?\n";

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the Linux build (plain,
 # with ASan and UBSan, with TSan) and the 32-bit Windows build, and runs
-# every test layer of each; the Windows tests run under Wine; then the PyVISA
-# backend's tests (pytest) against the host build. Then it fuzzes
-# the transmit language for a bounded time (GPBUS_FUZZ_SECONDS, default 60),
-# the settings reader with discovery (GPBUS_SETTINGS_FUZZ_SECONDS, 30) and
-# the text arguments of the other operations (GPBUS_TEXT_FUZZ_SECONDS, 30)
-# and the LAN gateway's RPC decoding (GPBUS_VXI11_FUZZ_SECONDS, 20). The
-# gateway's tests (pytest, pyvisa-py) run after the backend's, with rpcbind
-# started when none answers.
+# every test layer of each; the Windows tests run under Wine, behind the
+# steps after them. Then the PyVISA backend's tests (pytest) against the
+# host build, and the gateway's (pytest, pyvisa-py), with rpcbind started
+# when none answers. Then four fuzzers side by side, each for a bounded
+# time: the transmit language (GPBUS_FUZZ_SECONDS, default 60), the settings
+# reader with discovery (GPBUS_SETTINGS_FUZZ_SECONDS, 30), the text
+# arguments of the other operations (GPBUS_TEXT_FUZZ_SECONDS, 30) and the
+# LAN gateway's RPC decoding (GPBUS_VXI11_FUZZ_SECONDS, 20).
 # The stress and fault suites' figures are shown after each build's tests,
 # and after the plain build's the parallel-boards ratio (bench/).
 set -euo pipefail
@@ -29,30 +29,50 @@ jobs=$(nproc)
 stage() { echo "== $* (at ${SECONDS} s)"; }
 passed=0
 failed=0
-for preset in host host-asan host-tsan win32; do
+
+# count_ctest PRESET LOG: adds the counts of one ctest run's output to the
+# totals, and shows the stress and fault suites' figures.
+count_ctest() {
+  local preset=$1 log=$2
+  grep -h -E '^(stress|faults): ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
+  if [ -z "$summary" ]; then
+    echo "$preset: ctest printed no summary" >&2
+    failed=$((failed + 1))
+    return
+  fi
+  local f n
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  n=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+  passed=$((passed + n - f))
+  failed=$((failed + f))
+}
+
+for preset in host host-asan host-tsan; do
   stage "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  log=$(mktemp)
+  log=build/$preset/ctest.log
   if ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"; then :; fi
-  grep -h -E '^(stress|faults): ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  count_ctest "$preset" "$log"
   # A figure, not a pass or fail: boards in parallel through one gpbus-portd.
   if [ "$preset" = host ]; then
     cmake --build --preset host --target parallel_boards_bench >/dev/null
     build/host/bin/parallel_boards_bench build/host/bin/gpbus-portd || true
   fi
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
-  rm -f "$log"
-  if [ -z "$summary" ]; then
-    echo "$preset: ctest printed no summary" >&2
-    failed=$((failed + 1))
-    continue
-  fi
-  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-  n=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
-  passed=$((passed + n - f))
-  failed=$((failed + f))
 done
+
+# The Windows test programs run one at a time under Wine (they share the
+# prefix's Windows and system directories), which leaves the other cores
+# idle: they run behind the steps that follow, and their output is shown
+# when they end.
+stage win32
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+win32_log=build/win32/ctest.log
+ctest --preset win32 -j "$jobs" >"$win32_log" 2>&1 &
+win32_tests=$!
 
 # The gateway's tests (pyvisa-py against gpbus-vxi11d) need the system's
 # rpcbind: started here when none answers (it stays, as a system service).
@@ -110,6 +130,7 @@ fi
 # leak check would only scan that state again and again. The fuzzers run
 # side by side: each is one thread, and the time bound is real time.
 fuzzers=()
+fuzzer_pids=()
 run_fuzzer() {
   local name=$1 seeds=$2 dict=$3 max_len=$4 seconds=$5 shm=${6:-}
   local corpus=build/fuzz/corpus/$name
@@ -124,11 +145,12 @@ run_fuzzer() {
   fi
   ( if "${run[@]}" >"$log" 2>&1; then echo 0; else echo 1; fi >"build/fuzz/$name.status" ) &
   fuzzers+=("$name")
+  fuzzer_pids+=($!)
 }
 
 # fuzz_results: waits for the fuzzers and counts each as a test.
 fuzz_results() {
-  wait
+  wait "${fuzzer_pids[@]}" || true
   local name log
   for name in "${fuzzers[@]}"; do
     stage fuzz "$name"
@@ -172,6 +194,11 @@ run_fuzzer settings tests/fuzz/settings_corpus tests/fuzz/settings.dict 1024 "${
 run_fuzzer text_args tests/fuzz/text_args_corpus tests/fuzz/text_args.dict 512 "${GPBUS_TEXT_FUZZ_SECONDS:-30}"
 run_fuzzer vxi11 tests/fuzz/vxi11_corpus tests/fuzz/vxi11.dict 2048 "${GPBUS_VXI11_FUZZ_SECONDS:-20}" shm
 fuzz_results
+
+wait "$win32_tests" || true
+stage win32 tests
+cat "$win32_log"
+count_ctest win32 "$win32_log"
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
