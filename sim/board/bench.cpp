@@ -198,6 +198,11 @@ void Bench::ClearTrace() {
   ClearTraceHeld();
 }
 
+void Bench::SetTraceLimit(std::size_t lines) {
+  const CableGuard every(*this, kAllCables);
+  for (auto& [index, cable] : cables_) cable->SetTraceLimit(lines);
+}
+
 std::string Bench::TakeTrace() {
   const CableGuard every(*this, kAllCables);
   std::string text = TraceTextHeld();

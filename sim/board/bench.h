@@ -75,6 +75,8 @@ class Bench {
   // a line "# cable N" (N the board whose cable it is).
   std::string TraceText() const;
   void ClearTrace();
+  // How many lines each cable's trace keeps (Bus::SetTraceLimit).
+  void SetTraceLimit(std::size_t lines);
   // The trace as TraceText gives it, cleared in the same step: no line
   // between the two is lost.
   std::string TakeTrace();

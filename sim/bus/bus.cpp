@@ -8,7 +8,6 @@
 namespace gpbus::sim {
 namespace {
 
-constexpr std::size_t kTraceLimit = 20000;  // lines kept; the oldest go first
 constexpr int kServiceRounds = 100000;      // bound on the moves of one service
 
 // "41 'A' END" for a data byte, "3F UNL" for a command.
@@ -229,7 +228,7 @@ void Bus::TraceByte(const BusByte& byte, const char* suffix) {
 
 void Bus::Note(const std::string& line) {
   trace_.push_back(line);
-  if (trace_.size() > kTraceLimit) trace_.pop_front();
+  if (trace_limit_ != 0 && trace_.size() > trace_limit_) trace_.pop_front();  // the oldest go first
 }
 
 std::string Bus::TraceText() const {

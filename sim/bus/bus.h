@@ -127,6 +127,10 @@ class Bus {
   bool AnyListener(const Party* except) const;
 
   // ---- trace
+  // The trace keeps its latest lines, kDefaultTraceLines unless set
+  // (0: every line, for a reader that must see all of a long run).
+  static constexpr std::size_t kDefaultTraceLines = 20000;
+  void SetTraceLimit(std::size_t lines) { trace_limit_ = lines; }
   void Note(const std::string& line);
   std::string TraceText() const;
   std::vector<std::string> TraceLines() const { return {trace_.begin(), trace_.end()}; }
@@ -162,6 +166,7 @@ class Bus {
   bool after_ppc_ = false;  // the last primary command was PPC
   PendingByte pending_;
   std::deque<std::string> trace_;
+  std::size_t trace_limit_ = kDefaultTraceLines;
   bool in_service_ = false;
   bool delivering_ = false;  // a party asked for a service from inside Accept
 };

@@ -58,12 +58,13 @@ bool Exchange(int fd, unsigned code, const void* in, unsigned in_size, unsigned 
 }  // namespace
 
 bool StartDaemon(const std::string& program, const std::string& socket, const std::string& bench_file,
-                 Daemon* daemon, std::string* error) {
+                 Daemon* daemon, std::string* error, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {program, "--socket", socket};
   if (!bench_file.empty()) {
     args.push_back("--bench");
     args.push_back(bench_file);
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

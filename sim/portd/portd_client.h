@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace gpbus::sim {
 
@@ -12,9 +13,10 @@ struct Daemon {
 };
 
 // Starts program (the gpbus-portd binary) serving socket, on bench_file or
-// the default bench; waits until it answers. False with error on failure.
+// the default bench, with extra arguments; waits until it answers. False
+// with error on failure.
 bool StartDaemon(const std::string& program, const std::string& socket, const std::string& bench_file,
-                 Daemon* daemon, std::string* error);
+                 Daemon* daemon, std::string* error, const std::vector<std::string>& extra = {});
 // Sends SIGTERM and waits; returns the exit status (-1 when it did not exit normally).
 int StopDaemon(Daemon* daemon);
 

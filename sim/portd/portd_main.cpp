@@ -6,7 +6,11 @@
 // each have a connection) are served side by side; the bench keeps one
 // request at a time on each cable.
 //
-//   gpbus-portd --socket PATH [--bench FILE]
+//   gpbus-portd --socket PATH [--bench FILE] [--trace-lines N]
+//
+// --trace-lines: how many lines each cable's bus trace keeps (20000 unless
+// given; 0 keeps every line, for a reader that must see all of a long run
+// however late it reads).
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -36,7 +41,7 @@ namespace portdev = gpbus::portdev;
 
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "gpbus-portd: %s\nusage: gpbus-portd --socket PATH [--bench FILE]\n", why);
+  std::fprintf(stderr, "gpbus-portd: %s\nusage: gpbus-portd --socket PATH [--bench FILE] [--trace-lines N]\n", why);
   return 2;
 }
 
@@ -133,12 +138,17 @@ bool RemoveStaleSocket(const sockaddr_un& addr) {
 int main(int argc, char** argv) {
   std::string socket_path;
   std::string bench_file;
+  long trace_lines = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) {
       socket_path = argv[++i];
     } else if (arg == "--bench" && i + 1 < argc) {
       bench_file = argv[++i];
+    } else if (arg == "--trace-lines" && i + 1 < argc) {
+      char* end = nullptr;
+      trace_lines = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || trace_lines < 0) return Usage("--trace-lines takes a number of lines, 0 for all");
     } else {
       return Usage(("unknown argument '" + arg + "'").c_str());
     }
@@ -159,6 +169,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gpbus-portd: %s\n", bench.error().c_str());
     return 1;
   }
+  if (trace_lines >= 0) bench.SetTraceLimit(static_cast<std::size_t>(trace_lines));
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

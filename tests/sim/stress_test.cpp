@@ -385,7 +385,9 @@ class StressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(portd.Start("gpbus-stress", BenchText(), &error)) << error;
+    // Every line kept: a parent the machine's load keeps from draining the
+    // trace for a while must still read every operation whole.
+    ASSERT_TRUE(portd.Start("gpbus-stress", BenchText(), &error, {"--trace-lines", "0"})) << error;
     socket = portd.socket;
   }
   void Drain() {

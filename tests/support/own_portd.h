@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "frame/library.h"
 #include "portd/portd_client.h"
@@ -14,7 +15,8 @@
 namespace gpbus::test {
 
 struct OwnPortd {
-  bool Start(const std::string& stem, const std::string& bench_text, std::string* error) {
+  bool Start(const std::string& stem, const std::string& bench_text, std::string* error,
+             const std::vector<std::string>& extra = {}) {
     socket = TempPath(stem + ".sock");
     std::remove(socket.c_str());
     std::string bench_file;
@@ -25,7 +27,7 @@ struct OwnPortd {
         std::fclose(f);
       }
     }
-    const bool started = sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, error);
+    const bool started = sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, error, extra);
     if (!bench_file.empty()) std::remove(bench_file.c_str());
     setenv("GPBUS_PORTDEV", socket.c_str(), 1);
     ResetLibraryState();
