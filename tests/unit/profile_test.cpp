@@ -19,6 +19,9 @@
 #endif
 
 #include "platform/platform.h"
+#if !defined(_WIN32)
+#include "platform/system_calls.h"
+#endif
 #include "support/settings_file.h"
 
 namespace gpbus::test {
@@ -196,12 +199,38 @@ TEST(SettingsReader, ReadsOnlyRegularFilesAndOnlyTheirBeginning) {
   std::remove(path.c_str());
   std::remove(target.c_str());
 
-  // Of a regular file only the first 64 KiB: a key past them reads as missing.
+  // Of a regular file the first 64 KiB: a key within them is read, one past them reads as missing.
+  const std::string within = ";" + std::string(60 * 1024, 'x') + "\n";
+  WriteSettings("[GPIB0]\nIO=5\n" + within + "CLOCK=7\n");
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "CLOCK", "dflt", out, sizeof out, "ZAN488.INI"), 1u)
+      << "a key after 60 KiB";
   const std::string filler = ";" + std::string(64 * 1024, 'x') + "\n";
   WriteSettings("[GPIB0]\nIO=5\n" + filler + "CLOCK=7\n");
   EXPECT_EQ(platform::ReadProfileString("GPIB0", "IO", "dflt", out, sizeof out, "ZAN488.INI"), 1u);
   EXPECT_EQ(platform::ReadProfileString("GPIB0", "CLOCK", "dflt", out, sizeof out, "ZAN488.INI"), 4u);
   RemoveSettings();
+}
+
+// What the reader opens is what it checks: a file that becomes a named pipe
+// after it was found (here at the moment of the open) is not read, and the
+// open does not wait for the pipe's writer.
+std::string g_swapped_path;
+int OpenAfterSwap(const char* path, int flags, ...) {
+  if (g_swapped_path == path) {
+    std::remove(path);
+    mkfifo(path, 0600);
+  }
+  return platform::kSystemCalls.open(path, flags);
+}
+
+TEST(SettingsReader, AFileThatBecomesAPipeAsItIsOpenedIsNotRead) {
+  WriteSettings("[GPIB0]\nIO=5\n");
+  g_swapped_path = std::string(std::getenv("GPBUS_WINDIR")) + "/ZAN488.INI";
+  platform::SetSystemCall(&platform::SystemCalls::open, OpenAfterSwap);
+  char out[16];
+  EXPECT_EQ(platform::ReadProfileString("GPIB0", "IO", "dflt", out, sizeof out, "ZAN488.INI"), 4u);
+  platform::SetSystemCall(&platform::SystemCalls::open, nullptr);
+  std::remove(g_swapped_path.c_str());
 }
 #endif
 

@@ -101,10 +101,10 @@ int ShmOpenFailing(const char* name, int flags, mode_t mode) {
   return platform::kSystemCalls.shm_open(name, flags, mode);
 }
 
-std::FILE* FopenFailing(const char*, const char*) {
+int OpenFailing(const char*, int, ...) {
   ++g_settings_opens;
   errno = EACCES;
-  return nullptr;
+  return -1;
 }
 
 void* DlopenFailing(const char* name, int flags) {
@@ -116,7 +116,7 @@ void FailLockCreation(const char* name) {
   g_failing_lock = name;
   platform::SetSystemCall(&SystemCalls::shm_open, ShmOpenFailing);
 }
-void FailSettingsFileOpen() { platform::SetSystemCall(&SystemCalls::fopen, FopenFailing); }
+void FailSettingsFileOpen() { platform::SetSystemCall(&SystemCalls::open, OpenFailing); }
 void FailLibraryLoads() { platform::SetSystemCall(&SystemCalls::dlopen, DlopenFailing); }
 
 constexpr auto kLoadCall = &SystemCalls::dlopen;

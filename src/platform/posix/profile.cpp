@@ -22,6 +22,7 @@
 // settings file: it would never end, or block the first call), and of it
 // only its first kMaxSettingsBytes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
 
@@ -71,12 +72,17 @@ Text Wanted(const char* name) {
 // fixed. What lies beyond is read as if the file ended there.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
+// Opened without waiting (a named pipe would wait for a writer), and then
+// checked: what was opened is what is read, whatever the name points at
+// meanwhile.
 std::FILE* OpenRegular(const char* path) {
+  const int fd = g_system_calls.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
   struct stat st {};
-  // A name that is not there is left to the open (a test's stand-in opens
-  // what no directory holds).
-  if (g_system_calls.stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
-  return g_system_calls.fopen(path, "r");
+  std::FILE* f = nullptr;
+  if (g_system_calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = g_system_calls.fdopen(fd, "r");
+  if (f == nullptr) g_system_calls.close(fd);
+  return f;
 }
 
 std::FILE* OpenSettingsFile(const char* file) {

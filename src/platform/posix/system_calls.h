@@ -52,13 +52,15 @@ struct SystemCalls {
   int (*poll)(pollfd*, nfds_t, int);
   int (*setsockopt)(int, int, int, const void*, socklen_t);
   int (*stat)(const char*, struct stat*);
+  char* (*realpath)(const char*, char*);
   int (*close)(int);
   // module.cpp
   void* (*dlopen)(const char*, int);
   void* (*dlsym)(void*, const char*);
   int (*dlclose)(void*);
   // profile.cpp
-  std::FILE* (*fopen)(const char*, const char*);
+  int (*open)(const char*, int, ...);
+  std::FILE* (*fdopen)(int, const char*);
   ssize_t (*getline)(char**, std::size_t*, std::FILE*);
   std::size_t (*fread)(void*, std::size_t, std::size_t, std::FILE*);
   int (*fclose)(std::FILE*);
