@@ -17,7 +17,9 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,20 @@ int Usage(const char* why) {
   return 2;
 }
 
+// This daemon's identity, drawn at its start (see portdev::kIdentityRequest).
+portdev::DriverIdentity g_identity{};
+
+void DrawIdentity() {
+  std::uint64_t instance = 0;
+  if (getrandom(&instance, sizeof instance, 0) != static_cast<ssize_t>(sizeof instance)) {
+    // No random source: the time and the process still tell two starts apart.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    instance = (static_cast<std::uint64_t>(now.tv_sec) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec);
+  }
+  g_identity = portdev::DriverIdentity{instance, static_cast<std::uint32_t>(getpid()), 0};
+}
+
 void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size,
            std::optional<std::string>* sim_text) {
   portdev::ReplyHeader reply{0, 0};
@@ -56,9 +72,15 @@ void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::
     const u32 out_size = std::min(header.out_size, portdev::kMaxPayload);
     const unsigned char* in = message + sizeof header;
     unsigned char* out = answer + sizeof reply;
-    const bool ok =
-        gpbus::sim::ServeRequest(bench, header.code, in, in_size, out, out_size, &reply.returned, sim_text);
-    reply.ok = ok ? 1 : 0;
+    if (header.code == portdev::kIdentityRequest) {
+      reply.returned = std::min<u32>(out_size, sizeof g_identity);
+      std::memcpy(out, &g_identity, reply.returned);
+      reply.ok = 1;
+    } else {
+      const bool ok =
+          gpbus::sim::ServeRequest(bench, header.code, in, in_size, out, out_size, &reply.returned, sim_text);
+      reply.ok = ok ? 1 : 0;
+    }
   }
   std::memcpy(answer, &reply, sizeof reply);
   send(fd, answer, sizeof reply + reply.returned, MSG_NOSIGNAL);
@@ -163,6 +185,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  DrawIdentity();
   gpbus::sim::SystemClock clock;
   gpbus::sim::Bench bench(layout, &clock);
   if (!bench.ok()) {

@@ -9,6 +9,7 @@
 #include "chip/controller_registers.h"
 #include "chip/extended_engine.h"
 #include "chip/extension_access.h"
+#include "frame/shared_board.h"
 
 namespace gpbus {
 namespace {
@@ -91,7 +92,7 @@ u32 ExtendedReceive(u32 b, u8* buffer, u32 count) {
         buffer[pos] = In8(b, A_CHIP_DIR);
         if (hold) {
           Out8(b, A_CHIP_AUXMR, normal);
-          board.held_off = 1;
+          NoteInputHeldOff(b);
         }
         --r;
         if (s1 & chip::R_ISR1_END_MASK) board.status |= kStatusEnd;

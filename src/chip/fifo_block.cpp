@@ -7,6 +7,7 @@
 #include "chip/fifo_chip_registers.h"
 #include "chip/primitives.h"
 #include "frame/board_state.h"
+#include "frame/shared_board.h"
 #include "platform/platform.h"
 #include "port/port_driver.h"
 
@@ -57,7 +58,7 @@ void TakeControlAtBlockEnd(const FifoChip& c) {
 // held off, so that the talker keeps the next one for the next read.
 void HoldLastByte(const FifoChip& c) {
   c.Out(A_AUXMR, RegisterA(c.b, chip::kHandshakeNormal));
-  g_boards[c.b].held_off = 1;
+  NoteInputHeldOff(c.b);
 }
 
 // The hand-shake back to normal, at AUXMR.

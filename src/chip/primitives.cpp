@@ -5,6 +5,7 @@
 #include "chip/bus_commands.h"
 #include "chip/controller_registers.h"
 #include "frame/board_state.h"
+#include "frame/shared_board.h"
 #include "platform/platform.h"
 
 namespace gpbus {
@@ -98,9 +99,8 @@ void HoldOffEach(u32 b, u8 reg_a) {
 }
 
 void ReleaseHeldByte(u32 b) {
-  if (g_boards[b].held_off == 0) return;
-  g_boards[b].held_off = 0;
-  ChipOut(b, A_AUXMR, kAuxFinishHandshake);
+  if (!InputHeldOff(b)) return;
+  if (ChipOut(b, A_AUXMR, kAuxFinishHandshake)) ClearInputHeldOff(b);
 }
 
 void GoToStandby(u32 b) {

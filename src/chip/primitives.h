@@ -23,9 +23,13 @@ void GoToStandby(u32 b);
 // A read that stops at its count holds the talker off after its last byte,
 // so that the next byte stays with the talker: HoldOffEach sets auxiliary
 // register A (reg_a, the value in force) to hold off after every byte,
-// before the last byte is read; ReleaseHeldByte finishes a hand-shake held
-// that way (TakeControl does it once ATN is asserted, where the talker
-// keeps its byte), and does nothing when none is held.
+// before the last byte is read, and the reader notes it in the board's
+// shared record (NoteInputHeldOff), since the next reader may be another
+// program. ReleaseHeldByte finishes a hand-shake held that way (TakeControl
+// does it once ATN is asserted, where the talker keeps its byte; so do the
+// reads, IFC and the bring-up's reset), and does nothing when none is held.
+// The record forgets the hold-off only once the release went out: a
+// release the driver did not answer is tried again by whoever comes next.
 void HoldOffEach(u32 b, u8 reg_a);
 void ReleaseHeldByte(u32 b);
 // Writes a byte to the command/data output register and waits until the

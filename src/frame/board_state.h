@@ -58,10 +58,8 @@ struct BoardState {
   u8 eoi_pending;       // foreign boards: the next data number goes with EOI
   u8 initialised;       // ieee488_initialize has run
   u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
-  u8 held_off;          // a read that stopped at its count holds the talker's next byte off
   u8 driver_failed;     // a port-driver request of the running call failed: the rest fails at once
   u32 driver_generation;  // g_process.driver_generation when the board was brought up
-  u8 owner_died;        // this process took the board's lock from a holder that died holding it
   i32 bring_up_level;   // the level and address of the last bring-up, for bringing it up again
   i32 bring_up_address;
 };
@@ -100,10 +98,8 @@ constexpr BoardState InitialBoardState(u32 board) {
       .eoi_pending = 0,
       .initialised = 0,
       .wait_timed_out = 0,
-      .held_off = 0,
       .driver_failed = 0,
       .driver_generation = 0,
-      .owner_died = 0,
       .bring_up_level = 0,
       .bring_up_address = 21,
   };

@@ -53,6 +53,7 @@
 
 #include "frame/board_state.h"
 #include "frame/library.h"
+#include "frame/shared_board.h"
 #include "frame/thread_slots.h"
 #include "ops/initialize.h"
 #include "port/port_driver.h"
@@ -99,7 +100,7 @@ class CallFrame {
   ~CallFrame() {
     if (!locked_) return;
     UnlockBoard(b_);
-    LeaveLockedCall();
+    LeaveLockedCall(b_);
   }
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
@@ -127,7 +128,8 @@ class CallFrame {
     if constexpr ((kOptions & kFrameNoLock) == 0) {
       if (!foreign()) link_up = PortLinkUp(b_);
     }
-    if constexpr ((kOptions & kFrameInitialise) != 0) EnsureInitialised(b_);
+    [[maybe_unused]] bool brought_up = false;  // this call has made its bring-up already
+    if constexpr ((kOptions & kFrameInitialise) != 0) brought_up = EnsureInitialised(b_);
     if constexpr ((kOptions & kFrameNativeOnly) != 0) {
       if (foreign()) {
         refusal_ = Refusal::kForeign;
@@ -144,19 +146,25 @@ class CallFrame {
     }
     if constexpr ((kOptions & kFrameClearStatusOut) != 0) Store(0);
     if constexpr ((kOptions & kFrameNoLock) == 0) {
-      EnterLockedCall();
+      // A lock named after a driver that has gone, which this thread or
+      // another of this process still holds, is no lock on this driver's board.
+      if (!EnterLockedCall(b_)) {
+        refusal_ = Refusal::kNoLock;
+        return;
+      }
       if (LockBoard(b_) != 0) {
-        LeaveLockedCall();
+        LeaveLockedCall(b_);
         refusal_ = Refusal::kNoLock;
         return;
       }
       locked_ = true;
       g_boards[b_].wait_timed_out = 0;
       g_boards[b_].driver_failed = 0;
-      // Its last holder died in an operation: a bus operation starts from a
-      // board brought up again.
+      // A holder died in an operation, or a bring-up did not complete (in
+      // any program on the driver): a bus operation starts from a board
+      // brought up again.
       if constexpr ((kOptions & kFrameInitialise) != 0) {
-        if (g_boards[b_].owner_died != 0 && !foreign()) BringUpAfterDeath(b_);
+        if (!brought_up && !foreign() && NeedsBringUp(b_)) BringUpAfterDeath(b_);
       }
     }
     if constexpr ((kOptions & kFrameClearStatus) != 0) {

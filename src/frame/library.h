@@ -19,26 +19,40 @@ inline void EnsureOpen() {
 
 // Initialises board b as system controller with own address 21 when it
 // never was initialised (the library is open). Every bus operation's frame
-// starts so.
-void EnsureInitialised(u32 b);
+// starts so. True when it made a bring-up.
+bool EnsureInitialised(u32 b);
 
-// Board b's link has connected to the driver that scope names: when it is
-// another than before, every native board is brought up again on its next
-// operation and the board locks are opened again (their names and records
-// belong to a driver).
-void NotePortDriverScope(u32 b, const char* scope);
+// A link has connected to the driver that scope names: when it is another
+// than before, every native board is brought up again on its next
+// operation, and each board's lock is opened again under the new names
+// (names and records belong to a driver) by that board's next call.
+// Returns the driver generation the link belongs to.
+u32 NotePortDriverScope(const char* scope);
 
 // Opens and closes the four board locks.
 void OpenBoardLocks();
 void CloseBoardLocks();
 
-// A call that takes a board lock runs between these two: the board locks
-// are opened again only while no call holds one (re-entrant).
-void EnterLockedCall();
-void LeaveLockedCall();
+// A call that takes board b's lock (or a hold of it, ieee488_lockboard)
+// runs between these two (re-entrant). Board b's lock is opened again
+// under the current driver's names here, once no thread of this process
+// holds or waits on the old one; EnterLockedCall is false when it cannot
+// be (the calling thread, or another, still holds the old lock: a hold
+// across a driver restart ends as a failure), and the call is refused.
+bool EnterLockedCall(u32 b);
+void LeaveLockedCall(u32 b);
 
 // Process-detach clean-up: the driver handle, the board locks and the foreign library.
 void CloseLibrary();
+// The same at the library's unload (the process ends, or the program
+// unloads it): what the calling thread holds through ieee488_lockboard is
+// released first; a lock another thread still holds stays mapped, so that
+// the system can mark it abandoned when that thread ends, and a link in
+// use stays open.
+void UnloadLibrary();
+// Releases what the calling thread holds through ieee488_lockboard
+// (ops/lock_board.cpp).
+void ReleaseThreadHolds();
 
 // The name of board n's lock: "ZAN488MUTEX<n>", joined by a dot to the port
 // driver's scope (platform::DeviceScope) where it has one, so that the

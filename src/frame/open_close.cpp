@@ -10,6 +10,7 @@
 #include "foreign/foreign_api.h"
 #include "frame/board_state.h"
 #include "frame/library.h"
+#include "frame/shared_board.h"
 #include "frame/thread_slots.h"
 #include "gpbuslib.h"
 #include "ops/initialize.h"
@@ -24,23 +25,40 @@ namespace {
 std::recursive_mutex g_open_mutex;
 bool g_open_in_progress = false;
 
-// Held shared by every call that takes a board lock, for the whole call; the
-// locks are reopened only under it exclusively, so that no thread waits on
-// or releases a handle being closed.
-std::shared_mutex g_locked_calls;
-// The board locks still belong to a driver that was replaced: reopened when
-// no call holds one (g_open_mutex).
-std::atomic<bool> g_locks_stale{false};
-// How deep the calling thread is in calls that hold g_locked_calls.
-thread_local u32 t_locked_calls = 0;
+// What the threads of this process do with board b's lock handle: every
+// call that takes the lock, and every hold of it (ieee488_lockboard), keeps
+// users shared for its whole length; the handle is closed and opened again
+// (under the names of a new driver) only with users held exclusively, so
+// that no thread waits on, holds or releases a handle being closed.
+struct BoardLockUse {
+  std::shared_mutex users;
+  // The driver generation whose names the handle carries.
+  std::atomic<u32> generation{0};
+};
+BoardLockUse g_lock_use[kBoardCount];
+// How deep the calling thread is in calls and holds of each board.
+thread_local u32 t_depth[kBoardCount] = {};
 
-// With g_open_mutex held.
-void ReopenBoardLocksIfQuiet() {
-  std::unique_lock<std::shared_mutex> quiet(g_locked_calls, std::try_to_lock);
-  if (!quiet.owns_lock()) return;
-  CloseBoardLocks();
-  OpenBoardLocks();
-  g_locks_stale.store(false, std::memory_order_relaxed);
+bool Stale(u32 b) {
+  return g_lock_use[b].generation.load(std::memory_order_relaxed) !=
+         g_process.driver_generation.load(std::memory_order_relaxed);
+}
+
+platform::LockHandle OpenBoardLock(u32 b) {
+  char name[64];
+  // Not checked here: a failed lock makes every later LockBoard give 8.
+  return BoardLockName(b, g_process.driver_scope, name, sizeof name) ? platform::LockOpen(name) : nullptr;
+}
+
+// With b's users held exclusively: b's lock under the names of the driver
+// the process knows now, and b's link to that driver.
+void ReopenBoardLock(u32 b) {
+  std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
+  const u32 generation = g_process.driver_generation.load(std::memory_order_relaxed);
+  platform::LockClose(g_process.board_mutex[b]);
+  g_process.board_mutex[b] = OpenBoardLock(b);
+  g_lock_use[b].generation.store(generation, std::memory_order_relaxed);
+  RefreshPortLink(b, generation);
 }
 
 void OpenBody() {
@@ -66,10 +84,9 @@ bool BoardLockName(u32 n, const char* scope, char* out, u32 size) {
 // Named after the driver the links lead to (g_process.driver_scope).
 void OpenBoardLocks() {
   for (u32 b = 0; b < kBoardCount; ++b) {
-    char name[64];
-    // Not checked here: a failed lock makes every later LockBoard give 8.
-    g_process.board_mutex[b] =
-        BoardLockName(b, g_process.driver_scope, name, sizeof name) ? platform::LockOpen(name) : nullptr;
+    g_process.board_mutex[b] = OpenBoardLock(b);
+    g_lock_use[b].generation.store(g_process.driver_generation.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
   }
 }
 
@@ -80,33 +97,37 @@ void CloseBoardLocks() {
   }
 }
 
-void EnterLockedCall() {
-  // Taken once per thread: a call inside a held board (ieee488_lockboard,
-  // dma2 around tarray) holds it already, and taking it again after a
-  // board lock would invert their order.
-  if (t_locked_calls++ != 0) return;
-  if (g_locks_stale.load(std::memory_order_relaxed)) {
-    // Retried by every call that finds no other call under way.
-    std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
-    if (g_locks_stale.load(std::memory_order_relaxed)) ReopenBoardLocksIfQuiet();
+bool EnterLockedCall(u32 b) {
+  BoardLockUse& use = g_lock_use[b];
+  if (t_depth[b] != 0) {
+    // Inside a call or a hold of b, which keeps the handle it took.
+    if (Stale(b)) return false;
+    ++t_depth[b];
+    return true;
   }
-  g_locked_calls.lock_shared();
+  if (Stale(b)) {
+    std::unique_lock<std::shared_mutex> quiet(use.users, std::try_to_lock);
+    if (!quiet.owns_lock()) return false;
+    if (Stale(b)) ReopenBoardLock(b);
+  }
+  use.users.lock_shared();
+  ++t_depth[b];
+  return true;
 }
 
-void LeaveLockedCall() {
-  if (--t_locked_calls == 0) g_locked_calls.unlock_shared();
+void LeaveLockedCall(u32 b) {
+  if (--t_depth[b] == 0) g_lock_use[b].users.unlock_shared();
 }
 
-void NotePortDriverScope(u32 b, const char* scope) {
+u32 NotePortDriverScope(const char* scope) {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
-  if (std::strcmp(scope, g_process.driver_scope) == 0) return;
-  // A driver started afresh: its boards know nothing of what the old one's
-  // did, and the other boards' links still lead to the old one.
-  std::snprintf(g_process.driver_scope, sizeof g_process.driver_scope, "%s", scope);
-  ClosePortLinksBut(b);
-  g_process.driver_generation.fetch_add(1, std::memory_order_relaxed);
-  g_locks_stale.store(true, std::memory_order_relaxed);
-  ReopenBoardLocksIfQuiet();
+  if (std::strcmp(scope, g_process.driver_scope) != 0) {
+    // A driver started afresh: its boards know nothing of what the old one's
+    // did. The other boards' links and locks follow on their next calls.
+    std::snprintf(g_process.driver_scope, sizeof g_process.driver_scope, "%s", scope);
+    g_process.driver_generation.fetch_add(1, std::memory_order_relaxed);
+  }
+  return g_process.driver_generation.load(std::memory_order_relaxed);
 }
 
 void OpenLibrary() {
@@ -118,16 +139,37 @@ void OpenLibrary() {
   g_process.opened.store(true, std::memory_order_release);
 }
 
-void EnsureInitialised(u32 b) {
+bool EnsureInitialised(u32 b) {
   const BoardState& board = g_boards[b];
   const bool current = board.driver_generation == g_process.driver_generation.load(std::memory_order_relaxed);
-  if (board.initialised == 0 || (!current && board.foreign_board < 0)) InitializeOnDemand(b, 21, 0);
+  if (board.initialised != 0 && (current || board.foreign_board >= 0)) return false;
+  InitializeOnDemand(b, 21, 0);
+  return true;
 }
 
 void CloseLibrary() {
-  ClosePortDriver();
+  ClosePortDriver(true);
   CloseBoardLocks();
   UnloadForeignLibrary();
+}
+
+void UnloadLibrary() {
+  ReleaseThreadHolds();
+  // A board another thread is in a call on keeps its lock mapped (the
+  // system marks the lock abandoned when that thread ends) and the foreign
+  // library loaded; its link is closed only between two of its requests.
+  bool quiet = true;
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    std::unique_lock<std::shared_mutex> unused(g_lock_use[b].users, std::try_to_lock);
+    if (!unused.owns_lock()) {
+      quiet = false;
+      continue;
+    }
+    platform::LockClose(g_process.board_mutex[b]);
+    g_process.board_mutex[b] = nullptr;
+  }
+  ClosePortDriver(false);
+  if (quiet) UnloadForeignLibrary();
 }
 
 void ResetLibraryState() {
@@ -143,7 +185,7 @@ void ResetLibraryState() {
   g_process.configured = false;
   g_process.driver_scope[0] = '\0';
   g_process.driver_generation.store(0, std::memory_order_relaxed);
-  g_locks_stale.store(false, std::memory_order_relaxed);
+  ForgetOwnBoardRecords();
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
   g_process.settings = ProcessSettings{};
   g_process.opened.store(false, std::memory_order_release);

@@ -1,7 +1,5 @@
 #include "frame/shared_board.h"
 
-#include <cstring>
-
 #include "frame/board_state.h"
 #include "platform/platform.h"
 
@@ -15,31 +13,35 @@ struct SharedProbe {
 };
 
 // The record beside the lock, all zero while no process uses the board.
+// Its first byte was the only one an older library wrote beside
+// results_known, so a record of such a one reads as it meant it.
 struct SharedBoardRecord {
-  u8 brought_up;
-  u8 results_known;  // bring_up holds the bring-up's results
-  u8 reserved[2];
+  u8 brought_up;      // a bring-up completed: every request of it answered
+  u8 results_known;   // bring_up holds the bring-up's results
+  u8 needs_bring_up;  // a holder died mid-operation, or a bring-up did not complete
+  u8 input_held_off;  // the chip holds a talker's byte off for the next read
   SharedProbe probes[kStartupProbeCount];
   BringUpResult bring_up;
 };
 static_assert(sizeof(SharedBoardRecord) <= platform::kLockRecordSize);
+static_assert(alignof(SharedBoardRecord) <= 8, "the lock's record area is 8-aligned");
 
-// The record is copied in and out, so that its bytes need no alignment.
-bool Load(u32 n, SharedBoardRecord* record) {
-  const void* shared = platform::LockRecord(g_process.board_mutex[n]);
-  if (shared == nullptr) return false;
-  std::memcpy(record, shared, sizeof *record);
-  return true;
-}
+// Where the system gave no record (the lock could not be made), the
+// process keeps one of its own: it shares nothing then, as it has no lock to share.
+SharedBoardRecord g_own_records[kBoardCount];
 
-void Store(u32 n, const SharedBoardRecord& record) {
-  if (void* shared = platform::LockRecord(g_process.board_mutex[n])) std::memcpy(shared, &record, sizeof record);
+// Read and written only with b's lock held (or during the library's open,
+// by the thread that opens it).
+SharedBoardRecord& Record(u32 b) {
+  void* shared = platform::LockRecord(g_process.board_mutex[b]);
+  return shared != nullptr ? *static_cast<SharedBoardRecord*>(shared) : g_own_records[b];
 }
 
 bool Lock(u32 n) {
   const platform::LockWaitResult got = platform::LockWait(g_process.board_mutex[n], g_boards[n].lock_wait_ms);
-  if (got == platform::LockWaitResult::kAbandoned) g_boards[n].owner_died = 1;  // as LockBoard notes it
-  return got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
+  const bool held = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
+  if (got == platform::LockWaitResult::kAbandoned) NoteHolderDied(n);
+  return held;
 }
 
 }  // namespace
@@ -47,8 +49,7 @@ bool Lock(u32 n) {
 ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed) {
   *passed = false;
   if (!Lock(n)) return ProbeTurn::kSkipped;
-  SharedBoardRecord record{};
-  if (!Load(n, &record)) return ProbeTurn::kRun;  // no record: probed as by a process alone
+  const SharedBoardRecord& record = Record(n);
   const SharedProbe& known = record.probes[static_cast<u32>(probe)];
   ProbeTurn turn = ProbeTurn::kRun;
   if (known.known != 0 && known.port == port) {
@@ -62,28 +63,44 @@ ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed) {
 }
 
 void EndStartupProbe(u32 n, StartupProbe probe, u16 port, bool passed) {
-  SharedBoardRecord record{};
-  if (Load(n, &record)) {
-    record.probes[static_cast<u32>(probe)] = SharedProbe{1, static_cast<u8>(passed ? 1 : 0), port};
-    Store(n, record);
-  }
+  Record(n).probes[static_cast<u32>(probe)] = SharedProbe{1, static_cast<u8>(passed ? 1 : 0), port};
   platform::LockRelease(g_process.board_mutex[n]);
 }
 
+void BeginBringUp(u32 b) {
+  SharedBoardRecord& record = Record(b);
+  record.brought_up = 0;
+  record.needs_bring_up = 1;
+}
+
 void NoteBroughtUp(u32 b, const BringUpResult& result) {
-  SharedBoardRecord record{};
-  if (!Load(b, &record)) return;
-  record.brought_up = 1;
-  record.results_known = 1;
+  SharedBoardRecord& record = Record(b);
   record.bring_up = result;  // a later bring-up's results replace an earlier one's
-  Store(b, record);
+  record.results_known = 1;
+  record.input_held_off = 0;
+  record.needs_bring_up = 0;
+  record.brought_up = 1;
 }
 
 bool TakeBroughtUp(u32 b, BringUpResult* result) {
-  SharedBoardRecord record{};
-  if (!Load(b, &record) || record.brought_up == 0 || record.results_known == 0) return false;
+  const SharedBoardRecord& record = Record(b);
+  if (record.brought_up == 0 || record.results_known == 0 || record.needs_bring_up != 0) return false;
   *result = record.bring_up;
   return true;
+}
+
+void NoteHolderDied(u32 b) { Record(b).needs_bring_up = 1; }
+
+bool NeedsBringUp(u32 b) { return Record(b).needs_bring_up != 0; }
+
+void NoteInputHeldOff(u32 b) { Record(b).input_held_off = 1; }
+
+bool InputHeldOff(u32 b) { return Record(b).input_held_off != 0; }
+
+void ClearInputHeldOff(u32 b) { Record(b).input_held_off = 0; }
+
+void ForgetOwnBoardRecords() {
+  for (SharedBoardRecord& record : g_own_records) record = SharedBoardRecord{};
 }
 
 }  // namespace gpbus

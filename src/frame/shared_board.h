@@ -1,9 +1,14 @@
 // What the processes that use a board share, in the record beside the
-// board's lock: whether a process has brought the board up, and the
-// start-up probes' results. The probes write the chip's registers (the FIFO
-// probe resets the chip), so a process that opens the library while another
-// uses the board takes the results instead of probing again, and probes only
-// under the board's lock, never in the middle of another's operation.
+// board's lock: what is known of the chip and its bus, which every program
+// on the port driver must act on and none may keep to itself. Whether a
+// bring-up completed (and its results, for a process that joins), whether
+// the next one must bring the board up again (a holder died in the middle
+// of an operation, or a bring-up did not complete), whether the chip holds
+// a talker's byte off for the next read, and the start-up probes' results.
+// The probes write the chip's registers (the FIFO probe resets the chip),
+// so a process that opens the library while another uses the board takes
+// the results instead of probing again, and probes only under the board's
+// lock, never in the middle of another's operation.
 #pragma once
 
 #include "types.h"
@@ -54,12 +59,38 @@ struct BringUpResult {
   u16 fifo_limit;
 };
 
-// Board b has been brought up with these results (ieee488_initialize, b's lock held).
+// The functions below are called with board b's lock held.
+
+// A bring-up of board b begins: until it completes, the board needs one,
+// for this process and every other.
+void BeginBringUp(u32 b);
+// Board b's bring-up completed with these results, every request of it
+// answered: the board needs none, and no byte is held off (the chip's reset
+// released any).
 void NoteBroughtUp(u32 b, const BringUpResult& result);
 
 // The results of board b's bring-up by a process that shares the board (on the
 // same port driver: the record is named after it); false when no such process
-// has brought it up (b's lock held).
+// has brought it up, or the board needs a bring-up again.
 bool TakeBroughtUp(u32 b, BringUpResult* result);
+
+// Board b's lock was taken from a holder that died holding it: the board is
+// as it left it (block registers paged in, an engine running, a byte held
+// off, the chip addressed), and the next bus operation of any process
+// brings it up first.
+void NoteHolderDied(u32 b);
+bool NeedsBringUp(u32 b);
+
+// The chip holds a talker's byte off for the next read (a read stopped at
+// its count): whoever next reads, takes control, sends IFC or brings the
+// board up releases it (chip/primitives.h, ReleaseHeldByte).
+void NoteInputHeldOff(u32 b);
+bool InputHeldOff(u32 b);
+// The release went out: nothing is held off any longer.
+void ClearInputHeldOff(u32 b);
+
+// Forgets the records a process keeps where the system gave it none
+// (ResetLibraryState).
+void ForgetOwnBoardRecords();
 
 }  // namespace gpbus

@@ -9,6 +9,7 @@
 #include "chip/primitives.h"
 #include "foreign/foreign_backend.h"
 #include "frame/call_frame.h"
+#include "frame/shared_board.h"
 #include "gpbuslib.h"
 #include "ops/block_transfer.h"
 
@@ -74,7 +75,7 @@ void ByteByByteReceive(u32 b, u8* buffer, u32 count, u32* stored) {
       }
       *p = ChipIn(b, A_DIR);
     }
-    if (holding) board.held_off = 1;
+    if (holding) NoteInputHeldOff(b);
     ++p;
     --left;
     if (IEEE488_FLAGS[b] & R_ISR1_END_MASK) {

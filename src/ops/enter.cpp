@@ -6,6 +6,7 @@
 #include "chip/controller_registers.h"
 #include "chip/primitives.h"
 #include "frame/call_frame.h"
+#include "frame/shared_board.h"
 #include "gpbuslib.h"
 #include "ops/exchange.h"
 
@@ -65,7 +66,7 @@ u32 Read(u32 b, char* buffer, u32 max_count) {
       holding = true;
     }
     const u8 c = ChipIn(b, A_DIR);
-    if (holding) board.held_off = 1;
+    if (holding) NoteInputHeldOff(b);
     if (c == eos && (c == kCr || c == kLf)) break;
     if (!(c == kCr && eos == kLf)) buffer[stored++] = static_cast<char>(c);
     if (EndSeen(b) || stored == max_count || ends_here) break;

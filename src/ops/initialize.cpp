@@ -53,12 +53,15 @@ bool TakeBringUp(u32 b) {
 }
 
 void NativeInitialize(u32 b, i32 address, i32 level, InitializeCall call) {
-  // A bring-up made on a driver that has since been replaced holds for nothing.
+  // A bring-up made on a driver that has since been replaced holds for
+  // nothing; nor one whose board a process left in the middle of an
+  // operation, or whose bring-up did not complete (TakeBroughtUp).
   const bool same_driver =
       g_boards[b].driver_generation == g_process.driver_generation.load(std::memory_order_relaxed);
-  // Nor one whose board a process left in the middle of an operation.
-  if (call == InitializeCall::kOnDemand && same_driver && g_boards[b].owner_died == 0 && TakeBringUp(b)) return;
-  g_boards[b].owner_died = 0;
+  if (call == InitializeCall::kOnDemand && same_driver && TakeBringUp(b)) return;
+  // Until its last request is answered the board needs a bring-up, for
+  // every program: one that fails part way leaves a chip half set up.
+  BeginBringUp(b);
   BoardState& board = g_boards[b];
   const bool reported = board.driver_id != kNoDriverBoard;
   if (reported) SendControllerRequest(b, level);
@@ -69,7 +72,7 @@ void NativeInitialize(u32 b, i32 address, i32 level, InitializeCall call) {
   if (board.ext_present) SetUpExtensionFifo(b, level);
   BringUpChip(b, address, level);
   // Other processes no longer probe this board at open, nor bring it up again.
-  NoteBroughtUp(b, ResultOf(board, level));
+  if (board.driver_failed == 0) NoteBroughtUp(b, ResultOf(board, level));
 }
 
 void ForeignInitializeBoard(u32 b, i32 address, i32 level) {

@@ -3,6 +3,7 @@
 #include "chip/controller_registers.h"
 #include "chip/primitives.h"
 #include "frame/call_frame.h"
+#include "frame/shared_board.h"
 #include "gpbuslib.h"
 #include "ops/exchange.h"
 
@@ -38,7 +39,7 @@ u32 NativeReceive(u32 b, char* buffer, u32 max_count, u32* count_out) {
       holding = true;
     }
     const u8 c = ChipIn(b, A_DIR);
-    if (holding) board.held_off = 1;
+    if (holding) NoteInputHeldOff(b);
     if (c == eos) {
       if (c != kCr && c != kLf) buffer[stored++] = static_cast<char>(c);
       break;

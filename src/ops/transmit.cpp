@@ -94,6 +94,9 @@ void RunKeyword(u32 b, TransmitMode mode, u8 keyword) {
       ChipOut(b, A_AUXMR, kAuxSetIfc);
       BusyWaitMs(kIfcPulseMs);  // devices need IFC held, not a glitch
       ChipOut(b, A_AUXMR, kAuxClearIfc);
+      // IFC idles every talker and listener, not the chip's hold-off: a byte
+      // held off for a read would keep the board from ever listening again.
+      ReleaseHeldByte(b);
       break;
     case kKwGtl:
       ChipOut(b, A_AUXMR, kAuxClearRen);

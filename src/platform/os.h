@@ -15,7 +15,8 @@ DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void
                              std::uint32_t* returned, std::uint32_t within_ms);
 bool OsDeviceStillOpen(DeviceHandle device);
 void OsDeviceClose(DeviceHandle device);
-std::uint32_t OsDeviceScope(const char* name, char* out, std::uint32_t size);
+DeviceResult OsDeviceScope(DeviceHandle device, const char* name, std::uint32_t within_ms, char* out,
+                           std::uint32_t size);
 std::uint32_t OsProcessId();
 
 }  // namespace gpbus::platform

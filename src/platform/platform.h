@@ -112,13 +112,20 @@ bool DeviceStillOpen(DeviceHandle device);
 // the programs on it share (the board locks and their records), to be
 // joined to those names: another text means another driver. Empty on
 // Win32: there is one driver, and every program using the library knows the
-// lock names as they are. On POSIX the driver's socket path with the socket
-// file's identity, so that programs on different drivers share nothing and
-// a driver restarted at the same path starts with fresh records. A device
-// served by an installed handler gets a name of its own process and
-// installation: a test's bench is private. At most size - 1 characters and a
-// NUL go into out; returns the length.
-std::uint32_t DeviceScope(const char* name, char* out, std::uint32_t size);
+// lock names as they are. On POSIX what the driver is, not how its path is
+// spelt: the socket's canonical path and the socket file's device and inode,
+// with the instance number the driver tells when asked over device (a
+// connection to it, whose answer is waited for at most within_ms;
+// kInvalidDevice: a connection is made for the question), so that a driver
+// started again at the same path is another one. With no driver there, or
+// a name that cannot be a socket's, the calling process's own: nothing is
+// shared. A device served by an installed handler gets a name of its own
+// process and installation: a test's bench is private. At most size - 1
+// characters and a NUL go into out. kFailed when the driver gave no answer
+// in time: device is then of no further use (out holds the process's own
+// name); kDone otherwise.
+DeviceResult DeviceScope(DeviceHandle device, const char* name, std::uint32_t within_ms, char* out,
+                         std::uint32_t size);
 
 // ---- foreign driver library ------------------------------------------------
 
@@ -157,7 +164,10 @@ using DeviceHandlerFn = bool (*)(void* context, std::uint32_t code, const void* 
                                  std::uint32_t* returned);
 
 // Devices opened after this call are served by fn; nullptr restores the system.
+// fn answers true (done) or false (refused); false with *returned set to
+// kNoAnswer stands for a request the driver never answers (kFailed).
 void InstallDeviceHandler(DeviceHandlerFn fn, void* context);
+constexpr std::uint32_t kNoAnswer = 0xFFFFFFFF;
 
 struct VirtualClock {
   std::atomic<std::uint64_t> now_us{0};

@@ -2,7 +2,6 @@
 // the system's clock and devices.
 #include "platform/os.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace gpbus::platform {
@@ -61,7 +60,10 @@ DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* 
   if (device == kHandlerDevice) {
     DeviceHandlerFn fn = g_handler_fn.load(std::memory_order_acquire);
     if (fn == nullptr) return DeviceResult::kFailed;
-    const bool ok = fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size, returned);
+    std::uint32_t got = 0;
+    const bool ok = fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size, &got);
+    if (!ok && got == kNoAnswer) return DeviceResult::kFailed;
+    if (returned != nullptr) *returned = got;
     return ok ? DeviceResult::kDone : DeviceResult::kRefused;
   }
   if (device == kInvalidDevice) return DeviceResult::kFailed;
@@ -83,12 +85,15 @@ void DeviceClose(DeviceHandle device) {
   if (device != kHandlerDevice && device != kInvalidDevice) OsDeviceClose(device);
 }
 
-std::uint32_t DeviceScope(const char* name, char* out, std::uint32_t size) {
-  if (size == 0) return 0;
-  if (g_handler_fn.load(std::memory_order_acquire) == nullptr) return OsDeviceScope(name, out, size);
-  const int n = std::snprintf(out, size, "t%u-%u", static_cast<unsigned>(OsProcessId()),
-                              static_cast<unsigned>(g_handler_serial.load(std::memory_order_relaxed)));
-  return n < 0 ? 0 : std::min(static_cast<std::uint32_t>(n), size - 1);
+DeviceResult DeviceScope(DeviceHandle device, const char* name, std::uint32_t within_ms, char* out,
+                         std::uint32_t size) {
+  if (g_handler_fn.load(std::memory_order_acquire) == nullptr) {
+    return OsDeviceScope(device == kHandlerDevice ? kInvalidDevice : device, name, within_ms, out, size);
+  }
+  if (size == 0) return DeviceResult::kDone;
+  std::snprintf(out, size, "t%u-%u", static_cast<unsigned>(OsProcessId()),
+                static_cast<unsigned>(g_handler_serial.load(std::memory_order_relaxed)));
+  return DeviceResult::kDone;
 }
 
 }  // namespace gpbus::platform

@@ -1,5 +1,6 @@
 #include "port/port_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace {
 struct DriverLink {
   std::mutex mutex;
   platform::DeviceHandle handle = platform::kInvalidDevice;
+  u32 generation = 0;  // the driver generation it connected to (NotePortDriverScope)
 };
 
 DriverLink g_links[kBoardCount];
@@ -22,6 +24,23 @@ DriverLink g_links[kBoardCount];
 void CloseLink(DriverLink& link) {
   if (link.handle != platform::kInvalidDevice) platform::DeviceClose(link.handle);
   link.handle = platform::kInvalidDevice;
+}
+
+// With the link's mutex held: a new connection for board b, and who the
+// driver is, asked within b's time-out; the scope is noted by the caller
+// once it let the link go.
+bool Connect(u32 b, DriverLink& link, char* scope) {
+  CloseLink(link);
+  link.handle = platform::DeviceOpen(kPortDeviceName);
+  if (link.handle == platform::kInvalidDevice) return false;
+  const u32 bound = std::min(platform::kDeviceOpenBoundMs,
+                             std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed));
+  if (platform::DeviceScope(link.handle, kPortDeviceName, bound, scope, kDriverScopeSize) ==
+      platform::DeviceResult::kFailed) {
+    CloseLink(link);  // a driver that does not answer
+    return false;
+  }
+  return true;
 }
 
 // The offset of an absolute port from board b's base, as a 32-bit difference.
@@ -42,58 +61,76 @@ T In(u32 code, u32 b, i32 offset) {
   return value;
 }
 
-void Out(u32 code, u32 b, i32 offset, u32 value) {
+bool Out(u32 code, u32 b, i32 offset, u32 value) {
   const PortRecord record{b, offset, value};
-  PortRequest(b, code, &record, sizeof record, nullptr, 0);
+  return PortRequest(b, code, &record, sizeof record, nullptr, 0);
 }
 
 }  // namespace
 
 void OpenPortDriver() {
   g_process.driver_seen.store(false, std::memory_order_relaxed);
+  const u32 generation = g_process.driver_generation.load(std::memory_order_relaxed);
   for (DriverLink& link : g_links) {
     std::lock_guard<std::mutex> guard(link.mutex);
+    link.generation = generation;
     link.handle = platform::DeviceOpen(kPortDeviceName);
     if (link.handle == platform::kInvalidDevice) break;  // the rest would fail alike
   }
   // Named with or without a driver: with none there, nothing is shared.
-  platform::DeviceScope(kPortDeviceName, g_process.driver_scope, sizeof g_process.driver_scope);
-  if (g_links[0].handle == platform::kInvalidDevice) return;
+  const platform::DeviceResult asked =
+      platform::DeviceScope(g_links[0].handle, kPortDeviceName, platform::kDeviceOpenBoundMs,
+                            g_process.driver_scope, sizeof g_process.driver_scope);
+  if (asked == platform::DeviceResult::kFailed) {
+    std::lock_guard<std::mutex> guard(g_links[0].mutex);
+    CloseLink(g_links[0]);  // no answer: its next call connects again
+  }
+  if (g_links[0].handle == platform::kInvalidDevice && asked != platform::DeviceResult::kFailed) return;
   g_process.driver_seen.store(true, std::memory_order_relaxed);
 }
 
-void ClosePortDriver() {
+void ClosePortDriver(bool wait) {
   for (DriverLink& link : g_links) {
-    std::lock_guard<std::mutex> guard(link.mutex);
+    std::unique_lock<std::mutex> guard(link.mutex, std::defer_lock);
+    if (wait) {
+      guard.lock();
+    } else if (!guard.try_lock()) {
+      continue;
+    }
     CloseLink(link);
   }
 }
 
-void ClosePortLinksBut(u32 b) {
-  for (u32 n = 0; n < kBoardCount; ++n) {
-    if (n == b) continue;
-    std::lock_guard<std::mutex> guard(g_links[n].mutex);
-    CloseLink(g_links[n]);
+void RefreshPortLink(u32 b, u32 generation) {
+  if (!PortDriverOpen()) return;
+  DriverLink& link = g_links[b];
+  char scope[kDriverScopeSize];
+  {
+    std::lock_guard<std::mutex> guard(link.mutex);
+    if (link.generation == generation) return;
+    if (!Connect(b, link, scope)) return;  // the call's first request fails, and the next call connects again
   }
+  const u32 now = NotePortDriverScope(scope);
+  std::lock_guard<std::mutex> guard(link.mutex);
+  link.generation = now;
 }
 
 bool PortDriverOpen() { return g_process.driver_seen.load(std::memory_order_relaxed); }
 
 bool PortLinkUp(u32 b) {
   if (!PortDriverOpen()) return false;
+  DriverLink& link = g_links[b];
   char scope[kDriverScopeSize];
   {
-    DriverLink& link = g_links[b];
     std::lock_guard<std::mutex> guard(link.mutex);
-    if (link.handle != platform::kInvalidDevice) {
-      if (platform::DeviceStillOpen(link.handle)) return true;
-      CloseLink(link);
-    }
-    link.handle = platform::DeviceOpen(kPortDeviceName);
-    if (link.handle == platform::kInvalidDevice) return false;
-    platform::DeviceScope(kPortDeviceName, scope, sizeof scope);
+    // A link is closed by the request that found it broken, whose call
+    // failed with it: one still open is used as it is, at no cost.
+    if (link.handle != platform::kInvalidDevice) return true;
+    if (!Connect(b, link, scope)) return false;
   }
-  NotePortDriverScope(b, scope);
+  const u32 generation = NotePortDriverScope(scope);
+  std::lock_guard<std::mutex> guard(link.mutex);
+  link.generation = generation;
   return true;
 }
 
@@ -129,7 +166,7 @@ void PortOut16(u32 b, u16 port, u16 value) { Out(kCodePortOut16, b, OffsetOf(b, 
 
 u8 ChipIn(u32 b, u16 reg) { return In<u8>(kCodePortIn8, b, RegisterOffset(b, reg)); }
 
-void ChipOut(u32 b, u16 reg, u8 value) { Out(kCodePortOut8, b, RegisterOffset(b, reg), value); }
+bool ChipOut(u32 b, u16 reg, u8 value) { return Out(kCodePortOut8, b, RegisterOffset(b, reg), value); }
 
 bool PortReadsBack(u32 b, u16 port, u8 first, u8 second) {
   const u8 saved = PortIn8(b, port);

@@ -11,17 +11,27 @@ namespace gpbus {
 // requests of different boards overlap, and one request at a time per board.
 // Opens the four links at library open.
 void OpenPortDriver();
-void ClosePortDriver();
+// Closes the links; without wait, one carrying a request now is left open
+// (the library's unload: the process is ending).
+void ClosePortDriver(bool wait);
 // The process found a port driver when it opened the library.
 bool PortDriverOpen();
 
 // Board b's link is up, or (when it broke, on an earlier call) connected
 // again now; false when the driver cannot be reached. Called by the frame
 // before anything else of a call on a native board. A connection to a
-// driver other than the one before goes through NotePortDriverScope.
+// driver other than the one before goes through NotePortDriverScope. A
+// link is closed only by the request that found it broken (no answer in
+// time, or the driver gone), whose call then fails (driver_failed) and
+// sends nothing more: so a link connected again carries no request of a
+// running call, and a call never goes on with another driver than the one
+// it began with. The first call after a driver was restarted fails that
+// way, at once; the next connects to the new driver.
 bool PortLinkUp(u32 b);
-// Closes the links of every board but b (they lead to a driver that is gone).
-void ClosePortLinksBut(u32 b);
+// Connects board b's link again when it leads to a driver older than
+// generation: called only where no thread of the process uses board b
+// (its lock being opened again under the new driver's names).
+void RefreshPortLink(u32 b, u32 generation);
 
 // One control request on board b's link, waiting for its answer at most
 // b's time-out (during the library's open kOpenRequestBoundMs). False when
@@ -47,7 +57,8 @@ constexpr u16 PortAt(u16 base, u16 offset) { return static_cast<u16>(base + offs
 
 // Chip register reg of board b: port_base + reg * io_step, in 16 bits.
 u8 ChipIn(u32 b, u16 reg);
-void ChipOut(u32 b, u16 reg, u8 value);
+// True when the driver answered the write (few callers need to know).
+bool ChipOut(u32 b, u16 reg, u8 value);
 
 // Writes first and second to port in turn and reads each back, then puts
 // the old byte back: true when both read back (a register that holds what

@@ -13,7 +13,7 @@ namespace gpbus::test {
 
 inline std::string BoardLock(u32 n) {
   char scope[32];
-  platform::DeviceScope(kPortDeviceName, scope, sizeof scope);
+  platform::DeviceScope(platform::kInvalidDevice, kPortDeviceName, platform::kDeviceOpenBoundMs, scope, sizeof scope);
   char name[64];
   return BoardLockName(n, scope, name, sizeof name) ? std::string(name) : std::string();
 }

@@ -70,6 +70,10 @@ bool InProcessBench::Handle(void* self, u32 code, const void* in, u32 in_size, v
   b->clock_.Advance(b->request_cost_us_);
   const u64 served = b->requests_.fetch_add(1, std::memory_order_relaxed);
   if (b->before_request && !b->before_request(served, code)) return false;
+  if (b->unanswered && b->unanswered(served, code, in, in_size)) {
+    *returned = platform::kNoAnswer;
+    return false;
+  }
   return b->bench_.Request(code, in, in_size, out, out_size, returned);
 }
 

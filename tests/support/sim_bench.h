@@ -57,6 +57,10 @@ class InProcessBench {
   // (it fails unanswered, as a port driver that rejects it). Tests change
   // the bench from here in the middle of an operation.
   std::function<bool(u64 served, u32 code)> before_request;
+  // Called before each request (after before_request), with its input: true
+  // leaves the request unanswered, as a driver that stalls or restarts
+  // leaves it; the bench does not see it.
+  std::function<bool(u64 served, u32 code, const void* in, u32 in_size)> unanswered;
 
  private:
   static bool Handle(void* self, u32 code, const void* in, u32 in_size, void* out, u32 out_size,

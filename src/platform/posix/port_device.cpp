@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,14 +120,13 @@ bool OsDeviceStillOpen(DeviceHandle device) {
 
 void OsDeviceClose(DeviceHandle device) { g_system_calls.close(static_cast<int>(device)); }
 
-// The socket's path and the socket file's device, inode and modification
-// time: a driver restarted at the same path binds a new file. (A change of
-// mode or owner moves the change time, not these.)
-std::uint32_t OsDeviceScope(const char* name, char* out, std::uint32_t size) {
-  if (size == 0) return 0;
-  out[0] = '\0';
-  sockaddr_un addr{};
-  if (!SocketPath(name, &addr)) return 0;
+// What the driver behind name is: the socket's canonical path, its file's
+// device and inode, and the instance number the driver tells (asked over
+// device, or a connection made for it). Neither the spelling of the path
+// nor the file's times enter: the same driver named two ways, or its
+// socket touched, is one driver; one started again has another instance.
+DeviceResult OsDeviceScope(DeviceHandle device, const char* name, std::uint32_t within_ms, char* out,
+                           std::uint32_t size) {
   std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a, 64 bits
   auto mix = [&hash](const void* data, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -134,20 +134,37 @@ std::uint32_t OsDeviceScope(const char* name, char* out, std::uint32_t size) {
       hash *= 0x100000001B3ull;
     }
   };
-  mix(addr.sun_path, std::strlen(addr.sun_path));
+  DeviceResult result = DeviceResult::kDone;
+  bool known = false;
+  sockaddr_un addr{};
   struct stat st {};
-  if (g_system_calls.stat(addr.sun_path, &st) == 0) {
-    const std::uint64_t identity[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                      static_cast<std::uint64_t>(st.st_mtim.tv_sec),
-                                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
-    mix(identity, sizeof identity);
+  portdev::DriverIdentity identity{};
+  if (SocketPath(name, &addr) && g_system_calls.stat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    const DeviceHandle asked = device != kInvalidDevice ? device : OsDeviceOpen(name);
+    if (asked != kInvalidDevice) {
+      std::uint32_t got = 0;
+      result = OsDeviceRequest(asked, portdev::kIdentityRequest, nullptr, 0, &identity, sizeof identity, &got,
+                               within_ms);
+      // A driver that does not tell who it is is known by its socket file alone.
+      if (result != DeviceResult::kDone || got != sizeof identity) identity = portdev::DriverIdentity{};
+      known = result != DeviceResult::kFailed;
+      if (asked != device) OsDeviceClose(asked);
+    }
+  }
+  if (known) {
+    char canonical[PATH_MAX];
+    const char* path = g_system_calls.realpath(addr.sun_path, canonical) != nullptr ? canonical : addr.sun_path;
+    mix(path, std::strlen(path));
+    const std::uint64_t what[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                  identity.instance};
+    mix(what, sizeof what);
   } else {
-    // No driver there: nothing to share with another program.
+    // No driver there, or none that answers: nothing to share with another program.
     const std::uint32_t pid = OsProcessId();
     mix(&pid, sizeof pid);
   }
-  const int n = std::snprintf(out, size, "d%016llx", static_cast<unsigned long long>(hash));
-  return n < 0 ? 0 : std::min(static_cast<std::uint32_t>(n), size - 1);
+  if (size != 0) std::snprintf(out, size, "d%016llx", static_cast<unsigned long long>(hash));
+  return result == DeviceResult::kFailed && device != kInvalidDevice ? DeviceResult::kFailed : DeviceResult::kDone;
 }
 
 }  // namespace gpbus::platform

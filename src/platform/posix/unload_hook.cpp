@@ -5,6 +5,6 @@
 
 namespace {
 
-__attribute__((destructor)) void OnUnload() { gpbus::CloseLibrary(); }
+__attribute__((destructor)) void OnUnload() { gpbus::UnloadLibrary(); }
 
 }  // namespace

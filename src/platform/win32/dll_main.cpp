@@ -6,6 +6,6 @@
 #include "frame/library.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_DETACH) gpbus::CloseLibrary();
+  if (reason == DLL_PROCESS_DETACH) gpbus::UnloadLibrary();
   return TRUE;
 }

@@ -33,9 +33,9 @@ void OsDeviceClose(DeviceHandle device) {
 }
 
 // One driver serves every program: the names of what they share stay as they are.
-std::uint32_t OsDeviceScope(const char*, char* out, std::uint32_t size) {
+DeviceResult OsDeviceScope(DeviceHandle, const char*, std::uint32_t, char* out, std::uint32_t size) {
   if (size != 0) out[0] = '\0';
-  return 0;
+  return DeviceResult::kDone;
 }
 
 }  // namespace gpbus::platform
