@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "config/discovery.h"
 #include "foreign/foreign_api.h"
@@ -26,15 +26,35 @@ std::recursive_mutex g_open_mutex;
 bool g_open_in_progress = false;
 
 // What the threads of this process do with board b's lock handle: every
-// call that takes the lock, and every hold of it (ieee488_lockboard), keeps
-// users shared for its whole length; the handle is closed and opened again
-// (under the names of a new driver) only with users held exclusively, so
-// that no thread waits on, holds or releases a handle being closed.
+// call that takes the lock, and every hold of it (ieee488_lockboard),
+// counts itself in users for its whole length; the handle is closed and
+// opened again (under the names of a new driver) only while users is
+// kReopening, taken from 0, so that no thread waits on, holds or releases a
+// handle being closed. A count, not a mutex: a call pays one exchange.
 struct BoardLockUse {
-  std::shared_mutex users;
+  std::atomic<i32> users{0};
   // The driver generation whose names the handle carries.
   std::atomic<u32> generation{0};
 };
+constexpr i32 kReopening = -1;
+
+// Board b's handle for this process alone, when nobody uses it.
+bool TakeQuiet(BoardLockUse& use) {
+  i32 none = 0;
+  return use.users.compare_exchange_strong(none, kReopening, std::memory_order_acquire);
+}
+void LeaveQuiet(BoardLockUse& use) { use.users.store(0, std::memory_order_release); }
+
+void JoinUsers(BoardLockUse& use) {
+  for (;;) {
+    i32 n = use.users.load(std::memory_order_relaxed);
+    if (n == kReopening) {
+      std::this_thread::yield();  // another thread opens the lock again: a moment
+      continue;
+    }
+    if (use.users.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) return;
+  }
+}
 BoardLockUse g_lock_use[kBoardCount];
 // How deep the calling thread is in calls and holds of each board.
 thread_local u32 t_depth[kBoardCount] = {};
@@ -50,7 +70,7 @@ platform::LockHandle OpenBoardLock(u32 b) {
   return BoardLockName(b, g_process.driver_scope, name, sizeof name) ? platform::LockOpen(name) : nullptr;
 }
 
-// With b's users held exclusively: b's lock under the names of the driver
+// With b's handle quiet (TakeQuiet): b's lock under the names of the driver
 // the process knows now, and b's link to that driver.
 void ReopenBoardLock(u32 b) {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
@@ -106,17 +126,17 @@ bool EnterLockedCall(u32 b) {
     return true;
   }
   if (Stale(b)) {
-    std::unique_lock<std::shared_mutex> quiet(use.users, std::try_to_lock);
-    if (!quiet.owns_lock()) return false;
+    if (!TakeQuiet(use)) return false;
     if (Stale(b)) ReopenBoardLock(b);
+    LeaveQuiet(use);
   }
-  use.users.lock_shared();
+  JoinUsers(use);
   ++t_depth[b];
   return true;
 }
 
 void LeaveLockedCall(u32 b) {
-  if (--t_depth[b] == 0) g_lock_use[b].users.unlock_shared();
+  if (--t_depth[b] == 0) g_lock_use[b].users.fetch_sub(1, std::memory_order_release);
 }
 
 u32 NotePortDriverScope(const char* scope) {
@@ -160,13 +180,13 @@ void UnloadLibrary() {
   // library loaded; its link is closed only between two of its requests.
   bool quiet = true;
   for (u32 b = 0; b < kBoardCount; ++b) {
-    std::unique_lock<std::shared_mutex> unused(g_lock_use[b].users, std::try_to_lock);
-    if (!unused.owns_lock()) {
+    if (!TakeQuiet(g_lock_use[b])) {
       quiet = false;
       continue;
     }
     platform::LockClose(g_process.board_mutex[b]);
     g_process.board_mutex[b] = nullptr;
+    LeaveQuiet(g_lock_use[b]);
   }
   ClosePortDriver(false);
   if (quiet) UnloadForeignLibrary();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <thread>
 
 #include "frame/board_state.h"
 #include "frame/library.h"
@@ -11,35 +11,54 @@
 namespace gpbus {
 namespace {
 
-// Board b's connection to the driver; its mutex keeps one request (or a
-// reconnect) at a time on it.
+// Board b's connection to the driver. Its requests come from the holder
+// of b's lock (or the opening thread, before any call), and a setting that
+// writes a register without the lock: the busy flag keeps one request, or
+// a reconnect, at a time on the connection, at the cost of an exchange of
+// one word when nobody else wants it.
 struct DriverLink {
-  std::mutex mutex;
-  platform::DeviceHandle handle = platform::kInvalidDevice;
-  u32 generation = 0;  // the driver generation it connected to (NotePortDriverScope)
+  std::atomic<platform::DeviceHandle> handle{platform::kInvalidDevice};
+  std::atomic_flag busy;
+  u32 generation = 0;  // the driver generation it connected to (NotePortDriverScope); under busy
 };
 
 DriverLink g_links[kBoardCount];
 
+class LinkGuard {
+ public:
+  explicit LinkGuard(DriverLink& link) : link_(link) {
+    while (link_.busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~LinkGuard() { link_.busy.clear(std::memory_order_release); }
+  LinkGuard(const LinkGuard&) = delete;
+  LinkGuard& operator=(const LinkGuard&) = delete;
+
+ private:
+  DriverLink& link_;
+};
+
+// With the link held.
 void CloseLink(DriverLink& link) {
-  if (link.handle != platform::kInvalidDevice) platform::DeviceClose(link.handle);
-  link.handle = platform::kInvalidDevice;
+  const platform::DeviceHandle handle = link.handle.load(std::memory_order_relaxed);
+  link.handle.store(platform::kInvalidDevice, std::memory_order_release);
+  if (handle != platform::kInvalidDevice) platform::DeviceClose(handle);
 }
 
-// With the link's mutex held: a new connection for board b, and who the
-// driver is, asked within b's time-out; the scope is noted by the caller
-// once it let the link go.
+// With the link held: a new connection for board b, and who the driver is,
+// asked within b's time-out; the scope is noted by the caller once it let
+// the link go.
 bool Connect(u32 b, DriverLink& link, char* scope) {
   CloseLink(link);
-  link.handle = platform::DeviceOpen(kPortDeviceName);
-  if (link.handle == platform::kInvalidDevice) return false;
+  const platform::DeviceHandle handle = platform::DeviceOpen(kPortDeviceName);
+  if (handle == platform::kInvalidDevice) return false;
   const u32 bound = std::min(platform::kDeviceOpenBoundMs,
                              std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed));
-  if (platform::DeviceScope(link.handle, kPortDeviceName, bound, scope, kDriverScopeSize) ==
+  if (platform::DeviceScope(handle, kPortDeviceName, bound, scope, kDriverScopeSize) ==
       platform::DeviceResult::kFailed) {
-    CloseLink(link);  // a driver that does not answer
+    platform::DeviceClose(handle);  // a driver that does not answer
     return false;
   }
+  link.handle.store(handle, std::memory_order_release);
   return true;
 }
 
@@ -72,31 +91,34 @@ void OpenPortDriver() {
   g_process.driver_seen.store(false, std::memory_order_relaxed);
   const u32 generation = g_process.driver_generation.load(std::memory_order_relaxed);
   for (DriverLink& link : g_links) {
-    std::lock_guard<std::mutex> guard(link.mutex);
+    const LinkGuard held(link);
     link.generation = generation;
-    link.handle = platform::DeviceOpen(kPortDeviceName);
-    if (link.handle == platform::kInvalidDevice) break;  // the rest would fail alike
+    const platform::DeviceHandle handle = platform::DeviceOpen(kPortDeviceName);
+    link.handle.store(handle, std::memory_order_release);
+    if (handle == platform::kInvalidDevice) break;  // the rest would fail alike
   }
   // Named with or without a driver: with none there, nothing is shared.
   const platform::DeviceResult asked =
-      platform::DeviceScope(g_links[0].handle, kPortDeviceName, platform::kDeviceOpenBoundMs,
-                            g_process.driver_scope, sizeof g_process.driver_scope);
+      platform::DeviceScope(g_links[0].handle.load(std::memory_order_acquire), kPortDeviceName,
+                            platform::kDeviceOpenBoundMs, g_process.driver_scope, sizeof g_process.driver_scope);
   if (asked == platform::DeviceResult::kFailed) {
-    std::lock_guard<std::mutex> guard(g_links[0].mutex);
+    const LinkGuard held(g_links[0]);
     CloseLink(g_links[0]);  // no answer: its next call connects again
+  } else if (g_links[0].handle.load(std::memory_order_relaxed) == platform::kInvalidDevice) {
+    return;
   }
-  if (g_links[0].handle == platform::kInvalidDevice && asked != platform::DeviceResult::kFailed) return;
   g_process.driver_seen.store(true, std::memory_order_relaxed);
 }
 
 void ClosePortDriver(bool wait) {
   for (DriverLink& link : g_links) {
-    std::unique_lock<std::mutex> guard(link.mutex, std::defer_lock);
-    if (wait) {
-      guard.lock();
-    } else if (!guard.try_lock()) {
+    if (!wait) {
+      if (link.busy.test_and_set(std::memory_order_acquire)) continue;  // a request in flight
+      CloseLink(link);
+      link.busy.clear(std::memory_order_release);
       continue;
     }
+    const LinkGuard held(link);
     CloseLink(link);
   }
 }
@@ -106,12 +128,12 @@ void RefreshPortLink(u32 b, u32 generation) {
   DriverLink& link = g_links[b];
   char scope[kDriverScopeSize];
   {
-    std::lock_guard<std::mutex> guard(link.mutex);
+    const LinkGuard held(link);
     if (link.generation == generation) return;
     if (!Connect(b, link, scope)) return;  // the call's first request fails, and the next call connects again
   }
   const u32 now = NotePortDriverScope(scope);
-  std::lock_guard<std::mutex> guard(link.mutex);
+  const LinkGuard held(link);
   link.generation = now;
 }
 
@@ -120,16 +142,17 @@ bool PortDriverOpen() { return g_process.driver_seen.load(std::memory_order_rela
 bool PortLinkUp(u32 b) {
   if (!PortDriverOpen()) return false;
   DriverLink& link = g_links[b];
+  // A link is closed by the request that found it broken, whose call
+  // failed with it: one still open is used as it is, at no cost.
+  if (link.handle.load(std::memory_order_acquire) != platform::kInvalidDevice) return true;
   char scope[kDriverScopeSize];
   {
-    std::lock_guard<std::mutex> guard(link.mutex);
-    // A link is closed by the request that found it broken, whose call
-    // failed with it: one still open is used as it is, at no cost.
-    if (link.handle != platform::kInvalidDevice) return true;
+    const LinkGuard held(link);
+    if (link.handle.load(std::memory_order_relaxed) != platform::kInvalidDevice) return true;  // another thread's
     if (!Connect(b, link, scope)) return false;
   }
   const u32 generation = NotePortDriverScope(scope);
-  std::lock_guard<std::mutex> guard(link.mutex);
+  const LinkGuard held(link);
   link.generation = generation;
   return true;
 }
@@ -143,15 +166,18 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
                         ? std::atomic_ref<u32>(board.timeout_ms).load(std::memory_order_relaxed)
                         : kOpenRequestBoundMs;
   DriverLink& link = g_links[b];
-  std::lock_guard<std::mutex> guard(link.mutex);
+  const LinkGuard held(link);
   platform::DeviceResult result = platform::DeviceResult::kFailed;
-  if (link.handle != platform::kInvalidDevice) {
+  const platform::DeviceHandle handle = link.handle.load(std::memory_order_relaxed);
+  if (handle != platform::kInvalidDevice) {
     u32 returned = 0;
-    result = platform::DeviceRequest(link.handle, code, in, in_size, out, out_size, &returned, bound);
+    result = platform::DeviceRequest(handle, code, in, in_size, out, out_size, &returned, bound);
   }
   if (result == platform::DeviceResult::kFailed) {
-    CloseLink(link);
+    // The call fails before its link is let go: no request of it uses a
+    // connection made again meanwhile.
     board.driver_failed = 1;
+    CloseLink(link);
   }
   return result == platform::DeviceResult::kDone;
 }
