@@ -25,6 +25,17 @@ constexpr u8 kSecondaryBase = 0x60;  // secondary addresses 0x60 to 0x7F
 constexpr u8 kPrimaryMask = 0x1F;
 constexpr u8 kTalkMask = 0x3F;
 
+// A device address names a device: a primary address 0 to 30, or primary
+// * 100 + secondary with both 0 to 30. Any other would go out masked as
+// some other device's, or as UNL or UNT.
+constexpr i32 kMaxPrimary = 30;
+constexpr i32 kMaxSecondary = 30;
+constexpr bool DeviceAddressInRange(i32 address) {
+  if (address < 0) return false;
+  if (address < 100) return address <= kMaxPrimary;
+  return address / 100 <= kMaxPrimary && address % 100 <= kMaxSecondary;
+}
+
 constexpr u8 ListenAddressByte(u32 n) { return static_cast<u8>(kListenBase | (n & kPrimaryMask)); }
 constexpr u8 TalkAddressByte(u32 n) { return static_cast<u8>(kTalkBase | (n & kTalkMask)); }
 constexpr u8 SecondaryAddressByte(u32 n) { return static_cast<u8>(kSecondaryBase | (n & kPrimaryMask)); }

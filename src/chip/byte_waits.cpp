@@ -1,6 +1,7 @@
 #include "chip/byte_waits.h"
 
 #include "chip/controller_registers.h"
+#include "chip/primitives.h"
 #include "frame/board_state.h"
 #include "platform/platform.h"
 #include "port/port_driver.h"
@@ -16,17 +17,17 @@ constexpr u32 kByteOutPolls = 50;
 }  // namespace
 
 bool DriverReadByte(u32 b, u8* place) {
-  const u32 start = platform::TickCount();
+  const u32 start = WaitStart(b);
   IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~kArrived);
   for (;;) {
     const u32 answer = ReadByteRequest(b, IEEE488_FLAGS[b]);
     IEEE488_FLAGS[b] = static_cast<u16>(answer & kReadByteFlagsMask);
     *place = static_cast<u8>(answer >> kReadByteDataShift);
-    if ((answer >> kReadByteStatusShift) & kArrived) return false;
-    if (DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms) {
-      g_boards[b].status |= kStatusTimeout;
-      return true;
+    if ((answer >> kReadByteStatusShift) & kArrived) {
+      NoteProgress(b);
+      return false;
     }
+    if (WaitRunOut(b, start)) return true;
   }
 }
 

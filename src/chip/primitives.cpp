@@ -18,9 +18,9 @@ void CollectStatus2(u32 b, u8 s2) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_
 
 // Once a wait of a call has timed out, the chip or the port driver has
 // likely gone, and the clean-up waits that follow (UNT, take control) would
-// each wait the whole time-out again: they wait this long at most, ample
-// for a byte on a live bus, so that the call ends near its time-out.
-constexpr u32 kWaitAfterTimeOutMs = 10;
+// each wait the whole time-out again: they wait kWaitAfterTimeOutMs at
+// most (port_driver.h), ample for a byte on a live bus, so that the call
+// ends near its time-out.
 
 // ieee488_settimeout may change the time-out from another thread, without the lock.
 bool TimedOut(u32 b, u32 start) {
@@ -35,6 +35,23 @@ bool AtnAsserted(u32 b) { return (ChipIn(b, A_ADSR) & R_ADSR_NATN_MASK) == 0; }
 
 }  // namespace
 
+u32 WaitStart(u32 b) {
+  BoardState& board = g_boards[b];
+  if (board.progress_known == 0 || board.wait_timed_out != 0) {
+    board.progress_tick = platform::PeekTickCount();
+    board.progress_known = 1;
+  }
+  return board.progress_tick;
+}
+
+void NoteProgress(u32 b) { g_boards[b].progress_tick = platform::PeekTickCount(); }
+
+bool WaitRunOut(u32 b, u32 start) {
+  if (!TimedOut(b, start)) return false;
+  g_boards[b].status |= kStatusTimeout;
+  return true;
+}
+
 bool PutByte(u32 b, u8 byte) {
   ChipOut(b, A_CDOR, byte);
   return WaitOutput(b);
@@ -42,7 +59,7 @@ bool PutByte(u32 b, u8 byte) {
 
 bool WaitOutput(u32 b) {
   if (!PortDriverOpen()) return false;
-  const u32 start = platform::TickCount();
+  const u32 start = WaitStart(b);
   for (;;) {
     const u8 s1 = ChipIn(b, A_ISR1);
     CollectStatus1(b, s1);
@@ -50,33 +67,30 @@ bool WaitOutput(u32 b) {
       g_boards[b].status |= kStatusTimeout;
       return true;
     }
-    if (TimedOut(b, start)) {
-      g_boards[b].status |= kStatusTimeout;
-      return true;
-    }
-    if (s1 & R_ISR1_DO_MASK) return false;
+    if (WaitRunOut(b, start)) return true;
+    if (s1 & R_ISR1_DO_MASK) break;
     const u8 s2 = ChipIn(b, A_ISR2);
     CollectStatus2(b, s2);
-    if (s2 & R_ISR2_CO_MASK) return false;
+    if (s2 & R_ISR2_CO_MASK) break;
   }
+  NoteProgress(b);
+  return false;
 }
 
 bool WaitInput(u32 b) {
   if (!PortDriverOpen()) return false;
   constexpr u8 kArrived = R_ISR1_DI_MASK | R_ISR1_END_MASK;
-  const u32 start = platform::TickCount();
+  const u32 start = WaitStart(b);
   IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_FLAGS[b] & ~kArrived);
   for (;;) {
     const u8 s1 = ChipIn(b, A_ISR1);
     CollectStatus1(b, s1);
     if (s1 & kArrived) {
       CollectStatus1(b, ChipIn(b, A_ISR1));
+      NoteProgress(b);
       return false;
     }
-    if (TimedOut(b, start)) {
-      g_boards[b].status |= kStatusTimeout;
-      return true;
-    }
+    if (WaitRunOut(b, start)) return true;
   }
 }
 

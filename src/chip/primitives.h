@@ -11,6 +11,21 @@
 
 namespace gpbus {
 
+// The byte waits (WaitOutput, WaitInput, DriverReadByte) count the board's
+// time-out from the call's last progress, a wait that was satisfied (or
+// the call's first wait), not from their own start: the requests a call
+// makes between two waits count, so a port driver that answers slowly
+// stretches a call no further than a device that answers slowly does,
+// one time-out a step. After a wait of the call timed out, each clean-up
+// wait has a short window of its own. WaitStart gives a wait's start,
+// NoteProgress marks a satisfied one.
+u32 WaitStart(u32 b);
+void NoteProgress(u32 b);
+// True when the wait that began at start (WaitStart) has run out: the
+// board's time-out, or the short one after a time-out, has passed, or the
+// driver failed; sets the status' 8 then.
+bool WaitRunOut(u32 b, u32 start);
+
 // Waits until the chip takes the next output byte (DO or CO); ERR or the
 // board's time-out fail with status bit 8.
 bool WaitOutput(u32 b);

@@ -23,10 +23,17 @@ struct BoardSection {
 constexpr char kConfigSection[] = "CONFIG";
 
 // DELAY is a busy wait after every unlock, meant to let another program in
-// between two calls. It is bounded by the default time-out: a pause longer
-// than a whole bus wait is no pause but a mistake (4294967295, 49 days,
-// would hold every call of the process and a processor for ever).
-constexpr u32 kLongestUnlockDelayMs = 10000;
+// between two calls; SRQPOLL the sleep between two tests of a service-
+// request wait. A second is ample for either: a pause longer than that is
+// no pause but a mistake, and every call makes one or more unlocks (a
+// query three), so 10 s a pause would stretch a query past half a minute;
+// 4294967295, 49 days, would hold every call of the process for ever.
+constexpr u32 kLongestUnlockDelayMs = 1000;
+constexpr u32 kLongestSrqPollMs = 1000;
+// FORCEADDR replaces the own address with the low byte of its value when
+// that is an address a device may have, 1 to 30 (0: none); any other would
+// be a listen or talk address of no one, and is ignored.
+constexpr u32 kLargestOwnAddress = 30;
 
 u16 QueryBoard(u32 b, u32 code, u32 board, u16 none) {
   BoardQueryRecord record{board, 0, none, 0};
@@ -49,11 +56,12 @@ void DiscoverBoards(u32 b) {
     board.clock = 8;
     board.timeout_ms = 10000;
     board.atn_mode = static_cast<u8>(ReadIniNumber(section.name, "ATNMODE", 0));
-    board.force_addr = static_cast<u16>(ReadIniNumber(section.name, "FORCEADDR", 0));
+    const u32 forced = ReadIniNumber(section.name, "FORCEADDR", 0) & 0xFF;
+    board.force_addr = static_cast<u16>(forced <= kLargestOwnAddress ? forced : 0);
     board.no_fifo = static_cast<u8>(ReadIniNumber(section.name, "NOFIFO", 0));
   }
   g_process.settings.unlock_delay_ms = std::min(ReadIniNumber(kConfigSection, "DELAY", 0), kLongestUnlockDelayMs);
-  g_process.settings.srq_poll_ms = ReadIniNumber(kConfigSection, "SRQPOLL", 10);
+  g_process.settings.srq_poll_ms = std::min(ReadIniNumber(kConfigSection, "SRQPOLL", 10), kLongestSrqPollMs);
   g_process.settings.old_spoll = static_cast<u16>(ReadIniNumber(kConfigSection, "OLDSPOLL", 0));
   g_process.settings.new_bi = ReadIniNumber(kConfigSection, "NEWBI", 1);
 

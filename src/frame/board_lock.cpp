@@ -16,7 +16,7 @@ u32 LockBoard(u32 b) {
   // The holder died in the middle of an operation: the board is as it left
   // it (block registers paged in, an engine running, the chip addressed).
   // Every program's next bus operation on it brings it up first.
-  if (result == platform::LockWaitResult::kAbandoned) NoteHolderDied(b);
+  if (result == platform::LockWaitResult::kAbandoned) NoteNeedsBringUp(b);
   const bool held = result == platform::LockWaitResult::kObtained ||
                     result == platform::LockWaitResult::kAbandoned;
   return held ? 0 : kStatusTimeout;

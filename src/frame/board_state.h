@@ -58,6 +58,8 @@ struct BoardState {
   u8 eoi_pending;       // foreign boards: the next data number goes with EOI
   u8 initialised;       // ieee488_initialize has run
   u8 wait_timed_out;    // a wait of the running call timed out: its later waits are short
+  u8 progress_known;    // progress_tick holds the running call's last progress
+  u32 progress_tick;    // TickCount when the running call's last wait was satisfied
   u8 driver_failed;     // a port-driver request of the running call failed: the rest fails at once
   u32 driver_generation;  // g_process.driver_generation when the board was brought up
   i32 bring_up_level;   // the level and address of the last bring-up, for bringing it up again
@@ -98,6 +100,8 @@ constexpr BoardState InitialBoardState(u32 board) {
       .eoi_pending = 0,
       .initialised = 0,
       .wait_timed_out = 0,
+      .progress_known = 0,
+      .progress_tick = 0,
       .driver_failed = 0,
       .driver_generation = 0,
       .bring_up_level = 0,

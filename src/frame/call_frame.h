@@ -56,6 +56,7 @@
 #include "frame/shared_board.h"
 #include "frame/thread_slots.h"
 #include "ops/initialize.h"
+#include "platform/platform.h"
 #include "port/port_driver.h"
 #include "types.h"
 
@@ -99,6 +100,10 @@ class CallFrame {
 
   ~CallFrame() {
     if (!locked_) return;
+    // A request the driver left unanswered leaves the chip in a state
+    // nobody knows: the next operation, of any program, starts from a
+    // board brought up again.
+    if (g_boards[b_].driver_failed != 0 && !foreign()) NoteNeedsBringUp(b_);
     UnlockBoard(b_);
     LeaveLockedCall(b_);
   }
@@ -110,8 +115,22 @@ class CallFrame {
   u32 board() const { return b_; }
   bool foreign() const { return g_boards[b_].foreign_board >= 0; }
 
-  // Stores status through the status pointer when one is given, and returns it.
+  // An operation given an address that names no device fails at once, as
+  // one whose wait failed: 8 in the board's status word and the result.
+  u32 RefuseAddress() {
+    g_boards[b_].status = kStatusTimeout;
+    return Return(kStatusTimeout);
+  }
+
+  // Stores status through the status pointer when one is given, and returns
+  // it. A port-driver request of the call that got no answer in time, or
+  // found the driver gone, fails the call, whatever it moved before: the
+  // status says so (8) even where the operation's own steps saw nothing amiss.
   u32 Return(u32 status) {
+    if (locked_ && g_boards[b_].driver_failed != 0 && !foreign()) {
+      status |= kStatusTimeout;
+      g_boards[b_].status |= kStatusTimeout;
+    }
     Store(status);
     return status;
   }
@@ -160,6 +179,13 @@ class CallFrame {
       locked_ = true;
       g_boards[b_].wait_timed_out = 0;
       g_boards[b_].driver_failed = 0;
+      // A bus operation's waits, and its requests, count from here until its
+      // first progress (chip/primitives.h, WaitStart); a bring-up's too.
+      g_boards[b_].progress_known = 0;
+      if constexpr ((kOptions & kFrameNeedsDriver) != 0) {
+        g_boards[b_].progress_tick = platform::PeekTickCount();
+        g_boards[b_].progress_known = 1;
+      }
       // A holder died in an operation, or a bring-up did not complete (in
       // any program on the driver): a bus operation starts from a board
       // brought up again.

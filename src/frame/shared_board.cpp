@@ -40,7 +40,7 @@ SharedBoardRecord& Record(u32 b) {
 bool Lock(u32 n) {
   const platform::LockWaitResult got = platform::LockWait(g_process.board_mutex[n], g_boards[n].lock_wait_ms);
   const bool held = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
-  if (got == platform::LockWaitResult::kAbandoned) NoteHolderDied(n);
+  if (got == platform::LockWaitResult::kAbandoned) NoteNeedsBringUp(n);
   return held;
 }
 
@@ -89,7 +89,7 @@ bool TakeBroughtUp(u32 b, BringUpResult* result) {
   return true;
 }
 
-void NoteHolderDied(u32 b) { Record(b).needs_bring_up = 1; }
+void NoteNeedsBringUp(u32 b) { Record(b).needs_bring_up = 1; }
 
 bool NeedsBringUp(u32 b) { return Record(b).needs_bring_up != 0; }
 

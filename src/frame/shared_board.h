@@ -74,11 +74,13 @@ void NoteBroughtUp(u32 b, const BringUpResult& result);
 // has brought it up, or the board needs a bring-up again.
 bool TakeBroughtUp(u32 b, BringUpResult* result);
 
-// Board b's lock was taken from a holder that died holding it: the board is
-// as it left it (block registers paged in, an engine running, a byte held
-// off, the chip addressed), and the next bus operation of any process
-// brings it up first.
-void NoteHolderDied(u32 b);
+// Board b is in a state no program knows: its lock was taken from a holder
+// that died holding it (the board is as it left it: block registers paged
+// in, an engine running, a byte held off, the chip addressed), or a call
+// on it failed with a port-driver request unanswered (what the driver did
+// of the call's last requests is unknown). The next bus operation of any
+// program brings it up first.
+void NoteNeedsBringUp(u32 b);
 bool NeedsBringUp(u32 b);
 
 // The chip holds a talker's byte off for the next read (a read stopped at

@@ -113,6 +113,10 @@ extern "C" uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* co
   if (buffer == nullptr) max_count = 0;  // no buffer is no room: nothing is read
   CallFrame<kEnterFrame> frame(status_out);
   if (frame.refused()) return kStatusTimeout;
+  if (!DeviceAddressInRange(address)) {
+    if (count_out != nullptr) *count_out = 0;
+    return frame.RefuseAddress();
+  }
   const u32 b = frame.board();
   const BoardState& board = g_boards[b];
   return frame.Return(frame.foreign() ? ForeignEnter(board.foreign_board, buffer, max_count, count_out,

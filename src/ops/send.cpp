@@ -64,6 +64,7 @@ extern "C" uint32_t ieee488_send(int address, const char* text, uint32_t count, 
   using namespace gpbus;
   CallFrame<kSendFrame> frame(status_out);
   if (frame.refused()) return kStatusTimeout;
+  if (!DeviceAddressInRange(address)) return frame.RefuseAddress();
   const u32 b = frame.board();
   return frame.Return(frame.foreign() ? ForeignSendOnBoard(b, address, text, count, status_out)
                                       : NativeSend(b, address, text, count));

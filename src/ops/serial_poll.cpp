@@ -47,6 +47,7 @@ extern "C" uint32_t ieee488_spoll(int address, uint8_t* poll_byte, uint32_t* sta
   using namespace gpbus;
   CallFrame<kSerialPollFrame> frame(status_out);
   if (frame.refused()) return kStatusTimeout;
+  if (!DeviceAddressInRange(address)) return frame.RefuseAddress();
   const u32 b = frame.board();
   return frame.Return(frame.foreign()
                           ? ForeignSerialPoll(g_boards[b].foreign_board, address, poll_byte, status_out)

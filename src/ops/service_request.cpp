@@ -8,6 +8,7 @@
 // milliseconds. ieee488_settimeout, on any thread, changes the time-out
 // they read on every pass, and with 0 ends the first wait that sees
 // wait_cancel.
+#include <algorithm>
 #include <atomic>
 
 #include "chip/controller_registers.h"
@@ -53,6 +54,14 @@ bool WaitTimedOut(u32 b, u32 start) {
   return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > limit;
 }
 
+// The pause between two tests: SRQPOLL, and never past the time-out.
+void PauseBetweenTests(u32 b, u32 start) {
+  const u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
+  const u32 spent = platform::PeekTickCount() - start;
+  const u32 left = spent < limit ? limit - spent + 1 : 1;
+  platform::SleepMs(std::min(g_process.settings.srq_poll_ms, left));
+}
+
 // The flag is cleared by the wait that sees it, so one cancel ends one wait.
 bool TakeCancel() { return g_process.wait_cancel.exchange(false, std::memory_order_relaxed); }
 
@@ -88,7 +97,7 @@ extern "C" uint32_t ieee488_waitSRQ(uint32_t* status_out) {
     if (WaitTimedOut(b, start)) return *status_out = kStatusTimeout;
     if (ieee488_srq() != 0) return *status_out;
     if (TakeCancel()) return *status_out;
-    platform::SleepMs(g_process.settings.srq_poll_ms);
+    PauseBetweenTests(b, start);
   }
 }
 
@@ -107,6 +116,6 @@ extern "C" uint32_t ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint3
       if (*status_out != 0 || (*poll_byte & kStatusByteRqs) != 0) return *status_out;
     }
     if (TakeCancel()) return *status_out;
-    platform::SleepMs(g_process.settings.srq_poll_ms);
+    PauseBetweenTests(b, start);
   }
 }

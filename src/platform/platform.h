@@ -33,6 +33,9 @@ namespace gpbus::platform {
 // resolution is the system's tick (on Windows 10 to 16 ms): the time-outs
 // count on it.
 std::uint32_t TickCount();
+// The same reading for a caller that does not spin on it (a request's
+// bound): under a virtual clock no time passes with it.
+std::uint32_t PeekTickCount();
 void SleepMs(std::uint32_t ms);
 
 // Microseconds since some start on the system's fine clock (the performance
@@ -168,6 +171,10 @@ using DeviceHandlerFn = bool (*)(void* context, std::uint32_t code, const void* 
 // kNoAnswer stands for a request the driver never answers (kFailed).
 void InstallDeviceHandler(DeviceHandlerFn fn, void* context);
 constexpr std::uint32_t kNoAnswer = 0xFFFFFFFF;
+// The bound on the answer of the request the calling thread's handler is
+// serving (DeviceRequest's within_ms), for a handler that models a driver
+// slower than it: one that would answer later leaves the request unanswered.
+std::uint32_t HandlerRequestBoundMs();
 
 struct VirtualClock {
   std::atomic<std::uint64_t> now_us{0};

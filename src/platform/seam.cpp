@@ -15,6 +15,7 @@ std::atomic<void*> g_handler_context{nullptr};
 std::atomic<VirtualClock*> g_clock{nullptr};
 // Counts the handlers installed, so that each installation's devices have a scope of their own.
 std::atomic<std::uint32_t> g_handler_serial{0};
+thread_local std::uint32_t t_handler_bound_ms = kNoDeviceBound;
 
 }  // namespace
 
@@ -24,6 +25,8 @@ void InstallDeviceHandler(DeviceHandlerFn fn, void* context) {
   g_handler_fn.store(fn, std::memory_order_release);
 }
 
+std::uint32_t HandlerRequestBoundMs() { return t_handler_bound_ms; }
+
 void InstallVirtualClock(VirtualClock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 std::uint32_t TickCount() {
@@ -31,6 +34,14 @@ std::uint32_t TickCount() {
   if (clock == nullptr) return OsTickCount();
   std::uint64_t now =
       clock->now_us.fetch_add(clock->read_cost_us, std::memory_order_relaxed) + clock->read_cost_us;
+  if (clock->tick_step_us != 0) now -= now % clock->tick_step_us;
+  return static_cast<std::uint32_t>(now / 1000);
+}
+
+std::uint32_t PeekTickCount() {
+  VirtualClock* clock = g_clock.load(std::memory_order_acquire);
+  if (clock == nullptr) return OsTickCount();
+  std::uint64_t now = clock->now_us.load(std::memory_order_relaxed);
   if (clock->tick_step_us != 0) now -= now % clock->tick_step_us;
   return static_cast<std::uint32_t>(now / 1000);
 }
@@ -61,6 +72,7 @@ DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* 
     DeviceHandlerFn fn = g_handler_fn.load(std::memory_order_acquire);
     if (fn == nullptr) return DeviceResult::kFailed;
     std::uint32_t got = 0;
+    t_handler_bound_ms = within_ms;
     const bool ok = fn(g_handler_context.load(std::memory_order_relaxed), code, in, in_size, out, out_size, &got);
     if (!ok && got == kNoAnswer) return DeviceResult::kFailed;
     if (returned != nullptr) *returned = got;

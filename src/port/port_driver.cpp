@@ -157,14 +157,26 @@ bool PortLinkUp(u32 b) {
   return true;
 }
 
+// Until the library is open no call has begun, so no time-out of a call
+// holds. A bus operation's request waits what is left of the window its
+// waits count in (from the call's start or its last progress; after a
+// time-out, the short clean-up window), never less than kLeastRequestBoundMs;
+// any other call's, its time-out.
+u32 RequestBound(const BoardState& board) {
+  if (!g_process.opened.load(std::memory_order_relaxed)) return kOpenRequestBoundMs;
+  const u32 timeout = std::atomic_ref<const u32>(board.timeout_ms).load(std::memory_order_relaxed);
+  if (board.progress_known == 0) return timeout;
+  const u32 window = board.wait_timed_out != 0 ? std::min(timeout, kWaitAfterTimeOutMs) : timeout;
+  const u32 spent = platform::PeekTickCount() - board.progress_tick;
+  const u32 left = spent < window ? window - spent : 0;
+  return std::max(left, std::min(timeout, kLeastRequestBoundMs));
+}
+
 bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 out_size) {
   if (!PortDriverOpen()) return false;
   BoardState& board = g_boards[b];
   if (board.driver_failed != 0) return false;
-  // Until the library is open no call has begun, so no time-out of a call holds.
-  const u32 bound = g_process.opened.load(std::memory_order_relaxed)
-                        ? std::atomic_ref<u32>(board.timeout_ms).load(std::memory_order_relaxed)
-                        : kOpenRequestBoundMs;
+  const u32 bound = RequestBound(board);
   DriverLink& link = g_links[b];
   const LinkGuard held(link);
   platform::DeviceResult result = platform::DeviceResult::kFailed;

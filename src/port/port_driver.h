@@ -34,7 +34,9 @@ bool PortLinkUp(u32 b);
 void RefreshPortLink(u32 b, u32 generation);
 
 // One control request on board b's link, waiting for its answer at most
-// b's time-out (during the library's open kOpenRequestBoundMs). False when
+// b's time-out; in a bus operation what is left of the window its waits
+// count in (chip/primitives.h, WaitStart), but never less than
+// kLeastRequestBoundMs; during the library's open kOpenRequestBoundMs. False when
 // the driver is not open or refused it. A request that gets no answer, or
 // finds the connection broken, closes the link and marks b's running call
 // failed (driver_failed): its later requests fail at once, without going
@@ -43,6 +45,13 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
 // Short, and yet ample for a driver that answers on a machine kept busy by
 // other work: a loopback round trip takes microseconds.
 constexpr u32 kOpenRequestBoundMs = 2000;
+// The least a request waits for its answer (unless the time-out is shorter):
+// a driver answers in microseconds, and a machine under load well within
+// this, so a request that gets no answer in it finds a driver stuck, not
+// a busy one, even where the window of its call's waits is nearly spent.
+constexpr u32 kLeastRequestBoundMs = 500;
+// A wait after a wait of the same call timed out (its clean-up) lasts this long at most.
+constexpr u32 kWaitAfterTimeOutMs = 10;
 
 // Absolute ports, through board b's requests. Reads give 0 and writes do
 // nothing when the driver is not open.

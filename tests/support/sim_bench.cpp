@@ -74,6 +74,16 @@ bool InProcessBench::Handle(void* self, u32 code, const void* in, u32 in_size, v
     *returned = platform::kNoAnswer;
     return false;
   }
+  const u64 delay = b->answer_delay_us.load(std::memory_order_relaxed);
+  if (delay != 0) {
+    const u32 bound_ms = platform::HandlerRequestBoundMs();
+    if (bound_ms != platform::kNoDeviceBound && delay > u64{bound_ms} * 1000) {
+      b->clock_.Advance(u64{bound_ms} * 1000);
+      *returned = platform::kNoAnswer;
+      return false;
+    }
+    b->clock_.Advance(delay);
+  }
   return b->bench_.Request(code, in, in_size, out, out_size, returned);
 }
 

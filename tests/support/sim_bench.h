@@ -49,6 +49,10 @@ class InProcessBench {
   void ExpectUnhandled(const std::string& line) { expected_unhandled_.push_back(line); }
   // The lines of either list that no test expectation names.
   std::vector<std::string> Unexpected() const;
+  // Each request's answer takes this much bench time on top of its cost,
+  // as a slow driver's would; one that would come after the request's bound
+  // does not come (the request is left unanswered once the bound has passed).
+  std::atomic<u64> answer_delay_us{0};
   // Port-driver requests served so far.
   u64 Requests() const { return requests_.load(std::memory_order_relaxed); }
 

@@ -118,10 +118,11 @@ TEST_F(DiscoveryTest, TimeoutAndDelayAreHeldToWhatTheWaitsCanUse) {
       {"0", 2, "0", 0},
       {"1", 2, "3", 3},
       {"-5", 2, "-5", 0},
-      {"2", 2, "10000", 10000},
-      {"4294967296", 2, "4294967295", 10000},  // wraps to 0; 49 days
-      {"99999999999999999999999", 4135583743u, "0x7FFFFFFF", 10000},
-      {"0X", 2, "10001", 10000},
+      {"2", 2, "1000", 1000},
+      {"2", 2, "10000", 1000},
+      {"4294967296", 2, "4294967295", 1000},  // wraps to 0; 49 days
+      {"99999999999999999999999", 4135583743u, "0x7FFFFFFF", 1000},
+      {"0X", 2, "1001", 1000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("TIMEOUT=") + row.timeout + " DELAY=" + row.delay);
@@ -130,6 +131,29 @@ TEST_F(DiscoveryTest, TimeoutAndDelayAreHeldToWhatTheWaitsCanUse) {
     EnsureOpen();
     EXPECT_EQ(g_boards[0].timeout_ms, row.timeout_ms);
     EXPECT_EQ(g_process.settings.unlock_delay_ms, row.delay_ms);
+  }
+}
+
+// SRQPOLL is held to a second, as DELAY is; FORCEADDR is taken only where
+// its low byte is an address a device may have (1 to 30).
+TEST_F(DiscoveryTest, SrqPollAndForcedAddressAreHeldToWhatTheyCanMean) {
+  struct Row {
+    const char* srq_poll;
+    u32 srq_poll_ms;
+    const char* force_addr;
+    u16 own;
+  };
+  const Row rows[] = {
+      {"10", 10, "5", 5},      {"1000", 1000, "30", 30}, {"60000", 1000, "31", 0},
+      {"4294967295", 1000, "4294967295", 0}, {"0", 0, "0x105", 5},  // the low byte
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("SRQPOLL=") + row.srq_poll + " FORCEADDR=" + row.force_addr);
+    ResetLibraryState();
+    WriteSettings(std::string("[GPIB0]\nFORCEADDR=") + row.force_addr + "\n[CONFIG]\nSRQPOLL=" + row.srq_poll + "\n");
+    EnsureOpen();
+    EXPECT_EQ(g_process.settings.srq_poll_ms, row.srq_poll_ms);
+    EXPECT_EQ(g_boards[0].force_addr, row.own);
   }
 }
 
