@@ -73,11 +73,24 @@ uint32_t GPBUSLIB_CDECL ieee488_outp(uint16_t reg, int value);
 uint32_t GPBUSLIB_CDECL ieee488_transmit(const char* text, uint32_t length, uint32_t* status_out);
 /* Sets the current board's time-out of every bus wait and of the board
  * lock, in milliseconds (at least 2); 0 also ends a running service-request
- * wait. */
+ * wait.
+ *
+ * What bounds a call: its wait for the board's lock lasts at most the
+ * time-out; then each of its steps (a byte, a command or a block chunk that
+ * moves) must come within the time-out of the one before, counting the
+ * port driver's answers as well as the device's pace, so a driver that
+ * answers slowly stretches a call no further than a device that slow; a
+ * driver request with no answer by then (never less than 500 ms) fails
+ * the call with 8 at once. After its first time-out a call's clean-up
+ * waits 10 ms a step. A call whose driver request failed returns 8,
+ * whatever it moved. A service-request wait lasts its time-out. The first
+ * call of a process also opens the library, which waits for other
+ * programs' board locks no longer than that call's own lock wait. */
 void GPBUSLIB_CDECL ieee488_settimeout(uint32_t ms);
 
 /* Message exchange. An address is a primary address (0 to 30) or primary
- * * 100 + secondary (305: primary 3, secondary 5). */
+ * * 100 + secondary (305: primary 3, secondary 5); any other fails send,
+ * enter and spoll at once with 8. */
 /* Sends text (up to its first NUL, at most count bytes) to the device at
  * address, then the output end-of-string with EOI on its last byte; the
  * device stays a listener and the board the talker. */

@@ -148,7 +148,10 @@ class CallFrame {
       if (!foreign()) link_up = PortLinkUp(b_);
     }
     [[maybe_unused]] bool brought_up = false;  // this call has made its bring-up already
-    if constexpr ((kOptions & kFrameInitialise) != 0) brought_up = EnsureInitialised(b_);
+    // A driver that cannot be reached is not tried again by a bring-up.
+    if constexpr ((kOptions & kFrameInitialise) != 0) {
+      if (link_up) brought_up = EnsureInitialised(b_);
+    }
     if constexpr ((kOptions & kFrameNativeOnly) != 0) {
       if (foreign()) {
         refusal_ = Refusal::kForeign;

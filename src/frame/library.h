@@ -7,14 +7,23 @@
 
 namespace gpbus {
 
-// Opens the process-wide resources unless that is done: EnsureOpen's first call.
-void OpenLibrary();
+// Opens the process-wide resources unless that is done: EnsureOpen's first
+// call. Its start-up probes wait at most allowance_ms in all for the board
+// locks other programs hold (kOpenAllowsLockWait: the opening thread's
+// board's lock wait, the wait the call that opens it takes for its own lock).
+constexpr u32 kOpenAllowsLockWait = 0xFFFFFFFF;
+void OpenLibrary(u32 allowance_ms);
 
 // Opens the process-wide resources on the first call; later calls return at
 // once. The body runs exactly once even when many threads call together, and
 // none of them goes on before it has finished.
 inline void EnsureOpen() {
-  if (!g_process.opened.load(std::memory_order_acquire)) OpenLibrary();
+  if (!g_process.opened.load(std::memory_order_acquire)) OpenLibrary(kOpenAllowsLockWait);
+}
+// The same for a call that allows another wait than its board's lock wait
+// (ieee488_settimeout, which sets it).
+inline void EnsureOpenWithin(u32 allowance_ms) {
+  if (!g_process.opened.load(std::memory_order_acquire)) OpenLibrary(allowance_ms);
 }
 
 // Initialises board b as system controller with own address 21 when it
@@ -60,6 +69,7 @@ void ReleaseThreadHolds();
 // different drivers share nothing. The library's locks are named with the
 // scope of the driver it opened. False when out is too small.
 bool BoardLockName(u32 n, const char* scope, char* out, u32 size);
+constexpr char kBoardLockPrefix[] = "ZAN488MUTEX";
 
 // Takes board b's lock, waiting at most its lock_wait_ms: 0 when the caller
 // now holds it (an abandoned lock counts as obtained), 8 when not.

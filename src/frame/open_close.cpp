@@ -81,10 +81,17 @@ void ReopenBoardLock(u32 b) {
   RefreshPortLink(b, generation);
 }
 
-void OpenBody() {
+void OpenBody(u32 allowance_ms) {
   g_process.wait_cancel.store(false, std::memory_order_relaxed);
   g_thread_slots.slots[0].board.store(0, std::memory_order_relaxed);
-  OpenPortDriver();
+  // What the opening call allows: its probes' waits for other programs'
+  // locks, and the driver's first answer.
+  const u32 allowed = allowance_ms != kOpenAllowsLockWait ? allowance_ms : g_boards[CurrentBoard()].lock_wait_ms;
+  AllowStartupProbes(allowed);
+  OpenPortDriver(allowed);
+  // Locks of drivers and programs long gone, which a program killed while
+  // it was a lock's last user left behind, go first.
+  platform::LockReclaimUnused(kBoardLockPrefix);
   OpenBoardLocks();  // named after the driver just opened
   // The probes go out on the opening thread's board (board 0: no thread has
   // selected another before the library is open).
@@ -96,8 +103,8 @@ void OpenBody() {
 }  // namespace
 
 bool BoardLockName(u32 n, const char* scope, char* out, u32 size) {
-  const int len = scope[0] == '\0' ? std::snprintf(out, size, "ZAN488MUTEX%u", static_cast<unsigned>(n))
-                                    : std::snprintf(out, size, "ZAN488MUTEX%u.%s", static_cast<unsigned>(n), scope);
+  const int len = scope[0] == '\0' ? std::snprintf(out, size, "%s%u", kBoardLockPrefix, static_cast<unsigned>(n))
+                                    : std::snprintf(out, size, "%s%u.%s", kBoardLockPrefix, static_cast<unsigned>(n), scope);
   return len > 0 && static_cast<u32>(len) < size;
 }
 
@@ -150,11 +157,11 @@ u32 NotePortDriverScope(const char* scope) {
   return g_process.driver_generation.load(std::memory_order_relaxed);
 }
 
-void OpenLibrary() {
+void OpenLibrary(u32 allowance_ms) {
   std::lock_guard<std::recursive_mutex> guard(g_open_mutex);
   if (g_process.opened.load(std::memory_order_relaxed) || g_open_in_progress) return;
   g_open_in_progress = true;
-  OpenBody();
+  OpenBody(allowance_ms);
   g_open_in_progress = false;
   g_process.opened.store(true, std::memory_order_release);
 }

@@ -1,16 +1,23 @@
 #include "frame/shared_board.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
 #include "frame/board_state.h"
 #include "platform/platform.h"
 
 namespace gpbus {
 namespace {
 
+// One word, read and written whole: a process that opens while another
+// holds the lock reads it without the lock (ReadProbe).
 struct SharedProbe {
   u8 known;  // a process ran it at port
   u8 passed;
   u16 port;
 };
+static_assert(sizeof(SharedProbe) == 4);
 
 // The record beside the lock, all zero while no process uses the board.
 // Its first byte was the only one an older library wrote beside
@@ -25,6 +32,7 @@ struct SharedBoardRecord {
 };
 static_assert(sizeof(SharedBoardRecord) <= platform::kLockRecordSize);
 static_assert(alignof(SharedBoardRecord) <= 8, "the lock's record area is 8-aligned");
+static_assert(offsetof(SharedBoardRecord, probes) % 4 == 0);
 
 // Where the system gave no record (the lock could not be made), the
 // process keeps one of its own: it shares nothing then, as it has no lock to share.
@@ -37,8 +45,23 @@ SharedBoardRecord& Record(u32 b) {
   return shared != nullptr ? *static_cast<SharedBoardRecord*>(shared) : g_own_records[b];
 }
 
-bool Lock(u32 n) {
-  const platform::LockWaitResult got = platform::LockWait(g_process.board_mutex[n], g_boards[n].lock_wait_ms);
+// The probes of the library's open share what the opening call allows:
+// until this tick count.
+u32 g_probes_until = 0;
+
+std::atomic_ref<u32> ProbeWord(SharedBoardRecord& record, StartupProbe probe) {
+  return std::atomic_ref<u32>(*reinterpret_cast<u32*>(&record.probes[static_cast<u32>(probe)]));
+}
+
+SharedProbe ReadProbe(SharedBoardRecord& record, StartupProbe probe) {
+  const u32 word = ProbeWord(record, probe).load(std::memory_order_acquire);
+  SharedProbe known;
+  std::memcpy(&known, &word, sizeof known);
+  return known;
+}
+
+bool Lock(u32 n, u32 wait_ms) {
+  const platform::LockWaitResult got = platform::LockWait(g_process.board_mutex[n], wait_ms);
   const bool held = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
   if (got == platform::LockWaitResult::kAbandoned) NoteNeedsBringUp(n);
   return held;
@@ -46,11 +69,25 @@ bool Lock(u32 n) {
 
 }  // namespace
 
+void AllowStartupProbes(u32 ms) { g_probes_until = platform::PeekTickCount() + ms; }
+
 ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed) {
   *passed = false;
-  if (!Lock(n)) return ProbeTurn::kSkipped;
-  const SharedBoardRecord& record = Record(n);
-  const SharedProbe& known = record.probes[static_cast<u32>(probe)];
+  SharedBoardRecord& record = Record(n);
+  if (!Lock(n, 0)) {
+    // Another program uses the board: the result it found, or, for the probes
+    // that decide the board's port, a wait within what the opening call
+    // allows. The FIFO-chip probe is left to the board's bring-up, which
+    // makes it again (or takes another program's).
+    const SharedProbe known = ReadProbe(record, probe);
+    if (known.known != 0 && known.port == port) {
+      *passed = known.passed != 0;
+      return ProbeTurn::kTaken;
+    }
+    const u32 left = g_probes_until - platform::PeekTickCount();
+    if (probe == StartupProbe::kFifoChip || static_cast<i32>(left) <= 0 || !Lock(n, left)) return ProbeTurn::kSkipped;
+  }
+  const SharedProbe known = ReadProbe(record, probe);
   ProbeTurn turn = ProbeTurn::kRun;
   if (known.known != 0 && known.port == port) {
     *passed = known.passed != 0;
@@ -63,7 +100,10 @@ ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed) {
 }
 
 void EndStartupProbe(u32 n, StartupProbe probe, u16 port, bool passed) {
-  Record(n).probes[static_cast<u32>(probe)] = SharedProbe{1, static_cast<u8>(passed ? 1 : 0), port};
+  const SharedProbe found{1, static_cast<u8>(passed ? 1 : 0), port};
+  u32 word = 0;
+  std::memcpy(&word, &found, sizeof word);
+  ProbeWord(Record(n), probe).store(word, std::memory_order_release);
   platform::LockRelease(g_process.board_mutex[n]);
 }
 

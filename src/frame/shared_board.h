@@ -29,6 +29,9 @@ enum class ProbeTurn : u8 {
   kRun,      // run it now: n's lock is held until EndStartupProbe
 };
 
+// The library's open allows its start-up probes ms in all to wait for
+// locks other programs hold (what the call that opened it allows).
+void AllowStartupProbes(u32 ms);
 ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed);
 // Stores the result for the processes that share the board and releases n's lock.
 void EndStartupProbe(u32 n, StartupProbe probe, u16 port, bool passed);
@@ -37,6 +40,9 @@ void EndStartupProbe(u32 n, StartupProbe probe, u16 port, bool passed);
 // process that shares the board found at that port. Not run (false) when
 // another process has brought the board up without finding it, or when n's
 // lock cannot be had: a process never rewrites a board another one uses.
+// A lock another program holds is waited for only by the probes that
+// decide a board's port, and only within AllowStartupProbes' allowance;
+// the FIFO-chip probe is then left to the board's bring-up.
 template <typename Run>
 bool RunStartupProbe(u32 n, StartupProbe probe, u16 port, Run run) {
   bool passed = false;

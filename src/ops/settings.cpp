@@ -9,6 +9,7 @@
 // takes effect at the next register access and the next ieee488_initialize.
 #include "ops/settings.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "chip/extension_registers.h"
@@ -162,6 +163,9 @@ extern "C" void ieee488_setcrystal(int16_t board, uint16_t clock) {
 // No lock: a wait running on another thread sees the new time on its next pass.
 extern "C" void ieee488_settimeout(uint32_t ms) {
   using namespace gpbus;
+  // A first call opens the library waiting no longer for other programs'
+  // locks than the time-out it sets.
+  EnsureOpenWithin(std::max(ms, kShortestTimeoutMs));
   const CallFrame<kSettingFrame> frame(nullptr);
   if (ms == 0) g_process.wait_cancel.store(true, std::memory_order_relaxed);
   if (ms < kShortestTimeoutMs) ms = kShortestTimeoutMs;

@@ -57,6 +57,11 @@ using LockHandle = void*;  // nullptr: no lock
 enum class LockWaitResult { kObtained, kAbandoned, kTimedOut, kFailed };
 
 LockHandle LockOpen(const char* name);  // creates it or opens the existing one
+// Removes the locks whose names begin with prefix that no handle, in any
+// process, has open: what programs killed while they were a lock's last
+// user left (POSIX keeps a name until it is removed; Win32 drops an object
+// with its last handle, so there it does nothing). Returns how many.
+std::uint32_t LockReclaimUnused(const char* prefix);
 LockWaitResult LockWait(LockHandle lock, std::uint32_t ms);
 void LockRelease(LockHandle lock);
 void LockClose(LockHandle lock);

@@ -87,7 +87,7 @@ bool Out(u32 code, u32 b, i32 offset, u32 value) {
 
 }  // namespace
 
-void OpenPortDriver() {
+void OpenPortDriver(u32 bound_ms) {
   g_process.driver_seen.store(false, std::memory_order_relaxed);
   const u32 generation = g_process.driver_generation.load(std::memory_order_relaxed);
   for (DriverLink& link : g_links) {
@@ -100,7 +100,8 @@ void OpenPortDriver() {
   // Named with or without a driver: with none there, nothing is shared.
   const platform::DeviceResult asked =
       platform::DeviceScope(g_links[0].handle.load(std::memory_order_acquire), kPortDeviceName,
-                            platform::kDeviceOpenBoundMs, g_process.driver_scope, sizeof g_process.driver_scope);
+                            std::min(bound_ms, platform::kDeviceOpenBoundMs), g_process.driver_scope,
+                            sizeof g_process.driver_scope);
   if (asked == platform::DeviceResult::kFailed) {
     const LinkGuard held(g_links[0]);
     CloseLink(g_links[0]);  // no answer: its next call connects again

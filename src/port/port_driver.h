@@ -9,8 +9,9 @@ namespace gpbus {
 
 // Each board has a connection of its own to the driver (its link), so that
 // requests of different boards overlap, and one request at a time per board.
-// Opens the four links at library open.
-void OpenPortDriver();
+// Opens the four links at library open; who the driver is is asked within
+// bound_ms (at most platform::kDeviceOpenBoundMs).
+void OpenPortDriver(u32 bound_ms);
 // Closes the links; without wait, one carrying a request now is left open
 // (the library's unload: the process is ending).
 void ClosePortDriver(bool wait);

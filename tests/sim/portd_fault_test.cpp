@@ -216,8 +216,9 @@ TEST_F(PortdFaultTest, AStoppedDaemonCostsEachCallItsTimeOutAndNoMore) {
 }
 
 // A socket that takes connections (its backlog) and never answers: the
-// library's open and every call end, the open after its fixed bound (the
-// first request's; the rest of the open fails at once).
+// library's open and every call end, each within the time-out the opening
+// call sets (the open's first question goes unanswered; the rest of the
+// open fails at once).
 TEST_F(PortdFaultTest, ADriverThatNeverAnswersCostsTheOpenItsBoundAndEachCallItsTimeOut) {
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -253,11 +254,11 @@ TEST_F(PortdFaultTest, ADriverThatNeverAnswersCostsTheOpenItsBoundAndEachCallIts
   close(listener);
   calls.join();
   std::remove(socket.c_str());
-  EXPECT_LT(open_ms, kOpenRequestBoundMs + 1000.0);
+  EXPECT_LT(open_ms, kStallTimeoutMs + 1000.0);
   EXPECT_LT(worst, kStallTimeoutMs + 1000.0);
-  std::printf("faults: a driver that never answers: open %.1f ms (bound %u ms), each call %.1f ms at most "
+  std::printf("faults: a driver that never answers: open %.1f ms and each call %.1f ms at most "
               "(time-out %u ms)\n",
-              open_ms, kOpenRequestBoundMs, worst, kStallTimeoutMs);
+              open_ms, worst, kStallTimeoutMs);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/board_lock_name.h"
 #include "support/child_process.h"
 #include "support/own_portd.h"
+#include "support/settings_file.h"
 
 namespace gpbus::test {
 namespace {
@@ -304,6 +305,38 @@ TEST_F(SharedStatePortdTest, TheDriverIsKnownByWhatItIsNotByHowItIsNamed) {
   RestartPortd();
   EXPECT_NE(name_with(path), named) << "a driver started again";
   setenv("GPBUS_PORTDEV", path.c_str(), 1);
+}
+
+// Another program holds both boards' locks (board 1 configured by port, so
+// that its read-back probe would need the lock): a program that opens the
+// library with ieee488_settimeout(300) waits no longer than that for them,
+// and then gets 8 from board 0 within its time-out (waited 10 s a board).
+TEST_F(SharedStatePortdTest, OpeningWaitsNoLongerForOtherProgramsLocksThanItsCallAllows) {
+  WriteSettings("[GPIB1]\nIO=0x300\n");
+  const std::string release = TempPath("gpbus-open-release");
+  std::remove(release.c_str());
+  std::vector<pid_t> holders;
+  for (u32 b = 0; b < 2; ++b) {
+    const std::string marker = TempPath("gpbus-open-holder" + std::to_string(b));
+    std::remove(marker.c_str());
+    holders.push_back(StartSelf({"--hold-lock", BoardLock(b), "600000", marker, release}));
+    ASSERT_TRUE(WaitForFile(marker));
+    std::remove(marker.c_str());
+  }
+  ResetLibraryState();
+  const auto start = std::chrono::steady_clock::now();
+  ieee488_settimeout(300);
+  const auto opened_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(opened_ms, 300 + 2000) << "the open waited for the other program's locks";
+  u32 status = 0;
+  EXPECT_EQ(ieee488_send(kMeter, "*IDN?", 5, &status), 8u) << "board 0 is held";
+  Touch(release);
+  for (pid_t pid : holders) WaitExit(pid);
+  std::remove(release.c_str());
+  EXPECT_EQ(Query(0), kIdn);
+  RemoveSettings();
+  std::printf("faults: another program holding both boards' locks: the open took %lld ms (allowed 300)\n",
+              static_cast<long long>(opened_ms));
 }
 
 // A driver path too long for a socket's address reaches no driver, and the

@@ -7,10 +7,15 @@
 // within some time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "frame/library.h"
 #include "platform/platform.h"
@@ -108,6 +113,51 @@ TEST(PlatformLock, AWaiterGetsTheLockItsOwnerReleases) {
   platform::LockClose(lock);
 }
 
+#if !defined(_WIN32)
+// A holder that lets the lock go and takes it again at once, cycle after
+// cycle (back-to-back operations, each holding the lock for a millisecond),
+// lets a waiter in at its next release, not after thousands of its cycles:
+// twenty waits, each counting the holder's cycles that end while it waits
+// (one or two for a waiter served in turn; the bound leaves room for a
+// waiter that a loaded machine is slow to put to sleep).
+TEST(PlatformLock, AWaiterIsServedBeforeAHolderThatTakesTheLockAgainAtOnce) {
+  const std::string name = UniqueLockName("fair");
+  platform::LockHandle holder_lock = platform::LockOpen(name.c_str());
+  platform::LockHandle waiter_lock = platform::LockOpen(name.c_str());
+  ASSERT_NE(holder_lock, nullptr);
+  ASSERT_NE(waiter_lock, nullptr);
+  std::atomic<int> cycles{0};
+  std::atomic<bool> done{false};
+  auto spin_us = [](std::uint64_t us) {
+    const std::uint64_t until = platform::FineTimeUs() + us;
+    while (platform::FineTimeUs() < until) {
+    }
+  };
+  std::thread holder([&] {
+    while (!done) {
+      if (platform::LockWait(holder_lock, kPatientMs) != LockWaitResult::kObtained) return;
+      spin_us(1000);
+      ++cycles;
+      platform::LockRelease(holder_lock);
+    }
+  });
+  while (cycles < 3) std::this_thread::yield();
+  int worst = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int before = cycles;
+    ASSERT_EQ(platform::LockWait(waiter_lock, kPatientMs), LockWaitResult::kObtained);
+    worst = std::max(worst, cycles - before);
+    platform::LockRelease(waiter_lock);
+    spin_us(200);
+  }
+  done = true;
+  holder.join();
+  EXPECT_LE(worst, 50) << "the holder's cycles while the waiter waited";
+  platform::LockClose(waiter_lock);
+  platform::LockClose(holder_lock);
+}
+#endif
+
 TEST(PlatformLock, ExclusiveAcrossProcessesAndAbandonedWhenTheOwnerExits) {
   const std::string name = UniqueLockName("process");
   const std::string held = TempPath("gpbus-lock-held");
@@ -132,6 +182,45 @@ TEST(PlatformLock, ExclusiveAcrossProcessesAndAbandonedWhenTheOwnerExits) {
   platform::LockRelease(lock);
   platform::LockClose(lock);
 }
+
+#if !defined(_WIN32)
+// A lock whose last user was killed stays behind as a name until someone
+// removes it: the reclaim removes those no handle has open, and leaves a
+// lock this process or another live one has open.
+TEST(PlatformLock, LocksNoProgramHasOpenAreReclaimed) {
+  const std::string prefix = "GPBUSTEST_reclaim_" + std::to_string(platform::ThreadId()) + "_";
+  const std::string left = prefix + "left", mine = prefix + "mine", theirs = prefix + "theirs";
+  auto exists = [](const std::string& name) {
+    return FileExists("/dev/shm/" + name + "." + std::to_string(getuid()));
+  };
+  const std::string held = TempPath("gpbus-reclaim-held");
+  const std::string release = TempPath("gpbus-reclaim-release");
+  std::remove(held.c_str());
+  std::remove(release.c_str());
+  // Killed while it held "left" open: the name stays.
+  ASSERT_EQ(RunSelf({"--hold-lock", left, "0", held}), 0);
+  std::remove(held.c_str());
+  ASSERT_TRUE(exists(left));
+  platform::LockHandle lock = platform::LockOpen(mine.c_str());
+  ASSERT_EQ(RunSelf({"--hold-lock", theirs, std::to_string(kPatientMs), held, release}, false), 0);
+  const Steady::time_point start = Steady::now();
+  while (!FileExists(held) && Steady::now() - start < milliseconds(kPatientMs)) platform::SleepMs(1);
+  ASSERT_TRUE(FileExists(held));
+
+  EXPECT_EQ(platform::LockReclaimUnused(prefix.c_str()), 1u);
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(exists(mine)) << "open in this process";
+  EXPECT_TRUE(exists(theirs)) << "open in another live process";
+
+  if (std::FILE* f = std::fopen(release.c_str(), "w")) std::fclose(f);
+  WaitForChildren();
+  std::remove(held.c_str());
+  std::remove(release.c_str());
+  platform::LockClose(lock);
+  EXPECT_FALSE(exists(mine)) << "closed by its last user";
+  EXPECT_EQ(platform::LockReclaimUnused(prefix.c_str()), 1u) << "the other's, once it ended";
+}
+#endif
 
 TEST(PlatformLock, NoLockFails) {
   EXPECT_EQ(platform::LockWait(nullptr, 0), LockWaitResult::kFailed);

@@ -1,7 +1,9 @@
-// Named board locks on POSIX: a robust, recursive, process-shared mutex in a
-// shared-memory object named after the lock. It gives what a Win32 named
-// mutex gives: one lock per name for every process of the user, re-entrant
-// for its owner, a wait limit, and "abandoned" when the owner died.
+// Named board locks on POSIX: a robust, recursive, process-shared mutex with
+// priority inheritance in a shared-memory object named after the lock. It
+// gives what a Win32 named mutex gives: one lock per name for every process
+// of the user, re-entrant for its owner, a wait limit, "abandoned" when the
+// owner died, and waiters served in turn (the kernel hands a released lock
+// to its first waiter).
 //
 // Two open-file-description locks on the object's first bytes stand for
 // what Win32 keeps in the kernel: byte 0 is held while a process sets the
@@ -13,6 +15,7 @@
 // close removes the name, as the kernel drops a Win32 object with its last
 // handle, so that names made for one port driver or one test do not pile up;
 // an opener that finds its object removed while it waited opens the name anew.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -51,6 +54,10 @@ struct NamedLock {
 constexpr std::uint32_t kReady = 0x4B434F4C;  // "LOCK"
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;  // as Win32 INFINITE
 constexpr off_t kSetupByte = 0;
+// Where the system keeps shared-memory objects (shm_open's names).
+constexpr char kShmDirectory[] = "/dev/shm";
+// A bound on one reclaim's work: each name costs an open and a lock.
+constexpr std::uint32_t kMostReclaimedAtOnce = 256;
 constexpr off_t kUsersByte = 1;
 
 void ShmName(const char* name, char* out, std::size_t size) {
@@ -100,6 +107,10 @@ SharedLock* SetUp(int fd) {
   g_system_calls.pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   g_system_calls.pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   g_system_calls.pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  // Priority inheritance makes the kernel hand the lock to the first waiter
+  // when its holder lets it go, so that a holder that takes it again at once
+  // (back-to-back operations) cannot keep a waiter out for ever.
+  g_system_calls.pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
   const int rc = g_system_calls.pthread_mutex_init(&shared->mutex, &attr);
   g_system_calls.pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
@@ -235,6 +246,40 @@ void LockClose(LockHandle handle) {
   g_system_calls.munmap(lock->shared, sizeof(SharedLock));
   g_system_calls.close(lock->fd);  // and with it this handle's share of the users' byte
   delete lock;
+}
+
+std::uint32_t LockReclaimUnused(const char* prefix) {
+  // The objects' names as ShmName makes them: the prefix, then ".<uid>".
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%u", static_cast<unsigned>(g_system_calls.getuid()));
+  const std::size_t prefix_length = std::strlen(prefix);
+  const std::size_t suffix_length = std::strlen(suffix);
+  DIR* dir = g_system_calls.opendir(kShmDirectory);
+  if (dir == nullptr) return 0;
+  std::uint32_t removed = 0;
+  std::uint32_t looked = 0;
+  while (dirent* entry = g_system_calls.readdir(dir)) {
+    const std::size_t length = std::strlen(entry->d_name);
+    if (length <= prefix_length + suffix_length || std::strncmp(entry->d_name, prefix, prefix_length) != 0 ||
+        std::strcmp(entry->d_name + length - suffix_length, suffix) != 0) {
+      continue;
+    }
+    if (++looked > kMostReclaimedAtOnce) break;  // the rest at a later open
+    char shm[sizeof(NamedLock::shm)];
+    if (length + 2 > sizeof shm) continue;  // longer than any name of this library's
+    shm[0] = '/';
+    std::memcpy(shm + 1, entry->d_name, length + 1);
+    const int fd = g_system_calls.shm_open(shm, O_RDWR, 0);
+    if (fd < 0) continue;
+    // As LockClose removes a name: nobody setting it up, no handle open.
+    if (ByteLock(fd, kSetupByte, F_WRLCK, false)) {
+      if (!Removed(fd) && ByteLock(fd, kUsersByte, F_WRLCK, false) && g_system_calls.shm_unlink(shm) == 0) ++removed;
+      ByteLock(fd, kSetupByte, F_UNLCK, false);
+    }
+    g_system_calls.close(fd);
+  }
+  g_system_calls.closedir(dir);
+  return removed;
 }
 
 void* LockRecord(LockHandle handle) { return handle == nullptr ? nullptr : SharedOf(handle)->record; }

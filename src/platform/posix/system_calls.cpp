@@ -27,6 +27,7 @@ constexpr SystemCalls kSystemCalls = {
     .pthread_mutexattr_setpshared = ::pthread_mutexattr_setpshared,
     .pthread_mutexattr_setrobust = ::pthread_mutexattr_setrobust,
     .pthread_mutexattr_settype = ::pthread_mutexattr_settype,
+    .pthread_mutexattr_setprotocol = ::pthread_mutexattr_setprotocol,
     .pthread_mutexattr_destroy = ::pthread_mutexattr_destroy,
     .pthread_mutex_init = ::pthread_mutex_init,
     .pthread_mutex_trylock = ::pthread_mutex_trylock,

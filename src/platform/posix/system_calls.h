@@ -36,6 +36,7 @@ struct SystemCalls {
   int (*pthread_mutexattr_setpshared)(pthread_mutexattr_t*, int);
   int (*pthread_mutexattr_setrobust)(pthread_mutexattr_t*, int);
   int (*pthread_mutexattr_settype)(pthread_mutexattr_t*, int);
+  int (*pthread_mutexattr_setprotocol)(pthread_mutexattr_t*, int);
   int (*pthread_mutexattr_destroy)(pthread_mutexattr_t*);
   int (*pthread_mutex_init)(pthread_mutex_t*, const pthread_mutexattr_t*);
   int (*pthread_mutex_trylock)(pthread_mutex_t*);

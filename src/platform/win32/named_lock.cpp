@@ -77,6 +77,8 @@ void LockClose(LockHandle handle) {
   delete lock;
 }
 
+std::uint32_t LockReclaimUnused(const char*) { return 0; }
+
 void* LockRecord(LockHandle lock) { return lock == nullptr ? nullptr : static_cast<NamedLock*>(lock)->record; }
 
 }  // namespace gpbus::platform
