@@ -2,6 +2,8 @@
 // resources, the board locks, the busy wait and process detach.
 #pragma once
 
+#include <atomic>
+
 #include "frame/board_state.h"
 #include "types.h"
 
@@ -43,13 +45,45 @@ void OpenBoardLocks();
 void CloseBoardLocks();
 
 // A call that takes board b's lock (or a hold of it, ieee488_lockboard)
-// runs between these two (re-entrant). Board b's lock is opened again
+// runs between these two (re-entrant; the fast path is below). Board b's lock is opened again
 // under the current driver's names here, once no thread of this process
 // holds or waits on the old one; EnterLockedCall is false when it cannot
 // be (the calling thread, or another, still holds the old lock: a hold
 // across a driver restart ends as a failure), and the call is refused.
-bool EnterLockedCall(u32 b);
-void LeaveLockedCall(u32 b);
+// What the threads of this process do with board b's lock handle: every
+// call that takes the lock, and every hold of it, counts itself in users
+// for its whole length; the handle is closed and opened again (under the
+// names of a new driver) only while users is kReopening, taken from 0, so
+// that no thread waits on, holds or releases a handle being closed. A
+// count, not a mutex: a call pays one exchange.
+struct BoardLockUse {
+  std::atomic<i32> users{0};
+  std::atomic<u32> generation{0};  // the driver generation whose names the handle carries
+};
+constexpr i32 kReopening = -1;
+extern BoardLockUse g_lock_use[kBoardCount];
+// How deep the calling thread is in calls and holds of each board.
+extern thread_local u32 t_lock_depth[kBoardCount];
+// EnterLockedCall's way when the handle is stale or being opened again, or
+// the thread is in a call of the board already.
+bool EnterLockedCallSlowly(u32 b);
+
+inline bool EnterLockedCall(u32 b) {
+  BoardLockUse& use = g_lock_use[b];
+  if (t_lock_depth[b] == 0 && use.generation.load(std::memory_order_relaxed) ==
+                                  g_process.driver_generation.load(std::memory_order_relaxed)) {
+    i32 n = use.users.load(std::memory_order_relaxed);
+    if (n != kReopening && use.users.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) {
+      t_lock_depth[b] = 1;
+      return true;
+    }
+  }
+  return EnterLockedCallSlowly(b);
+}
+
+inline void LeaveLockedCall(u32 b) {
+  if (--t_lock_depth[b] == 0) g_lock_use[b].users.fetch_sub(1, std::memory_order_release);
+}
 
 // Process-detach clean-up: the driver handle, the board locks and the foreign library.
 void CloseLibrary();

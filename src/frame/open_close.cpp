@@ -18,25 +18,16 @@
 #include "port/port_driver.h"
 
 namespace gpbus {
+
+BoardLockUse g_lock_use[kBoardCount];
+thread_local u32 t_lock_depth[kBoardCount] = {};
+
 namespace {
 
 // Recursive, so that a call into the library from inside the body (on the
 // opening thread) finds the body under way and returns instead of blocking.
 std::recursive_mutex g_open_mutex;
 bool g_open_in_progress = false;
-
-// What the threads of this process do with board b's lock handle: every
-// call that takes the lock, and every hold of it (ieee488_lockboard),
-// counts itself in users for its whole length; the handle is closed and
-// opened again (under the names of a new driver) only while users is
-// kReopening, taken from 0, so that no thread waits on, holds or releases a
-// handle being closed. A count, not a mutex: a call pays one exchange.
-struct BoardLockUse {
-  std::atomic<i32> users{0};
-  // The driver generation whose names the handle carries.
-  std::atomic<u32> generation{0};
-};
-constexpr i32 kReopening = -1;
 
 // Board b's handle for this process alone, when nobody uses it.
 bool TakeQuiet(BoardLockUse& use) {
@@ -55,9 +46,6 @@ void JoinUsers(BoardLockUse& use) {
     if (use.users.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) return;
   }
 }
-BoardLockUse g_lock_use[kBoardCount];
-// How deep the calling thread is in calls and holds of each board.
-thread_local u32 t_depth[kBoardCount] = {};
 
 bool Stale(u32 b) {
   return g_lock_use[b].generation.load(std::memory_order_relaxed) !=
@@ -124,12 +112,12 @@ void CloseBoardLocks() {
   }
 }
 
-bool EnterLockedCall(u32 b) {
+bool EnterLockedCallSlowly(u32 b) {
   BoardLockUse& use = g_lock_use[b];
-  if (t_depth[b] != 0) {
+  if (t_lock_depth[b] != 0) {
     // Inside a call or a hold of b, which keeps the handle it took.
     if (Stale(b)) return false;
-    ++t_depth[b];
+    ++t_lock_depth[b];
     return true;
   }
   if (Stale(b)) {
@@ -138,12 +126,8 @@ bool EnterLockedCall(u32 b) {
     LeaveQuiet(use);
   }
   JoinUsers(use);
-  ++t_depth[b];
+  t_lock_depth[b] = 1;
   return true;
-}
-
-void LeaveLockedCall(u32 b) {
-  if (--t_depth[b] == 0) g_lock_use[b].users.fetch_sub(1, std::memory_order_release);
 }
 
 u32 NotePortDriverScope(const char* scope) {

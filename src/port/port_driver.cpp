@@ -9,6 +9,10 @@
 #include "platform/platform.h"
 
 namespace gpbus {
+
+std::atomic<platform::DeviceHandle> g_link_handles[kBoardCount] = {
+    platform::kInvalidDevice, platform::kInvalidDevice, platform::kInvalidDevice, platform::kInvalidDevice};
+
 namespace {
 
 // Board b's connection to the driver. Its requests come from the holder
@@ -16,8 +20,8 @@ namespace {
 // writes a register without the lock: the busy flag keeps one request, or
 // a reconnect, at a time on the connection, at the cost of an exchange of
 // one word when nobody else wants it.
+// (Its handle is g_link_handles[b], read by every call.)
 struct DriverLink {
-  std::atomic<platform::DeviceHandle> handle{platform::kInvalidDevice};
   std::atomic_flag busy;
   u32 generation = 0;  // the driver generation it connected to (NotePortDriverScope); under busy
 };
@@ -37,18 +41,18 @@ class LinkGuard {
   DriverLink& link_;
 };
 
-// With the link held.
-void CloseLink(DriverLink& link) {
-  const platform::DeviceHandle handle = link.handle.load(std::memory_order_relaxed);
-  link.handle.store(platform::kInvalidDevice, std::memory_order_release);
+// With board b's link held.
+void CloseLink(u32 b) {
+  const platform::DeviceHandle handle = g_link_handles[b].load(std::memory_order_relaxed);
+  g_link_handles[b].store(platform::kInvalidDevice, std::memory_order_release);
   if (handle != platform::kInvalidDevice) platform::DeviceClose(handle);
 }
 
 // With the link held: a new connection for board b, and who the driver is,
 // asked within b's time-out; the scope is noted by the caller once it let
 // the link go.
-bool Connect(u32 b, DriverLink& link, char* scope) {
-  CloseLink(link);
+bool Connect(u32 b, char* scope) {
+  CloseLink(b);
   const platform::DeviceHandle handle = platform::DeviceOpen(kPortDeviceName);
   if (handle == platform::kInvalidDevice) return false;
   const u32 bound = std::min(platform::kDeviceOpenBoundMs,
@@ -58,7 +62,7 @@ bool Connect(u32 b, DriverLink& link, char* scope) {
     platform::DeviceClose(handle);  // a driver that does not answer
     return false;
   }
-  link.handle.store(handle, std::memory_order_release);
+  g_link_handles[b].store(handle, std::memory_order_release);
   return true;
 }
 
@@ -90,37 +94,38 @@ bool Out(u32 code, u32 b, i32 offset, u32 value) {
 void OpenPortDriver(u32 bound_ms) {
   g_process.driver_seen.store(false, std::memory_order_relaxed);
   const u32 generation = g_process.driver_generation.load(std::memory_order_relaxed);
-  for (DriverLink& link : g_links) {
-    const LinkGuard held(link);
-    link.generation = generation;
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    const LinkGuard held(g_links[b]);
+    g_links[b].generation = generation;
     const platform::DeviceHandle handle = platform::DeviceOpen(kPortDeviceName);
-    link.handle.store(handle, std::memory_order_release);
+    g_link_handles[b].store(handle, std::memory_order_release);
     if (handle == platform::kInvalidDevice) break;  // the rest would fail alike
   }
   // Named with or without a driver: with none there, nothing is shared.
   const platform::DeviceResult asked =
-      platform::DeviceScope(g_links[0].handle.load(std::memory_order_acquire), kPortDeviceName,
+      platform::DeviceScope(g_link_handles[0].load(std::memory_order_acquire), kPortDeviceName,
                             std::min(bound_ms, platform::kDeviceOpenBoundMs), g_process.driver_scope,
                             sizeof g_process.driver_scope);
   if (asked == platform::DeviceResult::kFailed) {
     const LinkGuard held(g_links[0]);
-    CloseLink(g_links[0]);  // no answer: its next call connects again
-  } else if (g_links[0].handle.load(std::memory_order_relaxed) == platform::kInvalidDevice) {
+    CloseLink(0);  // no answer: its next call connects again
+  } else if (g_link_handles[0].load(std::memory_order_relaxed) == platform::kInvalidDevice) {
     return;
   }
   g_process.driver_seen.store(true, std::memory_order_relaxed);
 }
 
 void ClosePortDriver(bool wait) {
-  for (DriverLink& link : g_links) {
+  for (u32 b = 0; b < kBoardCount; ++b) {
+    DriverLink& link = g_links[b];
     if (!wait) {
       if (link.busy.test_and_set(std::memory_order_acquire)) continue;  // a request in flight
-      CloseLink(link);
+      CloseLink(b);
       link.busy.clear(std::memory_order_release);
       continue;
     }
     const LinkGuard held(link);
-    CloseLink(link);
+    CloseLink(b);
   }
 }
 
@@ -131,26 +136,20 @@ void RefreshPortLink(u32 b, u32 generation) {
   {
     const LinkGuard held(link);
     if (link.generation == generation) return;
-    if (!Connect(b, link, scope)) return;  // the call's first request fails, and the next call connects again
+    if (!Connect(b, scope)) return;  // the call's first request fails, and the next call connects again
   }
   const u32 now = NotePortDriverScope(scope);
   const LinkGuard held(link);
   link.generation = now;
 }
 
-bool PortDriverOpen() { return g_process.driver_seen.load(std::memory_order_relaxed); }
-
-bool PortLinkUp(u32 b) {
-  if (!PortDriverOpen()) return false;
+bool ConnectPortLink(u32 b) {
   DriverLink& link = g_links[b];
-  // A link is closed by the request that found it broken, whose call
-  // failed with it: one still open is used as it is, at no cost.
-  if (link.handle.load(std::memory_order_acquire) != platform::kInvalidDevice) return true;
   char scope[kDriverScopeSize];
   {
     const LinkGuard held(link);
-    if (link.handle.load(std::memory_order_relaxed) != platform::kInvalidDevice) return true;  // another thread's
-    if (!Connect(b, link, scope)) return false;
+    if (g_link_handles[b].load(std::memory_order_relaxed) != platform::kInvalidDevice) return true;  // another thread's
+    if (!Connect(b, scope)) return false;
   }
   const u32 generation = NotePortDriverScope(scope);
   const LinkGuard held(link);
@@ -181,7 +180,7 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
   DriverLink& link = g_links[b];
   const LinkGuard held(link);
   platform::DeviceResult result = platform::DeviceResult::kFailed;
-  const platform::DeviceHandle handle = link.handle.load(std::memory_order_relaxed);
+  const platform::DeviceHandle handle = g_link_handles[b].load(std::memory_order_relaxed);
   if (handle != platform::kInvalidDevice) {
     u32 returned = 0;
     result = platform::DeviceRequest(handle, code, in, in_size, out, out_size, &returned, bound);
@@ -190,7 +189,7 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
     // The call fails before its link is let go: no request of it uses a
     // connection made again meanwhile.
     board.driver_failed = 1;
-    CloseLink(link);
+    CloseLink(b);
   }
   return result == platform::DeviceResult::kDone;
 }

@@ -3,6 +3,10 @@
 // and the port as an offset from that board's port_base.
 #pragma once
 
+#include <atomic>
+
+#include "frame/board_state.h"
+#include "platform/platform.h"
 #include "port/port_protocol.h"
 
 namespace gpbus {
@@ -16,7 +20,13 @@ void OpenPortDriver(u32 bound_ms);
 // (the library's unload: the process is ending).
 void ClosePortDriver(bool wait);
 // The process found a port driver when it opened the library.
-bool PortDriverOpen();
+inline bool PortDriverOpen() { return g_process.driver_seen.load(std::memory_order_relaxed); }
+
+// Each board's connection to the driver (kInvalidDevice while it has none),
+// read on every call; the rest of a link is port_driver.cpp's.
+extern std::atomic<platform::DeviceHandle> g_link_handles[kBoardCount];
+// Connects board b's link again (PortLinkUp's slow path).
+bool ConnectPortLink(u32 b);
 
 // Board b's link is up, or (when it broke, on an earlier call) connected
 // again now; false when the driver cannot be reached. Called by the frame
@@ -28,7 +38,13 @@ bool PortDriverOpen();
 // running call, and a call never goes on with another driver than the one
 // it began with. The first call after a driver was restarted fails that
 // way, at once; the next connects to the new driver.
-bool PortLinkUp(u32 b);
+inline bool PortLinkUp(u32 b) {
+  if (!PortDriverOpen()) return false;
+  // A link is closed by the request that found it broken, whose call
+  // failed with it: one still open is used as it is, at no cost.
+  if (g_link_handles[b].load(std::memory_order_acquire) != platform::kInvalidDevice) return true;
+  return ConnectPortLink(b);
+}
 // Connects board b's link again when it leads to a driver older than
 // generation: called only where no thread of the process uses board b
 // (its lock being opened again under the new driver's names).
