@@ -415,7 +415,7 @@ std::string ForeignFileState() {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    library_.dll = LoadLibraryA("gpbuslib.dll");
+    library_.dll = LoadLibraryA(kDllName);
     if (library_.dll == nullptr) return;
     // Every board brought up once, so that no row sees the bring-up.
     // REN is set too: the first send on a board would otherwise show it.
@@ -438,7 +438,7 @@ class EndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(driver_.ok()) << "the simulated bench's driver does not answer at \\\\.\\ZanPortDev";
-    ASSERT_NE(library_.dll, nullptr) << "LoadLibrary(gpbuslib.dll) failed";
+    ASSERT_NE(library_.dll, nullptr) << "LoadLibrary(" << kDllName << ") failed";
     ASSERT_NE(library_.foreign, nullptr) << "the library did not load gpib-32.dll from the system directory: "
                                          << ForeignFileState();
   }
@@ -502,8 +502,8 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
       ASSERT_EQ(row.args.size() * 4, e.stack_bytes);
 
       Results out;
-      auto address = [](const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); };
-      std::vector<std::uint32_t> args;
+      auto address = [](const void* p) { return reinterpret_cast<CallWord>(p); };
+      std::vector<CallWord> args;
       for (const Arg& a : row.args) {
         switch (a.kind) {
           case Arg::kNumber: args.push_back(a.number); break;
@@ -518,8 +518,8 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
       if (row.before != nullptr) row.before(library_);
       Clear();
       std::int32_t popped = -1;
-      const std::uint32_t result =
-          CallMeasured(fn, args.data(), static_cast<std::uint32_t>(args.size()), &popped);
+      const auto result = static_cast<std::uint32_t>(
+          CallMeasured(fn, args.data(), static_cast<std::uint32_t>(args.size()), &popped));
       if (row.then_transmit != nullptr) library_.Transmit(row.then_transmit);
       const std::string observed = Observed(row.observed >= 0 ? row.observed : row.board);
       const std::uint32_t chip = row.chip ? library_.Get<std::uint32_t (*)(std::uint16_t)>("ieee488_inp")(row.chip->reg) : 0;
@@ -591,7 +591,7 @@ int Runs(const Library& library, char fill) {
 
 int ChildMode(char fill) {
   Library library;
-  library.dll = LoadLibraryA("gpbuslib.dll");
+  library.dll = LoadLibraryA(kDllName);
   if (library.dll == nullptr) return 100;
   library.Select(0);
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, kReadyEvent);
@@ -668,11 +668,76 @@ TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
   std::printf("two processes: %d changes of owner in %d operations\n", switches, 6 * kRunsPerProcess);
 }
 
+// ---- the boards' named mutexes --------------------------------------------------
+
+constexpr const char* kHeldEvent = "gpbus-e2e-held";
+constexpr const char* kReleaseEvent = "gpbus-e2e-release";
+
+// A program that takes board 0's mutex by its name, as an application
+// holding the board across calls does, and keeps it until told.
+int HoldMutexMode() {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "ZAN488MUTEX0");
+  HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, kHeldEvent);
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, kReleaseEvent);
+  if (mutex == nullptr || held == nullptr || release == nullptr) return 101;
+  if (WaitForSingleObject(mutex, 60000) != WAIT_OBJECT_0) return 102;
+  SetEvent(held);
+  const DWORD told = WaitForSingleObject(release, 60000);
+  ReleaseMutex(mutex);
+  return told == WAIT_OBJECT_0 ? 0 : 103;
+}
+
+// The library opens one mutex per board under the names every program
+// knows, whichever DLL it is, and an operation waits for the program that
+// holds its board's: here until its lock wait ends, with nothing on the
+// bus, and once the holder lets go it runs.
+TEST_F(EndToEnd, TheBoardsNamedMutexesAreSharedWithEveryProgram) {
+  for (int b = 0; b < 4; ++b) {
+    const std::string name = "ZAN488MUTEX" + std::to_string(b);
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+    EXPECT_NE(mutex, nullptr) << name << " is not open";
+    if (mutex != nullptr) CloseHandle(mutex);
+  }
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, kHeldEvent);
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, kReleaseEvent);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(release, nullptr);
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" --hold-mutex";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &child));
+  CloseHandle(child.hThread);
+  ASSERT_EQ(WaitForSingleObject(held, 60000), WAIT_OBJECT_0) << "the holder did not take the mutex";
+  library_.Select(0);
+  auto settimeout = library_.Get<void (*)(std::uint32_t)>("ieee488_settimeout");
+  settimeout(50);  // the lock wait too
+  Clear();
+  EXPECT_EQ(library_.Transmit("UNL"), 8u) << "the operation ran while another program held the board";
+  EXPECT_EQ(driver_.Trace(0), "");
+  SetEvent(release);
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hProcess);
+  CloseHandle(held);
+  CloseHandle(release);
+  EXPECT_EQ(code, 0u);
+  settimeout(10000);
+  Clear();
+  EXPECT_EQ(library_.Transmit("UNL"), 0u);
+  EXPECT_EQ(driver_.Trace(0), "ATN 3F UNL\n");
+}
+
 }  // namespace
 }  // namespace gpbus::test
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return gpbus::test::ChildMode(argv[2][0]);
+  if (argc == 2 && std::strcmp(argv[1], "--hold-mutex") == 0) return gpbus::test::HoldMutexMode();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
