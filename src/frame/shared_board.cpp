@@ -1,6 +1,7 @@
 #include "frame/shared_board.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "frame/board_state.h"
 #include "platform/platform.h"
@@ -23,6 +24,9 @@ struct SharedBoardRecord {
   BringUpResult bring_up;
 };
 static_assert(sizeof(SharedBoardRecord) <= platform::kLockRecordSize);
+// 32-bit and 64-bit programs share it: fixed-width fields, no padding.
+static_assert(std::is_standard_layout_v<SharedBoardRecord> && std::is_trivially_copyable_v<SharedBoardRecord> &&
+              sizeof(SharedBoardRecord) == 4 + 4 * kStartupProbeCount + 12);
 
 // The record is copied in and out, so that its bytes need no alignment.
 bool Load(u32 n, SharedBoardRecord* record) {
