@@ -53,9 +53,13 @@ F Get(void* module, const char* name) {
 }  // namespace
 
 std::string InstallForeignLibrary(ForeignPlace place, ForeignBuild build) {
+  return InstallForeignLibraryAs(place, build, place == ForeignPlace::kSystemDirectory ? "gpib-32.dll" : "XGPIB-32.DLL");
+}
+
+std::string InstallForeignLibraryAs(ForeignPlace place, ForeignBuild build, const std::string& file_name) {
   const fs::path dir = PlaceDirectory(place);
   fs::create_directories(dir);
-  const fs::path target = dir / (place == ForeignPlace::kSystemDirectory ? "gpib-32.dll" : "XGPIB-32.DLL");
+  const fs::path target = dir / file_name;
   const fs::path source = fs::path(GPB_SIM_DIR) / (std::string(BuildFile(build)) + GPB_SIM_SUFFIX);
   std::error_code error;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
