@@ -555,13 +555,57 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
   library_.Select(0);
 }
 
+// ---- other programs ------------------------------------------------------------
+
+// The two events a second program and the test meet on: the second sets
+// ready when it has done its part, then waits for go.
+constexpr const char* kReadyEvent = "gpbus-e2e-ready";
+constexpr const char* kGoEvent = "gpbus-e2e-go";
+
+// This test program started again in one of its child modes.
+struct SecondProgram {
+  HANDLE ready = nullptr;
+  HANDLE go = nullptr;
+  HANDLE process = nullptr;
+  bool started() const { return ready != nullptr && go != nullptr && process != nullptr; }
+};
+
+SecondProgram StartSecond(const std::string& arguments) {
+  SecondProgram second;
+  second.ready = CreateEventA(nullptr, TRUE, FALSE, kReadyEvent);
+  second.go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" " + arguments;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    CloseHandle(child.hThread);
+    second.process = child.hProcess;
+  }
+  return second;
+}
+
+// Its exit code once it ended; one that has not ended within a minute is
+// ended, and fails the test.
+DWORD EndSecond(SecondProgram& second) {
+  if (WaitForSingleObject(second.process, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(second.process, 102);
+    ADD_FAILURE() << "the second process did not end";
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(second.process, &code);
+  for (HANDLE h : {second.process, second.ready, second.go}) CloseHandle(h);
+  second = {};
+  return code;
+}
+
 // ---- two processes on one board ---------------------------------------------------
 
 // Each process runs, kRunsPerProcess times, a transmit, a send and a serial
 // poll on board 0; the bus trace must show every one of them whole.
 constexpr int kRunsPerProcess = 20;
-constexpr const char* kReadyEvent = "gpbus-e2e-ready";
-constexpr const char* kGoEvent = "gpbus-e2e-go";
 
 std::string Message(char fill) { return "MTA LISTEN 5 DATA '" + std::string(8, fill) + "' END"; }
 std::string MessageBus(char fill) { return "ATN 55 TAD 21\nATN 25 LAD 5\n" + DataBytes(std::string(8, fill)) + "DAB 0A END\n"; }
@@ -606,36 +650,16 @@ int ChildMode(char fill) {
 }
 
 TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, kReadyEvent);
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
-  ASSERT_NE(ready, nullptr);
-  ASSERT_NE(go, nullptr);
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string command = std::string("\"") + self + "\" --runs B";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &child));
-  CloseHandle(child.hThread);
+  SecondProgram second = StartSecond("--runs B");
+  ASSERT_TRUE(second.started());
   library_.Select(0);
   // A meter that asks for no service, whatever the rows before left.
   library_.Send(5, "*SRE 0");
-  EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the second process did not start";
+  EXPECT_EQ(WaitForSingleObject(second.ready, 60000), WAIT_OBJECT_0) << "the second process did not start";
   Clear();
-  SetEvent(go);
+  SetEvent(second.go);
   EXPECT_EQ(Runs(library_, 'A'), 0);
-  if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(child.hProcess, 102);
-    ADD_FAILURE() << "the second process did not end";
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
-  CloseHandle(ready);
-  CloseHandle(go);
-  EXPECT_EQ(code, 0u) << "operations of the second process failed";
+  EXPECT_EQ(EndSecond(second), 0u) << "operations of the second process failed";
 
   // The trace is whole operations, every one there.
   struct Piece {
@@ -670,15 +694,12 @@ TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
 
 // ---- the boards' named mutexes --------------------------------------------------
 
-constexpr const char* kHeldEvent = "gpbus-e2e-held";
-constexpr const char* kReleaseEvent = "gpbus-e2e-release";
-
 // A program that takes board 0's mutex by its name, as an application
 // holding the board across calls does, and keeps it until told.
 int HoldMutexMode() {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, "ZAN488MUTEX0");
-  HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, kHeldEvent);
-  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, kReleaseEvent);
+  HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, kReadyEvent);
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, kGoEvent);
   if (mutex == nullptr || held == nullptr || release == nullptr) return 101;
   if (WaitForSingleObject(mutex, 60000) != WAIT_OBJECT_0) return 102;
   SetEvent(held);
@@ -698,34 +719,17 @@ TEST_F(EndToEnd, TheBoardsNamedMutexesAreSharedWithEveryProgram) {
     EXPECT_NE(mutex, nullptr) << name << " is not open";
     if (mutex != nullptr) CloseHandle(mutex);
   }
-  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, kHeldEvent);
-  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, kReleaseEvent);
-  ASSERT_NE(held, nullptr);
-  ASSERT_NE(release, nullptr);
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string command = std::string("\"") + self + "\" --hold-mutex";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &child));
-  CloseHandle(child.hThread);
-  ASSERT_EQ(WaitForSingleObject(held, 60000), WAIT_OBJECT_0) << "the holder did not take the mutex";
+  SecondProgram holder = StartSecond("--hold-mutex");
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(WaitForSingleObject(holder.ready, 60000), WAIT_OBJECT_0) << "the holder did not take the mutex";
   library_.Select(0);
   auto settimeout = library_.Get<void (*)(std::uint32_t)>("ieee488_settimeout");
   settimeout(50);  // the lock wait too
   Clear();
   EXPECT_EQ(library_.Transmit("UNL"), 8u) << "the operation ran while another program held the board";
   EXPECT_EQ(driver_.Trace(0), "");
-  SetEvent(release);
-  EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
-  CloseHandle(held);
-  CloseHandle(release);
-  EXPECT_EQ(code, 0u);
+  SetEvent(holder.go);
+  EXPECT_EQ(EndSecond(holder), 0u) << "the holder failed";
   settimeout(10000);
   Clear();
   EXPECT_EQ(library_.Transmit("UNL"), 0u);
