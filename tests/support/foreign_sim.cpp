@@ -29,6 +29,24 @@ const char* BuildFile(ForeignBuild build) {
   return "";
 }
 
+#if defined(_WIN32)
+// The test's own search directory, put at the head of the process's PATH
+// once: along the library's search by name, and shared with no other test
+// (the programs' own directory is every program's in bin/).
+std::string SearchDirectoryOnPath() {
+  static const std::string dir = [] {
+    const char* env = std::getenv("GPBUS_TEST_SEARCH_DIR");
+    const std::string search = env != nullptr ? env : "C:\\nonexistent";
+    const DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+    std::string path(size, '\0');
+    path.resize(GetEnvironmentVariableA("PATH", path.data(), size));
+    SetEnvironmentVariableA("PATH", (search + ";" + path).c_str());
+    return search;
+  }();
+  return dir;
+}
+#endif
+
 std::string PlaceDirectory(ForeignPlace place) {
 #if defined(_WIN32)
   char dir[MAX_PATH];
@@ -36,8 +54,7 @@ std::string PlaceDirectory(ForeignPlace place) {
     GetSystemDirectoryA(dir, MAX_PATH);
     return dir;
   }
-  GetModuleFileNameA(nullptr, dir, MAX_PATH);
-  return fs::path(dir).parent_path().string();  // beside the test program
+  return SearchDirectoryOnPath();
 #else
   const char* env = std::getenv(place == ForeignPlace::kSystemDirectory ? "GPBUS_SYSDIR"
                                                                          : "GPBUS_TEST_SEARCH_DIR");
