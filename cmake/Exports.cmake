@@ -1,22 +1,31 @@
 # Reads the export table (src/frame/export_table.inc) and writes what the
 # linkers need: the Windows .def file, and the Linux version script with the
-# aliases of the second cdecl names. Also writes the plain list of expected
+# aliases of the second cdecl names. Also writes the plain lists of expected
 # export names that the export tests compare with the built library.
+#
+# The 64-bit DLL (GPB_WIN64) has one calling convention: it exports every
+# name of the 32-bit DLL that carries no @N, each second name an alias of
+# the C entry (IEEE488_NAME too, which the 32-bit DLL gives its stdcall
+# entry). GPB_DLL_NAME is the DLL's file name without .dll.
 
 set(GPB_EXPORT_TABLE ${CMAKE_SOURCE_DIR}/src/frame/export_table.inc)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${GPB_EXPORT_TABLE})
 
 file(STRINGS ${GPB_EXPORT_TABLE} _gpb_lines REGEX "^GPB_EXPORT")
 set(GPB_DEF_LINES "")
+set(GPB_DEF64_LINES "")
 set(GPB_MAP_NAMES "")
 set(GPB_LINUX_ALIASES "")   # name=target pairs for --defsym
 set(GPB_WIN_NAMES "")
+set(GPB_WIN64_NAMES "")
 set(GPB_LINUX_NAMES "")
 foreach(line IN LISTS _gpb_lines)
   if(line MATCHES "^GPB_EXPORT_DATA\\(([A-Z0-9_]+)\\)")
     set(name ${CMAKE_MATCH_1})
     string(APPEND GPB_DEF_LINES "  ${name} DATA\n")
+    string(APPEND GPB_DEF64_LINES "  ${name} DATA\n")
     list(APPEND GPB_WIN_NAMES ${name})
+    list(APPEND GPB_WIN64_NAMES ${name})
     list(APPEND GPB_LINUX_NAMES ${name})
   elseif(line MATCHES "^GPB_EXPORT\\(([A-Z0-9]+), *([0-9]+), *[^,]+, *([A-Za-z0-9_]+), *([A-Z0-9_]+),")
     set(families ${CMAKE_MATCH_1})
@@ -29,13 +38,17 @@ foreach(line IN LISTS _gpb_lines)
       set(body ieee488_${op})
     endif()
     string(APPEND GPB_DEF_LINES "  ${body}\n")
+    string(APPEND GPB_DEF64_LINES "  ${body}\n")
     list(APPEND GPB_WIN_NAMES ${body})
+    list(APPEND GPB_WIN64_NAMES ${body})
     list(APPEND GPB_LINUX_NAMES ${body})
     if(families STREQUAL "ALL4")
       string(APPEND GPB_DEF_LINES "  _ieee488_${op} = ${body}\n")
       list(APPEND GPB_WIN_NAMES _ieee488_${op})
       list(APPEND GPB_LINUX_NAMES _ieee488_${op} IEEE488_${upper})
       list(APPEND GPB_LINUX_ALIASES _ieee488_${op}=${body} IEEE488_${upper}=${body})
+      string(APPEND GPB_DEF64_LINES "  _ieee488_${op} = ${body}\n  IEEE488_${upper} = ${body}\n")
+      list(APPEND GPB_WIN64_NAMES _ieee488_${op} IEEE488_${upper})
     endif()
     if(families STREQUAL "ALL4" OR families STREQUAL "PAIR")
       string(APPEND GPB_DEF_LINES "  _ieee_${op}@${n}\n")
@@ -53,8 +66,12 @@ foreach(line IN LISTS _gpb_lines)
   endif()
 endforeach()
 
-set(GPB_DEF_FILE ${CMAKE_BINARY_DIR}/gpbuslib.def)
-file(WRITE ${GPB_DEF_FILE}.tmp "LIBRARY gpbuslib.dll\nEXPORTS\n  DllMain = DllMain@12\n${GPB_DEF_LINES}")
+set(GPB_DEF_FILE ${CMAKE_BINARY_DIR}/${GPB_DLL_NAME}.def)
+if(GPB_WIN64)
+  file(WRITE ${GPB_DEF_FILE}.tmp "LIBRARY ${GPB_DLL_NAME}.dll\nEXPORTS\n  DllMain\n${GPB_DEF64_LINES}")
+else()
+  file(WRITE ${GPB_DEF_FILE}.tmp "LIBRARY ${GPB_DLL_NAME}.dll\nEXPORTS\n  DllMain = DllMain@12\n${GPB_DEF_LINES}")
+endif()
 configure_file(${GPB_DEF_FILE}.tmp ${GPB_DEF_FILE} COPYONLY)
 
 list(JOIN GPB_LINUX_NAMES ";\n    " _gpb_map_body)
@@ -63,9 +80,13 @@ file(WRITE ${GPB_MAP_FILE}.tmp "{\n  global:\n    ${_gpb_map_body};\n  local: *;
 configure_file(${GPB_MAP_FILE}.tmp ${GPB_MAP_FILE} COPYONLY)
 
 list(APPEND GPB_WIN_NAMES DllMain)
+list(APPEND GPB_WIN64_NAMES DllMain)
 list(SORT GPB_WIN_NAMES)
+list(SORT GPB_WIN64_NAMES)
 list(SORT GPB_LINUX_NAMES)
 list(JOIN GPB_WIN_NAMES "\n" _gpb_win)
+list(JOIN GPB_WIN64_NAMES "\n" _gpb_win64)
 list(JOIN GPB_LINUX_NAMES "\n" _gpb_linux)
 file(WRITE ${CMAKE_BINARY_DIR}/expected_exports_win32.txt "${_gpb_win}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/expected_exports_win64.txt "${_gpb_win64}\n")
 file(WRITE ${CMAKE_BINARY_DIR}/expected_exports_linux.txt "${_gpb_linux}\n")

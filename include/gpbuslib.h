@@ -8,9 +8,10 @@
  *
  * Each operation is exported under the C convention as ieee488_NAME (and
  * _ieee488_NAME where the operation has all four names); the 32-bit Windows
- * DLL also exports the stdcall entries _ieee_NAME@N and IEEE488_NAME, for
- * programs that bind by name. The Linux library exports IEEE488_NAME with
- * the C convention.
+ * DLL (gpbuslib.dll) also exports the stdcall entries _ieee_NAME@N and
+ * IEEE488_NAME, for programs that bind by name. The 64-bit Windows DLL
+ * (gpbuslib64.dll) and the Linux library have one calling convention: they
+ * export IEEE488_NAME as a second name of the C entry, and no @N names.
  */
 #ifndef GPBUSLIB_H
 #define GPBUSLIB_H
@@ -19,10 +20,16 @@
 
 /* Every function is declared with its calling convention, so that a
  * program built with another default (stdcall: MSVC /Gz, GCC -mrtd) calls
- * each as it is exported. */
+ * each as it is exported. 64-bit Windows has one convention: both macros
+ * are empty there, and the stdcall entries do not exist. */
 #if defined(_WIN32)
+#if defined(_WIN64)
+#define GPBUSLIB_CDECL
+#define GPBUSLIB_STDCALL
+#else
 #define GPBUSLIB_CDECL __cdecl
 #define GPBUSLIB_STDCALL __stdcall
+#endif
 #if defined(GPBUSLIB_BUILDING)
 #define GPBUSLIB_DATA extern
 #else
@@ -271,7 +278,8 @@ static inline uint32_t gpbus_hold_board(int board, int hold) {
 }
 #endif
 
-#if defined(_WIN32)
+/* The stdcall entries of the 32-bit DLL. */
+#if defined(_WIN32) && !defined(_WIN64)
 void GPBUSLIB_STDCALL _ieee_initialize(int address, int level);
 void GPBUSLIB_STDCALL _ieee_boardselect(int board);
 uint32_t GPBUSLIB_STDCALL _ieee_inp(uint16_t reg);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the Linux build (plain,
-# with ASan and UBSan, with TSan) and the 32-bit Windows build, and runs
-# every test layer of each; the Windows tests run under Wine, behind the
-# steps after them. Then the PyVISA backend's tests (pytest) against the
+# with ASan and UBSan, with TSan) and the 32-bit and 64-bit Windows builds,
+# and runs every test layer of each; the Windows tests run under Wine (32-bit
+# and 64-bit prefixes), behind the steps after them. Then the PyVISA backend's tests (pytest) against the
 # host build, and the gateway's (pytest, pyvisa-py), with rpcbind started
 # when none answers. Then four fuzzers side by side, each for a bounded
 # time: the transmit language (GPBUS_FUZZ_SECONDS, default 60), the settings
@@ -20,6 +20,9 @@ scripts/install-deps.sh
 end_wine() {
   for prefix in build/win32/wineprefix build/win32/wineprefix-e2e; do
     if [ -d "$prefix" ]; then tests/win32/wine-driver.sh cleanup "$prefix" || true; fi
+  done
+  for prefix in build/win64/wineprefix build/win64/wineprefix-e2e; do
+    if [ -d "$prefix" ]; then GPBUS_WINEARCH=win64 tests/win32/wine-driver.sh cleanup "$prefix" || true; fi
   done
 }
 trap end_wine EXIT
@@ -66,13 +69,18 @@ done
 # The Windows test programs run one at a time under Wine (they share the
 # prefix's Windows and system directories), which leaves the other cores
 # idle: they run behind the steps that follow, and their output is shown
-# when they end.
-stage win32
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs"
-win32_log=build/win32/ctest.log
-ctest --preset win32 -j "$jobs" >"$win32_log" 2>&1 &
-win32_tests=$!
+# when they end. The 64-bit build's run in prefixes of their own, beside
+# the 32-bit ones (each prefix's wineserver has its own named objects): its
+# build is the one step added in front, its tests go behind with the others.
+windows_presets=(win32 win64)
+windows_tests=()
+for preset in "${windows_presets[@]}"; do
+  stage "$preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" >"build/$preset/ctest.log" 2>&1 &
+  windows_tests+=($!)
+done
 
 # The gateway's tests (pyvisa-py against gpbus-vxi11d) need the system's
 # rpcbind: started here when none answers (it stays, as a system service).
@@ -195,10 +203,13 @@ run_fuzzer text_args tests/fuzz/text_args_corpus tests/fuzz/text_args.dict 512 "
 run_fuzzer vxi11 tests/fuzz/vxi11_corpus tests/fuzz/vxi11.dict 2048 "${GPBUS_VXI11_FUZZ_SECONDS:-20}" shm
 fuzz_results
 
-wait "$win32_tests" || true
-stage win32 tests
-cat "$win32_log"
-count_ctest win32 "$win32_log"
+for i in "${!windows_presets[@]}"; do
+  preset=${windows_presets[$i]}
+  wait "${windows_tests[$i]}" || true
+  stage "$preset" tests
+  cat "build/$preset/ctest.log"
+  count_ctest "$preset" "build/$preset/ctest.log"
+done
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,18 +1,22 @@
 # Compares a built library's export table with the list made from the
 # source's export table; for the Windows DLL also checks that it is a 32-bit
-# i386 image that imports Windows system DLLs only.
-#   cmake -DKIND=win32|linux -DLIB=... -DEXPECTED=... -DTOOL=objdump|nm -P check_exports.cmake
+# i386 image (win32) or a 64-bit x86-64 one (win64) that imports Windows
+# system DLLs only.
+#   cmake -DKIND=win32|win64|linux -DLIB=... -DEXPECTED=... -DTOOL=objdump|nm -P check_exports.cmake
 
 file(STRINGS ${EXPECTED} expected)
 list(SORT expected)
 
-if(KIND STREQUAL "win32")
+if(KIND STREQUAL "win32" OR KIND STREQUAL "win64")
   execute_process(COMMAND ${TOOL} -p ${LIB} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${LIB}")
   endif()
-  if(NOT dump MATCHES "file format pei-i386")
+  if(KIND STREQUAL "win32" AND NOT dump MATCHES "file format pei-i386")
     message(FATAL_ERROR "${LIB} is not a 32-bit i386 image")
+  endif()
+  if(KIND STREQUAL "win64" AND NOT dump MATCHES "file format pei-x86-64")
+    message(FATAL_ERROR "${LIB} is not a 64-bit x86-64 image")
   endif()
   # The system DLLs every Windows has; nothing else may be imported.
   set(system_dlls KERNEL32.dll msvcrt.dll VERSION.dll ADVAPI32.dll USER32.dll ntdll.dll)

@@ -1,7 +1,7 @@
 """The shared library's exported interface, through ctypes.
 
 Only the C-convention names (``ieee488_*``) are used: the Linux library
-exports nothing else, and the 32-bit Windows DLL exports them too.
+exports nothing else, and both Windows DLLs export them too.
 """
 import ctypes
 import os
@@ -120,8 +120,18 @@ def port_driver_answers():
     return True
 
 
-def library_file_name():
-    return "gpbuslib.dll" if sys.platform == "win32" else "libgpbus.so"
+def python_bits():
+    """The width of this Python: a process loads only a library of its own."""
+    return ctypes.sizeof(ctypes.c_void_p) * 8
+
+
+def library_file_name(platform=None, bits=None):
+    """The library's file: on Windows the DLL of this Python's width."""
+    platform = sys.platform if platform is None else platform
+    bits = python_bits() if bits is None else bits
+    if platform == "win32":
+        return "gpbuslib64.dll" if bits == 64 else "gpbuslib.dll"
+    return "libgpbus.so"
 
 
 def candidate_paths():
@@ -187,7 +197,13 @@ class Library:
 
     def __init__(self, path):
         self.path = path
-        self._dll = ctypes.CDLL(path)
+        try:
+            self._dll = ctypes.CDLL(path)
+        except OSError as error:
+            # PyVISA lists this for each place tried: say which file, and for
+            # which width (a 32-bit DLL does not load into a 64-bit Python).
+            raise OSError("%s not loaded (%s for this %d-bit Python): %s"
+                          % (path, library_file_name(), python_bits(), error)) from None
         for name, (result, args) in _REQUIRED.items():
             setattr(self, name[len("ieee488_"):], self._bind(name, result, args))
         for name, (result, args) in _OPTIONAL.items():

@@ -5,10 +5,19 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "sim_types.h"
 
 namespace gpbus::sim::driver {
+
+// A record of the driver's requests has the same bytes from a 32-bit and a
+// 64-bit program: fixed-width fields, no padding (with the size and every
+// offset checked beside each record).
+template <typename Record>
+constexpr bool FixedRecord() {
+  return std::is_standard_layout_v<Record> && std::is_trivially_copyable_v<Record> && alignof(Record) <= 4;
+}
 
 // Control codes.
 constexpr u32 kPortIn8 = 0x9C406800;     // PortRecord -> 1 byte
@@ -29,7 +38,7 @@ struct PortRecord {
   i32 offset;
   u32 value;  // writes: the byte or word; the single-byte read: the flags word
 };
-static_assert(sizeof(PortRecord) == 12);
+static_assert(FixedRecord<PortRecord>() && sizeof(PortRecord) == 12);
 static_assert(offsetof(PortRecord, board) == 0x0 && offsetof(PortRecord, offset) == 0x4 &&
               offsetof(PortRecord, value) == 0x8);
 
@@ -40,7 +49,7 @@ struct BoardListRecord {
   u16 answer;  // base port (0: none), or board id (kNoBoardId: none)
   u16 reserved2;
 };
-static_assert(sizeof(BoardListRecord) == 12);
+static_assert(FixedRecord<BoardListRecord>() && sizeof(BoardListRecord) == 12);
 static_assert(offsetof(BoardListRecord, board) == 0x0 && offsetof(BoardListRecord, answer) == 0x8);
 constexpr u16 kNoBoardId = 0xFFFF;
 
@@ -51,7 +60,7 @@ struct ControllerRecord {
   u16 system_controller;  // 1: the board becomes system controller
   u16 reserved2;
 };
-static_assert(sizeof(ControllerRecord) == 12);
+static_assert(FixedRecord<ControllerRecord>() && sizeof(ControllerRecord) == 12);
 static_assert(offsetof(ControllerRecord, board) == 0x0 &&
               offsetof(ControllerRecord, system_controller) == 0x8);
 
@@ -62,7 +71,7 @@ struct ReadByteAnswer {
   u32 reserved;
   u32 word;
 };
-static_assert(sizeof(ReadByteAnswer) == 12);
+static_assert(FixedRecord<ReadByteAnswer>() && sizeof(ReadByteAnswer) == 12);
 static_assert(offsetof(ReadByteAnswer, word) == 0x8);
 constexpr u32 kReadByteFlagsMask = 0x0000FFFF;
 constexpr u32 kReadByteStatusShift = 16;
@@ -77,7 +86,7 @@ struct FifoBlockRecord {
   u8 done;        // out: nonzero when the transfer is finished
   u8 data[256];
 };
-static_assert(sizeof(FifoBlockRecord) == 268);
+static_assert(FixedRecord<FifoBlockRecord>() && sizeof(FifoBlockRecord) == 268);
 static_assert(offsetof(FifoBlockRecord, remaining) == 0x0 && offsetof(FifoBlockRecord, moved) == 0x4 &&
               offsetof(FifoBlockRecord, port) == 0x8 && offsetof(FifoBlockRecord, carry) == 0xA &&
               offsetof(FifoBlockRecord, done) == 0xB && offsetof(FifoBlockRecord, data) == 0xC);

@@ -26,9 +26,13 @@ constexpr i32 kEndLastByte = 2;  // END with the last byte
 
 using ForeignAddr = u16;  // primary address, and 0x60 + secondary in the high byte
 
+// What a load that found no foreign library tried, and why each failed.
+constexpr u32 kLoadProblemSize = 600;
+
 struct ForeignApi {
   platform::ModuleHandle module = nullptr;
   u16 load_tried = 0;
+  char load_problem[kLoadProblemSize] = {};  // empty unless a load failed
 
   i32* user_ibsta = nullptr;
   i32* user_iberr = nullptr;
@@ -61,7 +65,9 @@ struct ForeignApi {
 extern ForeignApi g_foreign;
 
 // True when the foreign library is loaded with all 23 names. Tried once per
-// process: a failure is not retried.
+// process: a failure is not retried. A failure leaves in load_problem a line
+// that names each library tried and why it was not taken; the 64-bit builds
+// also send it to the debug output.
 bool LoadForeignLibrary();
 // Frees the library and forgets that loading was tried.
 void UnloadForeignLibrary();

@@ -38,9 +38,10 @@ struct StackBytes<R(A...)> {
 #undef GPB_EXPORT_DATA
 #undef GPB_EXPORT_LINUX
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(_WIN64)
 // _ieee_name forwards its arguments unchanged to the body; the .def file
-// exports it as _ieee_name@N and IEEE488_NAME.
+// exports it as _ieee_name@N and IEEE488_NAME. The 64-bit DLL has no
+// stdcall entries: its second names are the C entries'.
 #define GPB_STDCALL_ALL4(result, name, params, args) \
   extern "C" result GPB_STDCALL _ieee_##name params { return ieee488_##name args; }
 #define GPB_STDCALL_PAIR GPB_STDCALL_ALL4

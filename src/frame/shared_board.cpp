@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "frame/board_state.h"
 #include "platform/platform.h"
@@ -33,6 +34,9 @@ struct SharedBoardRecord {
 static_assert(sizeof(SharedBoardRecord) <= platform::kLockRecordSize);
 static_assert(alignof(SharedBoardRecord) <= 8, "the lock's record area is 8-aligned");
 static_assert(offsetof(SharedBoardRecord, probes) % 4 == 0);
+// 32-bit and 64-bit programs share it: fixed-width fields, no padding.
+static_assert(std::is_standard_layout_v<SharedBoardRecord> && std::is_trivially_copyable_v<SharedBoardRecord> &&
+              sizeof(SharedBoardRecord) == 4 + 4 * kStartupProbeCount + 12);
 
 // Where the system gave no record (the lock could not be made), the
 // process keeps one of its own: it shares nothing then, as it has no lock to share.

@@ -152,6 +152,16 @@ ModuleHandle ModuleLoadByPath(const char* path);
 void* ModuleSymbol(ModuleHandle module, const char* name);
 void ModuleFree(ModuleHandle module);
 
+// Why the calling thread's last ModuleLoadByName or ModuleLoadByPath found
+// nothing, in a few words ("not found", "not a 64-bit library", the
+// loader's own message), at most size - 1 characters and a NUL into out.
+void ModuleLoadProblem(char* out, std::uint32_t size);
+
+// A line for whoever watches the program's debug output (a debugger or
+// DebugView on Windows, Wine's debugstr channel); nothing on POSIX, where
+// the library writes nothing.
+void DebugOutput(const char* text);
+
 // The system directory into out (NUL-terminated); returns its length, 0 on failure.
 std::uint32_t SystemDirectory(char* out, std::uint32_t size);
 

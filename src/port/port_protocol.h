@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "types.h"
 
@@ -24,6 +25,15 @@ constexpr u32 kCodeBlockRead = 0x9C407008;    // FifoBlockRecord in and out
 
 constexpr u16 kNoDriverBoard = 0xFFFF;  // board id the driver reports for an unknown board
 
+// Every record is the same bytes from a 32-bit and from a 64-bit program,
+// to the one driver both talk to: fixed-width fields only (no pointer, no
+// long, whose sizes differ between the two or between systems), no padding,
+// each field at its place. FixedLayout checks what a field list cannot.
+template <typename Record>
+constexpr bool FixedLayout() {
+  return std::is_standard_layout_v<Record> && std::is_trivially_copyable_v<Record> && alignof(Record) <= 4;
+}
+
 // One register access: board is the caller's current board, offset the port
 // relative to that board's base.
 struct PortRecord {
@@ -31,7 +41,7 @@ struct PortRecord {
   i32 offset;
   u32 value;  // writes only: the byte or word
 };
-static_assert(sizeof(PortRecord) == 12);
+static_assert(FixedLayout<PortRecord>() && sizeof(PortRecord) == 12);
 static_assert(offsetof(PortRecord, board) == 0 && offsetof(PortRecord, offset) == 4 &&
               offsetof(PortRecord, value) == 8);
 
@@ -42,7 +52,9 @@ struct BoardQueryRecord {
   u16 answer;  // base port, or driver id
   u16 reserved2;
 };
-static_assert(sizeof(BoardQueryRecord) == 12 && offsetof(BoardQueryRecord, answer) == 8);
+static_assert(FixedLayout<BoardQueryRecord>() && sizeof(BoardQueryRecord) == 12);
+static_assert(offsetof(BoardQueryRecord, board) == 0 && offsetof(BoardQueryRecord, reserved) == 4 &&
+              offsetof(BoardQueryRecord, answer) == 8 && offsetof(BoardQueryRecord, reserved2) == 10);
 
 // The controller request sent when a board is initialised.
 struct ControllerRecord {
@@ -51,7 +63,9 @@ struct ControllerRecord {
   u16 system_controller;  // 1 when the board becomes system controller
   u16 reserved2;
 };
-static_assert(sizeof(ControllerRecord) == 12 && offsetof(ControllerRecord, system_controller) == 8);
+static_assert(FixedLayout<ControllerRecord>() && sizeof(ControllerRecord) == 12);
+static_assert(offsetof(ControllerRecord, board) == 0 && offsetof(ControllerRecord, reserved) == 4 &&
+              offsetof(ControllerRecord, system_controller) == 8 && offsetof(ControllerRecord, reserved2) == 10);
 
 // The single-byte read's answer word at +8: the new flags word, the
 // interrupt-status-1 bits and the data byte.
@@ -68,7 +82,7 @@ struct FifoBlockRecord {
   u8 done;        // out: nonzero when the transfer is finished
   u8 data[256];
 };
-static_assert(sizeof(FifoBlockRecord) == 268);
+static_assert(FixedLayout<FifoBlockRecord>() && sizeof(FifoBlockRecord) == 268);
 static_assert(offsetof(FifoBlockRecord, remaining) == 0 && offsetof(FifoBlockRecord, moved) == 4 &&
               offsetof(FifoBlockRecord, port) == 8 && offsetof(FifoBlockRecord, carry) == 0xA &&
               offsetof(FifoBlockRecord, done) == 0xB && offsetof(FifoBlockRecord, data) == 0xC);

@@ -29,6 +29,24 @@ const char* BuildFile(ForeignBuild build) {
   return "";
 }
 
+#if defined(_WIN32)
+// The test's own search directory, put at the head of the process's PATH
+// once: along the library's search by name, and shared with no other test
+// (the programs' own directory is every program's in bin/).
+std::string SearchDirectoryOnPath() {
+  static const std::string dir = [] {
+    const char* env = std::getenv("GPBUS_TEST_SEARCH_DIR");
+    const std::string search = env != nullptr ? env : "C:\\nonexistent";
+    const DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+    std::string path(size, '\0');
+    path.resize(GetEnvironmentVariableA("PATH", path.data(), size));
+    SetEnvironmentVariableA("PATH", (search + ";" + path).c_str());
+    return search;
+  }();
+  return dir;
+}
+#endif
+
 std::string PlaceDirectory(ForeignPlace place) {
 #if defined(_WIN32)
   char dir[MAX_PATH];
@@ -36,8 +54,7 @@ std::string PlaceDirectory(ForeignPlace place) {
     GetSystemDirectoryA(dir, MAX_PATH);
     return dir;
   }
-  GetModuleFileNameA(nullptr, dir, MAX_PATH);
-  return fs::path(dir).parent_path().string();  // beside the test program
+  return SearchDirectoryOnPath();
 #else
   const char* env = std::getenv(place == ForeignPlace::kSystemDirectory ? "GPBUS_SYSDIR"
                                                                          : "GPBUS_TEST_SEARCH_DIR");
@@ -53,9 +70,13 @@ F Get(void* module, const char* name) {
 }  // namespace
 
 std::string InstallForeignLibrary(ForeignPlace place, ForeignBuild build) {
+  return InstallForeignLibraryAs(place, build, place == ForeignPlace::kSystemDirectory ? "gpib-32.dll" : "XGPIB-32.DLL");
+}
+
+std::string InstallForeignLibraryAs(ForeignPlace place, ForeignBuild build, const std::string& file_name) {
   const fs::path dir = PlaceDirectory(place);
   fs::create_directories(dir);
-  const fs::path target = dir / (place == ForeignPlace::kSystemDirectory ? "gpib-32.dll" : "XGPIB-32.DLL");
+  const fs::path target = dir / file_name;
   const fs::path source = fs::path(GPB_SIM_DIR) / (std::string(BuildFile(build)) + GPB_SIM_SUFFIX);
   std::error_code error;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);

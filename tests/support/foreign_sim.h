@@ -21,6 +21,8 @@ enum class ForeignBuild {
 
 // Copies a build there; returns the path of the copy.
 std::string InstallForeignLibrary(ForeignPlace place, ForeignBuild build);
+// The same under another file name (file_name with the system's suffix).
+std::string InstallForeignLibraryAs(ForeignPlace place, ForeignBuild build, const std::string& file_name);
 // Removes every copy that InstallForeignLibrary made.
 void RemoveForeignLibraries();
 

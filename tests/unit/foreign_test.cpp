@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foreign/foreign_api.h"
 #include "foreign/foreign_backend.h"
@@ -12,6 +14,7 @@
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/abi.h"
+#include "platform/system_calls.h"
 #include "support/foreign_fixture.h"
 #include "support/settings_file.h"
 
@@ -162,6 +165,104 @@ TEST_F(ForeignTest, FailedLoadIsNotRetried) {
   UnloadForeignLibrary();  // process detach forgets the attempt
   EXPECT_TRUE(LoadForeignLibrary());
 }
+
+// ---- the 64-bit builds' library named in the settings
+
+constexpr bool kNamedInSettings = sizeof(void*) == 8;
+
+// A named library replaces the usual search: it is loaded or nothing is,
+// and a failure names what was tried and why. The 32-bit DLL never reads
+// the key.
+TEST_F(ForeignTest, TheSixtyFourBitBuildsLoadTheLibraryTheSettingsName) {
+  const std::string usual = InstallForeignLibrary(ForeignPlace::kByName, ForeignBuild::kAccepted);
+  const std::string named = InstallForeignLibraryAs(ForeignPlace::kByName, ForeignBuild::kAccepted,
+                                                    std::string("gpibsim-named") + GPB_SIM_SUFFIX);
+  const std::string incomplete = InstallForeignLibraryAs(ForeignPlace::kByName, ForeignBuild::kIncomplete,
+                                                         std::string("gpibsim-lacking") + GPB_SIM_SUFFIX);
+  const std::string missing = (std::filesystem::path(named).parent_path() / "no-such-gpib.dll").string();
+  const std::string plain = std::string("gpibsim-named") + GPB_SIM_SUFFIX;
+  struct Case {
+    std::string setting;  // FDLIB64
+    std::string loaded;   // the file the library loaded, empty: none
+    std::vector<std::string> problem;  // in the line of a failure, in order
+  };
+  const std::vector<Case> cases = {
+      {named, named, {}},
+      {plain, named, {}},  // a name alone: along the usual search
+      {missing, "", {"GPBUSLIB: no foreign GPIB library: ", missing, "FDLIB64 in ZAN488.INI"}},
+      {incomplete, "", {incomplete, "lacks \"ibwait\""}},
+      {"", usual, {}},  // no key: the usual search
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ResetLibraryState();
+    WriteSettings(c.setting.empty() ? std::string("[CONFIG]\n") : "[CONFIG]\nFDLIB64=" + c.setting + "\n");
+    EXPECT_EQ(LoadForeignLibrary(), !kNamedInSettings || !c.loaded.empty());
+    if (!kNamedInSettings) {
+      EXPECT_TRUE(ModuleResident(usual)) << "the 32-bit DLL's search, whatever the key says";
+      continue;
+    }
+    EXPECT_EQ(ModuleResident(usual), c.loaded == usual);
+    EXPECT_EQ(ModuleResident(named), c.loaded == named);
+    EXPECT_FALSE(ModuleResident(incomplete));
+    std::size_t at = 0;
+    for (const std::string& part : c.problem) {
+      at = std::string(g_foreign.load_problem).find(part, at);
+      EXPECT_NE(at, std::string::npos) << "\"" << part << "\" not in: " << g_foreign.load_problem;
+      if (at == std::string::npos) break;
+    }
+    if (c.problem.empty()) {
+      EXPECT_STREQ(g_foreign.load_problem, "");
+    }
+    UnloadForeignLibrary();
+  }
+}
+
+// Without a key, a failed search names both places it looked in.
+TEST_F(ForeignTest, AFailedSearchNamesEachLibraryTried) {
+  EXPECT_FALSE(LoadForeignLibrary());
+  const std::string problem = g_foreign.load_problem;
+  EXPECT_EQ(problem.rfind("GPBUSLIB: no foreign GPIB library: XGPIB-32.DLL ", 0), 0u) << problem;
+  EXPECT_NE(problem.find(std::string(1, platform::kPathSeparator) + "gpib-32.dll "), std::string::npos) << problem;
+}
+
+#if defined(_WIN32)
+std::vector<std::string> g_debug_lines;
+void WINAPI KeepDebugLine(LPCSTR text) { g_debug_lines.push_back(text); }
+
+// The 64-bit DLL says why it loaded no foreign library on the debug output;
+// the 32-bit DLL stays silent, as it always was.
+TEST_F(ForeignTest, TheSixtyFourBitDllSaysWhyOnTheDebugOutput) {
+  g_debug_lines.clear();
+  platform::SetSystemCall(&platform::SystemCalls::OutputDebugStringA, KeepDebugLine);
+  WriteSettings("[CONFIG]\nFDLIB64=C:\\no\\such\\gpib.dll\n");
+  EnsureOpen();
+  platform::SetSystemCall(&platform::SystemCalls::OutputDebugStringA, nullptr);
+  EXPECT_EQ(g_foreign.module, nullptr);
+  if (kNamedInSettings) {
+    ASSERT_EQ(g_debug_lines.size(), 1u);
+    EXPECT_EQ(g_debug_lines[0],
+              "GPBUSLIB: no foreign GPIB library: C:\\no\\such\\gpib.dll (FDLIB64 in ZAN488.INI) not found");
+  } else {
+    EXPECT_TRUE(g_debug_lines.empty());
+  }
+}
+
+#if defined(_WIN64)
+// The commonest mistake: a 32-bit library named for the 64-bit DLL (Wine's
+// own 32-bit version.dll stands for one).
+TEST_F(ForeignTest, AThirtyTwoBitLibraryIsNamedAsSuch) {
+  char dir[MAX_PATH];
+  const UINT n = GetSystemWow64DirectoryA(dir, MAX_PATH);
+  ASSERT_GT(n, 0u) << "no 32-bit system directory in this prefix";
+  const std::string library = std::string(dir, n) + "\\version.dll";
+  WriteSettings("[CONFIG]\nFDLIB64=" + library + "\n");
+  EXPECT_FALSE(LoadForeignLibrary());
+  EXPECT_EQ(std::string(g_foreign.load_problem),
+            "GPBUSLIB: no foreign GPIB library: " + library + " (FDLIB64 in ZAN488.INI) not a 64-bit library");
+}
+#endif
+#endif
 
 // ---- binding
 

@@ -5,6 +5,7 @@
 // loaded leaves every board native.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -83,12 +84,11 @@ constexpr int kLoadByPath = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEAR
 constexpr bool kCompanyNamesExist = true;
 constexpr bool kSearchLoadsByPath = true;
 
-// The copy found by name, beside the test program.
+// The copy found by name.
 std::string ByNameCopy() {
-  char self[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string path(self, n);
-  return path.substr(0, path.find_last_of('\\') + 1) + "XGPIB-32.DLL";
+  // The test's search directory, along PATH (support/foreign_sim.cpp).
+  const char* dir = std::getenv("GPBUS_TEST_SEARCH_DIR");
+  return std::string(dir != nullptr ? dir : "") + "\\XGPIB-32.DLL";
 }
 
 #else

@@ -1,5 +1,17 @@
 #include "win32/call_measured.h"
 
+#if defined(_WIN64)
+// The first four arguments go in registers, the rest on the stack, and the
+// caller cleans up: a call with six arguments serves every entry, whose
+// body reads only the ones it has.
+extern "C" CallWord CallMeasured(void* fn, const CallWord* args, std::uint32_t count, std::int32_t* popped) {
+  CallWord a[6] = {};
+  for (std::uint32_t i = 0; i < count && i < 6; ++i) a[i] = args[i];
+  *popped = 0;
+  using Entry = CallWord (*)(CallWord, CallWord, CallWord, CallWord, CallWord, CallWord);
+  return reinterpret_cast<Entry>(fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+#else
 asm(
     "        .text\n"
     "        .globl  _CallMeasured\n"
@@ -28,3 +40,4 @@ asm(
     "        popl    %esi\n"
     "        popl    %ebp\n"
     "        ret\n");
+#endif

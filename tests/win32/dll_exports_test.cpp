@@ -34,13 +34,13 @@ std::set<std::string> ExpectedData() {
 // One call of an operation with arguments whose result is known without a
 // port driver.
 struct TestCall {
-  std::vector<std::uint32_t> args;
+  std::vector<CallWord> args;
   bool has_result;
   std::uint32_t result;
   std::uint32_t result_mask = 0xFFFFFFFF;  // the bits of eax the result has (0xFF for a byte)
 };
 
-std::uint32_t Address(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+CallWord Address(const void* p) { return reinterpret_cast<CallWord>(p); }
 
 std::uint32_t g_status = 0;
 char g_buffer[8] = {};
@@ -93,7 +93,7 @@ const std::map<std::string, TestCall>& TestCalls() {
 
 class Dll : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { module_ = LoadLibraryA("gpbuslib.dll"); }
+  static void SetUpTestSuite() { module_ = LoadLibraryA(gpbus::test::kDllName); }
   static void TearDownTestSuite() {
     if (module_ != nullptr) FreeLibrary(module_);
   }
@@ -104,7 +104,7 @@ HMODULE Dll::module_ = nullptr;
 std::set<std::string> ExportedNames(HMODULE module) {
   auto* base = reinterpret_cast<const std::uint8_t*>(module);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
   auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
@@ -115,12 +115,18 @@ std::set<std::string> ExportedNames(HMODULE module) {
   return result;
 }
 
-TEST_F(Dll, IsA32BitImageThatLoads) {
+#if defined(_WIN64)
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+#endif
+
+TEST_F(Dll, IsAnImageOfTheProgramsWidthThatLoads) {
   ASSERT_NE(module_, nullptr) << "LoadLibrary failed: " << GetLastError();
   auto* base = reinterpret_cast<const std::uint8_t*>(module_);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
       base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_EQ(nt->FileHeader.Machine, kMachine);
   EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 }
 
@@ -156,8 +162,8 @@ TEST_F(Dll, EveryNameRunsWithItsCallingConvention) {
     void* fn = reinterpret_cast<void*>(GetProcAddress(module_, e.name.c_str()));
     ASSERT_NE(fn, nullptr);
     std::int32_t popped = -1;
-    const std::uint32_t result =
-        CallMeasured(fn, c.args.data(), static_cast<std::uint32_t>(c.args.size()), &popped);
+    const auto result = static_cast<std::uint32_t>(
+        CallMeasured(fn, c.args.data(), static_cast<std::uint32_t>(c.args.size()), &popped));
     EXPECT_EQ(popped, e.convention == Convention::kStdcall ? static_cast<int>(e.stack_bytes) : 0);
     if (c.has_result) {
       EXPECT_EQ(result & c.result_mask, c.result);
@@ -217,8 +223,8 @@ TEST_F(Dll, CarriesItsVersionResource) {
     const char* path;
     const char* file;
     DWORD type;
-  } files[] = {{dll, "gpbuslib.dll", static_cast<DWORD>(VFT_DLL)},
-               {GPB_TOOL_EXE, "gpbus.exe", static_cast<DWORD>(VFT_APP)}};
+  } files[] = {{dll, gpbus::test::kDllName, static_cast<DWORD>(VFT_DLL)},
+               {GPB_TOOL_EXE, GPB_TOOL_FILE, static_cast<DWORD>(VFT_APP)}};
   for (const auto& f : files) {
     VersionResource r;
     ASSERT_TRUE(ReadVersionResource(f.path, &r)) << f.path;

@@ -415,7 +415,7 @@ std::string ForeignFileState() {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    library_.dll = LoadLibraryA("gpbuslib.dll");
+    library_.dll = LoadLibraryA(kDllName);
     if (library_.dll == nullptr) return;
     // Every board brought up once, so that no row sees the bring-up.
     // REN is set too: the first send on a board would otherwise show it.
@@ -438,7 +438,7 @@ class EndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(driver_.ok()) << "the simulated bench's driver does not answer at \\\\.\\ZanPortDev";
-    ASSERT_NE(library_.dll, nullptr) << "LoadLibrary(gpbuslib.dll) failed";
+    ASSERT_NE(library_.dll, nullptr) << "LoadLibrary(" << kDllName << ") failed";
     ASSERT_NE(library_.foreign, nullptr) << "the library did not load gpib-32.dll from the system directory: "
                                          << ForeignFileState();
   }
@@ -502,8 +502,8 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
       ASSERT_EQ(row.args.size() * 4, e.stack_bytes);
 
       Results out;
-      auto address = [](const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); };
-      std::vector<std::uint32_t> args;
+      auto address = [](const void* p) { return reinterpret_cast<CallWord>(p); };
+      std::vector<CallWord> args;
       for (const Arg& a : row.args) {
         switch (a.kind) {
           case Arg::kNumber: args.push_back(a.number); break;
@@ -518,8 +518,8 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
       if (row.before != nullptr) row.before(library_);
       Clear();
       std::int32_t popped = -1;
-      const std::uint32_t result =
-          CallMeasured(fn, args.data(), static_cast<std::uint32_t>(args.size()), &popped);
+      const auto result = static_cast<std::uint32_t>(
+          CallMeasured(fn, args.data(), static_cast<std::uint32_t>(args.size()), &popped));
       if (row.then_transmit != nullptr) library_.Transmit(row.then_transmit);
       const std::string observed = Observed(row.observed >= 0 ? row.observed : row.board);
       const std::uint32_t chip = row.chip ? library_.Get<std::uint32_t (*)(std::uint16_t)>("ieee488_inp")(row.chip->reg) : 0;
@@ -555,13 +555,57 @@ TEST_F(EndToEnd, EveryOperationThroughEveryNameReachesTheBus) {
   library_.Select(0);
 }
 
+// ---- other programs ------------------------------------------------------------
+
+// The two events a second program and the test meet on: the second sets
+// ready when it has done its part, then waits for go.
+constexpr const char* kReadyEvent = "gpbus-e2e-ready";
+constexpr const char* kGoEvent = "gpbus-e2e-go";
+
+// This test program started again in one of its child modes.
+struct SecondProgram {
+  HANDLE ready = nullptr;
+  HANDLE go = nullptr;
+  HANDLE process = nullptr;
+  bool started() const { return ready != nullptr && go != nullptr && process != nullptr; }
+};
+
+SecondProgram StartSecond(const std::string& arguments) {
+  SecondProgram second;
+  second.ready = CreateEventA(nullptr, TRUE, FALSE, kReadyEvent);
+  second.go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" " + arguments;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    CloseHandle(child.hThread);
+    second.process = child.hProcess;
+  }
+  return second;
+}
+
+// Its exit code once it ended; one that has not ended within a minute is
+// ended, and fails the test.
+DWORD EndSecond(SecondProgram& second) {
+  if (WaitForSingleObject(second.process, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(second.process, 102);
+    ADD_FAILURE() << "the second process did not end";
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(second.process, &code);
+  for (HANDLE h : {second.process, second.ready, second.go}) CloseHandle(h);
+  second = {};
+  return code;
+}
+
 // ---- two processes on one board ---------------------------------------------------
 
 // Each process runs, kRunsPerProcess times, a transmit, a send and a serial
 // poll on board 0; the bus trace must show every one of them whole.
 constexpr int kRunsPerProcess = 20;
-constexpr const char* kReadyEvent = "gpbus-e2e-ready";
-constexpr const char* kGoEvent = "gpbus-e2e-go";
 
 std::string Message(char fill) { return "MTA LISTEN 5 DATA '" + std::string(8, fill) + "' END"; }
 std::string MessageBus(char fill) { return "ATN 55 TAD 21\nATN 25 LAD 5\n" + DataBytes(std::string(8, fill)) + "DAB 0A END\n"; }
@@ -591,7 +635,7 @@ int Runs(const Library& library, char fill) {
 
 int ChildMode(char fill) {
   Library library;
-  library.dll = LoadLibraryA("gpbuslib.dll");
+  library.dll = LoadLibraryA(kDllName);
   if (library.dll == nullptr) return 100;
   library.Select(0);
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, kReadyEvent);
@@ -606,36 +650,16 @@ int ChildMode(char fill) {
 }
 
 TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, kReadyEvent);
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
-  ASSERT_NE(ready, nullptr);
-  ASSERT_NE(go, nullptr);
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string command = std::string("\"") + self + "\" --runs B";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &child));
-  CloseHandle(child.hThread);
+  SecondProgram second = StartSecond("--runs B");
+  ASSERT_TRUE(second.started());
   library_.Select(0);
   // A meter that asks for no service, whatever the rows before left.
   library_.Send(5, "*SRE 0");
-  EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the second process did not start";
+  EXPECT_EQ(WaitForSingleObject(second.ready, 60000), WAIT_OBJECT_0) << "the second process did not start";
   Clear();
-  SetEvent(go);
+  SetEvent(second.go);
   EXPECT_EQ(Runs(library_, 'A'), 0);
-  if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(child.hProcess, 102);
-    ADD_FAILURE() << "the second process did not end";
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
-  CloseHandle(ready);
-  CloseHandle(go);
-  EXPECT_EQ(code, 0u) << "operations of the second process failed";
+  EXPECT_EQ(EndSecond(second), 0u) << "operations of the second process failed";
 
   // The trace is whole operations, every one there.
   struct Piece {
@@ -668,11 +692,56 @@ TEST_F(EndToEnd, TwoProcessesTakeTurnsOnOneBoard) {
   std::printf("two processes: %d changes of owner in %d operations\n", switches, 6 * kRunsPerProcess);
 }
 
+// ---- the boards' named mutexes --------------------------------------------------
+
+// A program that takes board 0's mutex by its name, as an application
+// holding the board across calls does, and keeps it until told.
+int HoldMutexMode() {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "ZAN488MUTEX0");
+  HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, kReadyEvent);
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, kGoEvent);
+  if (mutex == nullptr || held == nullptr || release == nullptr) return 101;
+  if (WaitForSingleObject(mutex, 60000) != WAIT_OBJECT_0) return 102;
+  SetEvent(held);
+  const DWORD told = WaitForSingleObject(release, 60000);
+  ReleaseMutex(mutex);
+  return told == WAIT_OBJECT_0 ? 0 : 103;
+}
+
+// The library opens one mutex per board under the names every program
+// knows, whichever DLL it is, and an operation waits for the program that
+// holds its board's: here until its lock wait ends, with nothing on the
+// bus, and once the holder lets go it runs.
+TEST_F(EndToEnd, TheBoardsNamedMutexesAreSharedWithEveryProgram) {
+  for (int b = 0; b < 4; ++b) {
+    const std::string name = "ZAN488MUTEX" + std::to_string(b);
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+    EXPECT_NE(mutex, nullptr) << name << " is not open";
+    if (mutex != nullptr) CloseHandle(mutex);
+  }
+  SecondProgram holder = StartSecond("--hold-mutex");
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(WaitForSingleObject(holder.ready, 60000), WAIT_OBJECT_0) << "the holder did not take the mutex";
+  library_.Select(0);
+  auto settimeout = library_.Get<void (*)(std::uint32_t)>("ieee488_settimeout");
+  settimeout(50);  // the lock wait too
+  Clear();
+  EXPECT_EQ(library_.Transmit("UNL"), 8u) << "the operation ran while another program held the board";
+  EXPECT_EQ(driver_.Trace(0), "");
+  SetEvent(holder.go);
+  EXPECT_EQ(EndSecond(holder), 0u) << "the holder failed";
+  settimeout(10000);
+  Clear();
+  EXPECT_EQ(library_.Transmit("UNL"), 0u);
+  EXPECT_EQ(driver_.Trace(0), "ATN 3F UNL\n");
+}
+
 }  // namespace
 }  // namespace gpbus::test
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return gpbus::test::ChildMode(argv[2][0]);
+  if (argc == 2 && std::strcmp(argv[1], "--hold-mutex") == 0) return gpbus::test::HoldMutexMode();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -3,7 +3,10 @@
  * the import library, must leave the stack pointer where it was, which it
  * does only when the header gives each its own convention. The stdcall
  * entries are bound by name, through pointers of the header's types. No
- * port driver is there: every call returns at once. */
+ * port driver is there: every call returns at once.
+ *
+ * The 64-bit build (one convention, no stdcall entries, no -mrtd) calls
+ * every function of the header through the 64-bit import library. */
 #include <stdio.h>
 #include <string.h>
 
@@ -14,12 +17,17 @@ static int calls = 0;
 
 /* The stack pointer around one call; the build keeps argument pops at the
  * call (-fno-defer-pop), so a right declaration leaves it unchanged. */
+#if defined(_WIN64)
+#define STACK_POINTER(v) __asm__ volatile("movq %%rsp, %0" : "=r"(v))
+#else
+#define STACK_POINTER(v) __asm__ volatile("movl %%esp, %0" : "=r"(v))
+#endif
 #define CALL(expr)                                                                 \
   do {                                                                             \
-    unsigned long before_, after_;                                                 \
-    __asm__ volatile("movl %%esp, %0" : "=r"(before_));                            \
+    uintptr_t before_, after_;                                                     \
+    STACK_POINTER(before_);                                                        \
     expr;                                                                          \
-    __asm__ volatile("movl %%esp, %0" : "=r"(after_));                             \
+    STACK_POINTER(after_);                                                         \
     ++calls;                                                                       \
     if (before_ != after_) {                                                       \
       printf("%s: the stack moved by %ld bytes\n", #expr, (long)(before_ - after_)); \
@@ -27,6 +35,7 @@ static int calls = 0;
     }                                                                              \
   } while (0)
 
+#if !defined(_WIN64)
 /* The DLL's entry exported under name, or NULL (header_rtd_bind.c, built
  * with the default convention). */
 void(__cdecl* __cdecl BindEntry(const char* name))(void);
@@ -38,6 +47,7 @@ void(__cdecl* __cdecl BindEntry(const char* name))(void);
     printf("%s not exported\n", name);                 \
     return 1;                                          \
   }
+#endif
 
 int main(void) {
   uint32_t status = 0, count = 0, record[67];
@@ -90,6 +100,7 @@ int main(void) {
   CALL(ieee488_dmachannel(3));
   CALL(result = ieee488_dma2(bytes, 2, 0x04, &status));
 
+#if !defined(_WIN64)
   /* The stdcall entries, bound by name, typed by the header. */
   STDCALL_ENTRY(_ieee_atn, "_ieee_atn@8");
   STDCALL_ENTRY(_ieee_board_present, "_ieee_board_present@0");
@@ -157,6 +168,7 @@ int main(void) {
   CALL(result = p_ieee_rarray(bytes, 2, &count, &status));
   CALL(p_ieee_dmachannel(3));
   CALL(result = p_ieee_dma2(bytes, 2, 0x04, &status));
+#endif
 
   (void)result;
   printf("%d calls, %d moved the stack\n", calls, failures);

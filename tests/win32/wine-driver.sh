@@ -1,6 +1,7 @@
 #!/bin/sh
 # wine-driver.sh setup DIR DRIVER FOREIGN [BENCH]: a new 32-bit Wine prefix
-# in DIR with a persistent wineserver, the simulated bench's kernel driver
+# (64-bit with GPBUS_WINEARCH=win64, for a driver and a foreign library of
+# that width) in DIR with a persistent wineserver, the simulated bench's kernel driver
 # DRIVER (a .sys) installed as the service gpbus-sim and started (on the
 # bench file BENCH when given, through the service's Parameters\BenchFile),
 # and the simulated foreign library FOREIGN in the system directory as
@@ -10,15 +11,15 @@
 set -eu
 action=$1
 export WINEPREFIX="$2"
-export WINEARCH=win32
+. "$(dirname "$0")/wine-arch.sh"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 service=gpbus-sim
 
 quiet() { "$@" </dev/null >/dev/null 2>&1; }
 
-running() { wine sc query "$service" </dev/null 2>/dev/null | grep -q 'STATE.*RUNNING'; }
-exists() { wine sc query "$service" </dev/null >/dev/null 2>&1 && wine sc query "$service" </dev/null 2>&1 | grep -q SERVICE_NAME; }
+running() { "$wine" sc query "$service" </dev/null 2>/dev/null | grep -q 'STATE.*RUNNING'; }
+exists() { "$wine" sc query "$service" </dev/null >/dev/null 2>&1 && "$wine" sc query "$service" </dev/null 2>&1 | grep -q SERVICE_NAME; }
 
 # The service manager of a new prefix refuses requests until it has
 # finished starting Wine's own drivers, so each step is retried a bounded
@@ -38,12 +39,12 @@ retry() {
 }
 
 create() {
-  quiet wine sc create "$service" type= kernel start= demand "binPath=" "C:\\windows\\system32\\drivers\\$service.sys"
+  quiet "$wine" sc create "$service" type= kernel start= demand "binPath=" "C:\\windows\\system32\\drivers\\$service.sys"
   exists
 }
 
 start() {
-  quiet wine sc start "$service"
+  quiet "$wine" sc start "$service"
   running
 }
 
@@ -59,7 +60,7 @@ case "$action" in
     # once every process wineboot started has finished (-w waits for that):
     # ended early, it can leave the prefix half made. Its service manager
     # also keeps its database locked; a new session's starts services.
-    quiet wineboot -i
+    quiet "$wine" wineboot -i
     quiet wineserver -w
     quiet wineserver -p
     system="$WINEPREFIX/drive_c/windows/system32"
@@ -67,7 +68,7 @@ case "$action" in
     cp "$foreign" "$system/gpib-32.dll"
     retry "creating the service $service" create
     if [ -n "$bench" ]; then
-      quiet wine reg add "HKLM\\System\\CurrentControlSet\\Services\\$service\\Parameters" \
+      quiet "$wine" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service\\Parameters" \
         /v BenchFile /t REG_SZ /d "$(winepath -w "$bench" 2>/dev/null)" /f
     fi
     retry "starting the service $service" start

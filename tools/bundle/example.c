@@ -8,6 +8,12 @@
  *
  * MinGW:    gcc example.c -Iinclude -L. -lgpbuslib -o example.exe
  * Other:    link with gpbuslib.lib, e.g. cl example.c /Iinclude gpbuslib.lib
+ *
+ * Built 64-bit against gpbuslib64.dll, which has one convention and no
+ * stdcall entries, it asks once and serial-polls with ieee488_spoll:
+ *
+ * MinGW:    x86_64-w64-mingw32-gcc example.c -Iinclude -L. -lgpbuslib64 -o example64.exe
+ * Other:    link with gpbuslib64.lib
  */
 #include <stdio.h>
 #include <string.h>
@@ -41,6 +47,15 @@ int main(void) {
     printf("ieee488_enter:     \"%s\" (%u bytes), status 0x%02X\n", answer, (unsigned)count, (unsigned)status);
   }
 
+#if defined(_WIN64)
+  step = ieee488_spoll(ADDRESS, &poll, &status);
+  failed |= step;
+  if (step == 0) {
+    printf("ieee488_spoll:     status byte 0x%02X, status 0x%02X\n", (unsigned)poll, (unsigned)status);
+  } else {
+    printf("ieee488_spoll:     status 0x%02X, no status byte\n", (unsigned)step);
+  }
+#else
   /* The stdcall entries, as programs that bind by name call them. */
   count = 0;
   step = _ieee_send(ADDRESS, query, (uint32_t)strlen(query), &status);
@@ -60,6 +75,7 @@ int main(void) {
   } else {
     printf("_ieee_spoll@12:    status 0x%02X, no status byte\n", (unsigned)step);
   }
+#endif
 
   /* 0x20 (END) is no error: the answer came to an end. */
   if (failed != 0) {

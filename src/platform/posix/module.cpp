@@ -19,6 +19,16 @@ ModuleHandle ModuleLoadByPath(const char* path) {
   return g_system_calls.dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 
+// The loader's message of the last failed dlopen (it says whether the file
+// is missing or of the wrong class).
+void ModuleLoadProblem(char* out, std::uint32_t size) {
+  if (size == 0) return;
+  const char* message = dlerror();
+  std::snprintf(out, size, "%s", message != nullptr ? message : "not loaded");
+}
+
+void DebugOutput(const char*) {}
+
 void* ModuleSymbol(ModuleHandle module, const char* name) {
   return module == nullptr ? nullptr : g_system_calls.dlsym(module, name);
 }

@@ -1,6 +1,7 @@
 // The foreign driver library on Win32: the search for it without the
 // current directory, loading by full path, the system directory, and the
 // company name of a file's version resource.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,6 +12,9 @@
 namespace gpbus::platform {
 
 namespace {
+
+// The system's error of the calling thread's last load that found nothing.
+thread_local DWORD t_load_error = 0;
 
 bool IsSlash(char c) { return c == '\\' || c == '/'; }
 
@@ -86,6 +90,7 @@ ModuleHandle ModuleLoadByPath(const char* path) {
   if (module == nullptr && g_system_calls.GetLastError() == ERROR_INVALID_PARAMETER) {
     module = g_system_calls.LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   }
+  if (module == nullptr) t_load_error = g_system_calls.GetLastError();
   return module;
 }
 
@@ -93,9 +98,31 @@ ModuleHandle ModuleLoadByPath(const char* path) {
 // current directory is never loaded.
 ModuleHandle ModuleLoadByName(const char* name) {
   char path[MAX_PATH];
-  if (!FindInSearchPlaces(name, path)) return nullptr;
+  if (!FindInSearchPlaces(name, path)) {
+    t_load_error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
   return ModuleLoadByPath(path);
 }
+
+void ModuleLoadProblem(char* out, std::uint32_t size) {
+  if (size == 0) return;
+  switch (t_load_error) {
+    case ERROR_MOD_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      std::snprintf(out, size, "not found");
+      break;
+    case ERROR_BAD_EXE_FORMAT:  // a library of the other width, most often
+      std::snprintf(out, size, "not a %d-bit library", static_cast<int>(sizeof(void*) * 8));
+      break;
+    default:
+      std::snprintf(out, size, "not loaded (system error %lu)", static_cast<unsigned long>(t_load_error));
+      break;
+  }
+}
+
+void DebugOutput(const char* text) { g_system_calls.OutputDebugStringA(text); }
 
 void* ModuleSymbol(ModuleHandle module, const char* name) {
   if (module == nullptr) return nullptr;

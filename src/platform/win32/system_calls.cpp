@@ -36,6 +36,7 @@ constexpr SystemCalls kSystemCalls = {
     .GetEnvironmentVariableA = ::GetEnvironmentVariableA,
     .GetFileAttributesA = ::GetFileAttributesA,
     .GetLastError = ::GetLastError,
+    .OutputDebugStringA = ::OutputDebugStringA,
 };
 
 constinit SystemCalls g_system_calls = kSystemCalls;

@@ -45,6 +45,7 @@ struct SystemCalls {
   decltype(&::GetEnvironmentVariableA) GetEnvironmentVariableA;
   decltype(&::GetFileAttributesA) GetFileAttributesA;
   decltype(&::GetLastError) GetLastError;
+  decltype(&::OutputDebugStringA) OutputDebugStringA;
 };
 
 }  // namespace gpbus::platform
