@@ -89,15 +89,16 @@ TEST_P(BlockToolTest, APlainFileFramedAsABlock) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
   r = Gpbus({"query", "7", "DATA:COUNT?;*ESR?"}, socket);
-  EXPECT_EQ(r.out, "\"1000;128\" (8 bytes)\nstatus 0x00 (ok)\n") << "taken; power-on alone: " << r.err;
+  EXPECT_EQ(r.out, "\"1000;128\\n\" (9 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n")
+      << "taken; power-on alone: " << r.err;
   // The same bytes unframed are no program message: a command error.
   r = Gpbus({"write-block", "7", in}, socket);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   r = Gpbus({"query", "7", "*ESR?"}, socket);
-  EXPECT_EQ(r.out, "\"32\" (2 bytes)\nstatus 0x00 (ok)\n");
+  EXPECT_EQ(r.out, "\"32\\n\" (3 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
   // A size beyond 1 MiB is refused (an execution error); the size stays.
   r = Gpbus({"query", "7", "DATA:SIZE 2000000;*ESR?;DATA:SIZE?"}, socket);
-  EXPECT_EQ(r.out, "\"16;1024\" (7 bytes)\nstatus 0x00 (ok)\n");
+  EXPECT_EQ(r.out, "\"16;1024\\n\" (8 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
   std::remove(in.c_str());
 }
 

@@ -315,9 +315,10 @@ TEST(GpbusSession, EverydayCommandsCallTheLibrary) {
       {"trigger 5 305",
        "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 LISTEN 3 SEC 5 GET UNL\", 39, &status) -> "
                         "status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
-      {"local", "call 1, thread 1: ieee488_ren(0) -> 0, D ms\nREN off\n"},
+      {"local", "call 1, thread 1: ieee488_ren(0) -> 0, D ms\nREN off\nstatus 0x00 (ok)\n"},
       {"local 7", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 7 GTL UNL\", 24, &status) -> status 0x00 (ok), "
                   "D ms\nstatus 0x00 (ok)\n"},
+      {"remote", "call 1, thread 1: ieee488_ren(1) -> 0, D ms\nREN on\nstatus 0x00 (ok)\n"},
       {"remote 5", "call 1, thread 1: ieee488_ren(1) -> 0, D ms\nREN on\ncall 2, thread 1: ieee488_transmit(\"UNL MTA "
                    "LISTEN 5 UNL\", 20, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
       {"llo", "call 1, thread 1: ieee488_transmit(\"LLO\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
@@ -348,13 +349,15 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
     std::string err;  // after the bench's line
   } cases[] = {
       {"terminal mode", {}, "device 5\nterminal\n*IDN?\n*SRE 16\n*SRE?\n.\nsrq\n", 0,
-       "device 5\nterminal 5: each line goes to the device, a line ending in ? is a query; . alone ends\n" + idn +
-           "\n16\nSRQ not asserted\n",
+       "device 5\nterminal 5: each line goes to the device, a line ending in ? is a query, an empty line reads; . or "
+       "quit ends\n" +
+           idn + "\n16\nSRQ not asserted\n",
        ""},
       {"trace on and off", {}, "srq\ntrace on\nren on\ntrace off\nren off\n", 0,
        "SRQ not asserted\ntrace on\nREN on\nREN on\ntrace off\nREN off\n", ""},
       {"hex on", {}, "hex on\nquery 7 \"DATA:SIZE 2;DATA?\"\n", 0,
-       "hex on\n\"#12\\x00\\x01\" (5 bytes)\n  0000  23 31 32 00 01\nstatus 0x00 (ok)\n", ""},
+       "hex on\n\"#12\\x00\\x01\\n\" (6 bytes, ended by end-of-string \\n)\n  0000  23 31 32 00 01 0A\nstatus 0x20 (END)\n",
+       ""},
       {"a word that is no keyword", {}, "transmit \"UNL XYZ 0007\"\n", 1, "status 0x11 (bad token, no keyword)\n",
        "gpbus: line 1: transmit: '0007' at column 9 has more than three digits; 'XYZ' at column 5 is no keyword\n"
        "gpbus: stopped at line 1: transmit \"UNL XYZ 0007\"\n"},
@@ -364,12 +367,16 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
       {"a lone number is no text", {}, "device 7\nquery 5\n", 2, "device 7\n",
        "gpbus: line 2: expected: query ADDR TEXT [MAX]: '5' is an address, and TEXT is missing\n"
        "gpbus: stopped at line 2: query 5\n"},
-      {"a call that fails at once is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
-       "gpbus: line 1: ieee488_send(12, \"X\", 1, &status) failed after D ms, long before its 10000 ms time-out: the "
-       "chip reported an error (no listener takes the byte) or the port driver is not open\n"
+      {"no listener is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
+       "gpbus: line 1: no listener at 12: ieee488_send(12, \"X\", 1, &status) ended at once, as no device took the "
+       "byte (the chip's ERR bit); is a device at that address?\n"
        "gpbus: stopped at line 1: send 12 X\n"},
-      {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
-       "gpbus: line 1: time-out after 60 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
+      {"no listener for a query either", {}, "query 1203 \"*IDN?\"\n", 1, "send: status 0x08 (time-out)\n",
+       "gpbus: line 1: no listener at 1203: ieee488_send(1203, \"*IDN?\", 5, &status) ended at once, as no device "
+       "took the byte (the chip's ERR bit); is a device at that address?\n"
+       "gpbus: stopped at line 1: query 1203 \"*IDN?\"\n"},
+      {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n",
+       "gpbus: line 1: time-out after 60 ms in ieee488_rarray(buffer, 1024, &count, &status): device 9 sent no "
        "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 1: enter 9\n"},
   };
   for (const auto& c : cases) {
@@ -385,7 +392,8 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
 TEST(GpbusSession, ScriptsRunLineByLine) {
   const std::string bad_31 =
       "bad address '31': primary addresses are 0 to 30 (a secondary is written primary*100+secondary, e.g. 305)\n";
-  const std::string idn = "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n";
+  const std::string idn =
+      "\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n";
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -422,8 +430,8 @@ TEST(GpbusSession, ScriptsRunLineByLine) {
        "device 9\n" + idn + "device 5\n" + idn + "status 0x00 (ok)\n" + idn + "poll byte 0x00\nstatus 0x00 (ok)\n",
        ""},
       {"a time-out says what the call waited for", {}, "timeout 50\nenter 9\n", 1,
-       "time-out 50 ms\n\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
-       "gpbus: line 2: time-out after 50 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
+       "time-out 50 ms\n\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n",
+       "gpbus: line 2: time-out after 50 ms in ieee488_rarray(buffer, 1024, &count, &status): device 9 sent no "
        "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 2: enter 9\n"},
       {"-i prompts even on a pipe and goes on after a failure", {"-i"}, "spoll 31\nsrq\n", 0,
        "gpbus (board 0)> gpbus (board 0)> SRQ not asserted\ngpbus (board 0)> \n", "gpbus: " + bad_31},
@@ -461,9 +469,16 @@ TEST(GpbusSession, TheCallTrace) {
   EXPECT_EQ(query.exit_status, 0) << query.err;
   EXPECT_EQ(WithoutDurations(query.out),
             "call 1, thread 1: ieee488_send(5, \"*IDN?\", 5, &status) -> status 0x00 (ok), D ms\n"
-            "call 2, thread 1: ieee488_enter(buffer, 8, &count, 5, &status) -> status 0x00 (ok), count 8 "
-            "\"GPBUS SI\", D ms\n"
-            "\"GPBUS SI\" (8 bytes)\nstatus 0x00 (ok)\n");
+            "call 2, thread 1: ieee488_lockboard(0) -> 0, D ms\n"
+            "call 3, thread 1: ieee488_feature(201) -> 10, D ms\n"
+            "call 4, thread 1: ieee488_transmit(\"UNL UNT MLA TALK 5\", 18, &status) -> status 0x00 (ok), D ms\n"
+            "call 5, thread 1: ieee488_outp(7, 0x0A) -> 0, D ms\n"
+            "call 6, thread 1: ieee488_outp(5, 0x94) -> 0, D ms\n"
+            "call 7, thread 1: ieee488_rarray(buffer, 8, &count, &status) -> status 0x00 (ok), count 8, D ms\n"
+            "call 8, thread 1: ieee488_outp(5, 0x80) -> 0, D ms\n"
+            "call 9, thread 1: ieee488_transmit(\"UNT UNL\", 7, &status) -> status 0x00 (ok), D ms\n"
+            "call 10, thread 1: ieee488_unlockboard(0), D ms\n"
+            "\"GPBUS SI\" (8 bytes, ended by the count: the device may have more)\nstatus 0x00 (ok)\n");
   const Result session =
       RunGpbus({"--calls"}, "board 0\ntimeout 40\nenter 9 4\n");
   EXPECT_EQ(session.exit_status, 1);
@@ -475,11 +490,18 @@ TEST(GpbusSession, TheCallTrace) {
             "call 4, thread 1: ieee488_settimeout(40), D ms\n"
             "call 5, thread 1: ieee488_feature(200) -> 40, D ms\n"
             "time-out 40 ms\n"
-            "call 6, thread 1: ieee488_enter(buffer, 4, &count, 9, &status) -> status 0x08 (time-out), count 0 \"\", "
-            "D ms\n"
-            "call 7, thread 1: ieee488_feature(200) -> 40, D ms\n"
-            "call 8, thread 1: ieee488_feature(204) -> 0, D ms\n"
-            "\"\" (0 bytes)\nstatus 0x08 (time-out)\n");
+            "call 6, thread 1: ieee488_lockboard(0) -> 0, D ms\n"
+            "call 7, thread 1: ieee488_feature(201) -> 10, D ms\n"
+            "call 8, thread 1: ieee488_transmit(\"UNL UNT MLA TALK 9\", 18, &status) -> status 0x00 (ok), D ms\n"
+            "call 9, thread 1: ieee488_outp(7, 0x0A) -> 0, D ms\n"
+            "call 10, thread 1: ieee488_outp(5, 0x94) -> 0, D ms\n"
+            "call 11, thread 1: ieee488_rarray(buffer, 4, &count, &status) -> status 0x08 (time-out), count 0, D ms\n"
+            "call 12, thread 1: ieee488_feature(200) -> 40, D ms\n"
+            "call 13, thread 1: ieee488_feature(204) -> 0, D ms\n"
+            "call 14, thread 1: ieee488_outp(5, 0x80) -> 0, D ms\n"
+            "call 15, thread 1: ieee488_transmit(\"UNT UNL\", 7, &status) -> status 0x00 (ok), D ms\n"
+            "call 16, thread 1: ieee488_unlockboard(0), D ms\n"
+            "\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n");
 }
 
 // Every command the usage lists has its help, and help inside a session

@@ -47,7 +47,16 @@ TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
       {{"transmit", "UNL", "--bench"}, "gpbus: --bench needs a file\n" + help},
       {{"--timeout", "-5", "srq"}, "gpbus: bad time-out '-5': milliseconds 0 to 4294967294, or none\n" + help},
       {{"transmit"}, "gpbus: expected: transmit TEXT\n"},
-      {{"transmit", "A", "B"}, "gpbus: expected: transmit TEXT\n"},
+      {{"transmit", "A", "B"}, "gpbus: expected: transmit TEXT (a text with blanks goes in quotes: transmit \"A B\")\n"},
+      {{"send", "5", "VOLT", "3.5"},
+       "gpbus: expected: send ADDR TEXT (a text with blanks goes in quotes: send 5 \"VOLT 3.5\")\n"},
+      // Arguments are checked before a bench starts: no bench line comes first.
+      {{"spoll", "31"},
+       "gpbus: bad address '31': primary addresses are 0 to 30 (a secondary is written primary*100+secondary, "
+       "e.g. 305)\n"},
+      {{"send", "5", "A\\q"}, "gpbus: bad escape in a text: \\q (known: \\n \\r \\t \\\\ \\xHH)\n"},
+      {{"enter", "5", "many"}, "gpbus: bad count 'many': 0 to 1048576\n"},
+      {{"timeout", "x"}, "gpbus: bad time-out 'x': milliseconds 0 to 4294967294, or none\n"},
       {{"query", "5"}, "gpbus: expected: query ADDR TEXT [MAX]\n"},
   };
   for (const auto& c : cases) {
@@ -111,7 +120,7 @@ TEST(GpbusTool, BenchFilePicksAnotherBench) {
   std::remove(file.c_str());
   r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
   EXPECT_EQ(r.exit_status, 2) << r.err;
-  EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file\n");
+  EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file: No such file or directory\n");
 }
 
 // Files that would leave every command waiting its whole time-out are
@@ -196,11 +205,17 @@ TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {
 TEST(GpbusTool, QueryPrintsTheMetersIdentification) {
   const Result r = Gpbus({"--trace", "query", "5", "*IDN?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n", 0), 0u) << r.out;
-  // The send, then the enter: talk address, the answer with END on its LF, UNT.
+  EXPECT_EQ(r.out.rfind("\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n",
+                       0),
+            0u)
+      << r.out;
+  // The send, then the read: the board listener, the device talker, the
+  // answer with END on its LF, the device untalked.
   EXPECT_NE(r.out.find("ATN 25 LAD 5\nATN 55 TAD 21\nDAB 2A '*'\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("DAB 0A END\nATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\nDAB 47 'G'\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 22), "DAB 0A END\nATN 5F UNT\n") << r.out;
+  EXPECT_NE(r.out.find("DAB 0A END\nATN 3F UNL\nATN 5F UNT\nATN 35 LAD 21\nATN 45 TAD 5\nDAB 47 'G'\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 33), "DAB 0A END\nATN 5F UNT\nATN 3F UNL\n") << r.out;
 }
 
 // The README's main job is this command, and it shows what the command prints.
@@ -363,7 +378,7 @@ TEST(GpbusTool, TheReadmesPythonExampleRuns) {
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
   const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "\"#13\\x00\\x01\\x02\" (6 bytes)\nstatus 0x00 (ok)\n");
+  EXPECT_EQ(r.out, "\"#13\\x00\\x01\\x02\\n\" (7 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
 }
 
 TEST(GpbusTool, MessageCommandsCheckTheirArguments) {
@@ -407,7 +422,7 @@ TEST(GpbusTool, ServiceRequestsAcrossRunsOnOneBench) {
       {{"srq"}, 0, "SRQ asserted\n"},
       {{"wait-srq", "5"}, 0, "poll byte 0x50 (service requested)\nstatus 0x00 (ok)\n"},
       {{"spoll", "5"}, 0, "poll byte 0x10\nstatus 0x00 (ok)\n"},
-      {{"enter", "5"}, 0, "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n"},
+      {{"enter", "5"}, 0, "\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n"},
       {{"ppoll"}, 0, "parallel poll 0x00 (no line)\n"},
   };
   for (const auto& s : steps) {
@@ -493,8 +508,8 @@ TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
       {{"feature", "100"}, 0, "696\n"},
       {{"--board", "1", "feature", "204"}, 0, "1\n"},
       // One trace per cable: board 1 has its own.
-      {{"--trace", "ren", "on"}, 0, "REN on\n# cable 0\nIFC\nREN on\n# cable 1\n"},
-      {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n# cable 1\n"},
+      {{"--trace", "ren", "on"}, 0, "REN on\n# cable 0\nIFC\nREN on\n"},
+      {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n"},
       {{"atn", "off"}, 0, "status 0x00 (ok)\n"},
       {{"probe"}, 0, "board 0: a plain board (a controller chip) (1)\n"},
       {{"probe", "5"}, 0,

@@ -6,6 +6,7 @@
 // \\.\ZanPortDev (the simulated bench's kernel driver under Wine).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tool.h"
@@ -21,6 +22,9 @@ int ConnectBench(const std::string& bench_file, Session& session);
 bool ReadBenchText(unsigned code, std::string* text);
 // The Value Change Dump of board's cable; false as ReadBenchText.
 bool ReadBenchVcd(int board, std::string* text);
+// Stops the private bench; safe from any thread, once.
 void DisconnectBench();
+// Every wait of the tool's own requests to the driver is bounded by ms.
+void BoundBenchRequests(std::uint32_t ms);
 
 }  // namespace gpbus::tool

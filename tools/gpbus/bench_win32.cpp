@@ -65,4 +65,7 @@ int ConnectBench(const std::string& bench_file, Session& session) {
 
 void DisconnectBench() {}
 
+// A device request of the kernel driver is bounded by the driver itself.
+void BoundBenchRequests(std::uint32_t) {}
+
 }  // namespace gpbus::tool
