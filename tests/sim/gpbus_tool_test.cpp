@@ -2,7 +2,15 @@
 // bench it starts when no port driver answers, and a bench it shares with
 // a running gpbus-portd.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -562,6 +570,112 @@ TEST_F(GpbusSettingsTool, ListenerProbeOnAFifoBoard) {
   r = Run({"probe", "12"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "listener at 12: none\n");
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// A driver that takes connections and never answers (a socket that listens
+// and accepts nothing; a gpbus-portd stopped with SIGSTOP): the tool's own
+// check of the driver is bounded by the run's time-out, and the run ends
+// with the reason, never waiting for ever.
+TEST(GpbusTool, ADriverThatDoesNotAnswerEndsTheRunWithinItsTimeOut) {
+  const std::string silent = TempPath("gpbus-silent.sock");
+  std::remove(silent.c_str());
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", silent.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  const std::string stopped = TempPath("gpbus-stopped.sock");
+  std::remove(stopped.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, stopped, "", &daemon, &error)) << error;
+  ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+
+  for (const std::string& portdev : {silent, stopped}) {
+    const Result r = Gpbus({"--timeout", "300", "srq"}, portdev);
+    EXPECT_EQ(r.exit_status, 3) << portdev << ": " << r.err;
+    EXPECT_EQ(r.err, "gpbus: the port driver at " + portdev +
+                         " takes connections but did not answer within 300 ms (stopped, or stuck?); --timeout MS "
+                         "sets how long to wait\n");
+    EXPECT_EQ(r.out, "");
+  }
+  kill(daemon.pid, SIGCONT);
+  sim::StopDaemon(&daemon);
+  close(listener);
+  std::remove(silent.c_str());
+}
+
+// Lines of a child's standard output until one holds want (true), or the
+// output ends (false).
+bool ReadUntilLine(int fd, const std::string& want, std::string* seen) {
+  char buffer[4096];
+  while (seen->find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return false;  // a guard against a hang only
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen->append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A run ended by a signal in the middle of a wait leaves nothing behind: its
+// private bench's folder goes with it, also when the run is killed outright
+// (its gpbus-portd, stopped by its starter's death, removes the folder).
+TEST(GpbusTool, ASignalEndsTheRunAndTheBenchLeavesNothingBehind) {
+  const std::string tmp = TempPath("gpbus-signals");
+  ASSERT_EQ(std::system(("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "'").c_str()), 0);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      setenv("GPBUS_PORTDEV", kNoDriver.c_str(), 1);
+      execl(GPB_TOOL_PATH, GPB_TOOL_PATH, "--calls", "--timeout", "none", "enter", "9", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // The read is under way once its addressing is done.
+    std::string seen;
+    ASSERT_TRUE(ReadUntilLine(out[0], "ieee488_outp(5, 0x94)", &seen)) << seen;
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_DELETE), 0);
+    ASSERT_EQ(kill(pid, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number << ": " << status;
+    // The folder goes at the run's end, or (killed outright) at its bench's.
+    for (;;) {
+      bool empty = true;
+      if (DIR* d = opendir(tmp.c_str())) {
+        while (dirent* e = readdir(d)) empty &= std::string(e->d_name) == "." || std::string(e->d_name) == "..";
+        closedir(d);
+      }
+      if (empty) break;
+      pollfd p{watch, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 30000), 1) << "the private folder stays after signal " << signal_number;
+      char events[4096];
+      ASSERT_GT(read(watch, events, sizeof events), 0);
+    }
+    close(watch);
+    close(out[0]);
+  }
+  std::system(("rm -rf '" + tmp + "'").c_str());
 }
 
 }  // namespace

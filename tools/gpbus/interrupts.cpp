@@ -19,6 +19,7 @@
 #include "tool.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -46,9 +47,17 @@ std::mutex g_sleep_mutex;
 std::condition_variable g_sleep_wake;
 
 void EndRun(int signal_number) {
+  // What the run printed stays; what its calls would say once the bench is
+  // gone (the driver no longer answering) is no news.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 1);
+    dup2(null, 2);
+  }
   DisconnectBench();  // the private bench, its socket and its folder
   if (g_terminal_saved) tcsetattr(0, TCSANOW, &g_terminal);
-  std::fflush(stdout);
   // Ended by the signal, as the shell expects (130 for Ctrl-C).
   ::signal(signal_number, SIG_DFL);
   sigset_t only;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpbuslib.h"
+#include "line_input.h"
 #include "tool.h"
 
 namespace gpbus::tool {
@@ -115,7 +116,8 @@ ReadResult ReadMessage(Session& session, int address, std::uint32_t max) {
     std::uint32_t stored = 0;
     r.status = ieee488_transmit(text.c_str(), static_cast<std::uint32_t>(text.size()), &stored);
   }
-  if (r.status == 0 && !Cancelled()) {
+  if (r.status == 0 && Cancelled()) r.status = GPBUS_STATUS_TIMEOUT;  // Ctrl-C before the read began
+  if (r.status == 0) {
     if (r.eos >= 0) ieee488_outp(kRegEos, r.eos);
     ieee488_outp(kRegAuxMode, kAuxRegA | (r.eos >= 0 ? kAuxAEndOnEos : 0));
     // A device's read takes control before its last byte, so that one cut
@@ -209,10 +211,19 @@ int WaitSrq(Session&, const Args& args) {
   int address = -1, exit_status = 0;
   if (!args.empty() && !Address(args[0], &address, &exit_status)) return exit_status;
   std::uint8_t byte = 0;
+  // At a prompt the wait says so first: a wait that lasts shows what it is.
+  if (InputIsTerminal()) std::printf("waiting for a service request (Ctrl-C cancels)\n");
+  std::fflush(stdout);
   const std::uint32_t status = address < 0 ? ieee488_waitSRQ(&stored) : ieee488_waitSRQDevice(address, &byte, &stored);
   // The library's cancel ends the wait with status 0: it is no request.
+  // (A wait that saw its shortened time-out first has said so already.)
   if (Cancelled()) {
-    PrintError("cancelled: the wait for a service request ended by Ctrl-C");
+    if (status == 0) {
+      PrintError("cancelled: " +
+                 std::string(address < 0 ? "ieee488_waitSRQ(&status)"
+                                         : "ieee488_waitSRQDevice(" + std::to_string(address) + ", &poll_byte, &status)") +
+                 " ended by Ctrl-C");
+    }
     return kExitStatus;
   }
   if (status == 0 && address >= 0) std::printf("%s\n", PollByteText(byte).c_str());
