@@ -65,6 +65,19 @@ bool ParseAddress(const std::string& text, long* address) {
          ((*address <= 30) || (*address >= 100 && *address / 100 <= 30 && *address % 100 <= 30));
 }
 
+// What is wrong with an address, as the tool says it.
+std::string BadAddress(const std::string& text) {
+  long n = 0;
+  std::string why = "not a number";
+  if (ParseNumber(text, &n)) {
+    why = n < 0                   ? "an address is not negative"
+          : n < 100               ? "primary addresses are 0 to 30 (a secondary is written primary*100+secondary)"
+          : n / 100 > 30          ? "primary " + std::to_string(n / 100) + " is not 0 to 30"
+                                  : "secondary " + std::to_string(n % 100) + " is not 0 to 30";
+  }
+  return "bad address '" + text + "': " + why;
+}
+
 // The options of a board line.
 bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::string* why) {
   auto fail = [why](const std::string& text) {
@@ -112,8 +125,12 @@ bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::stri
 // a bad one is found at its line.
 bool ParseInstrument(const std::vector<std::string>& w, InstrumentLayout* instrument, std::string* why) {
   long address = 0;
-  if (w.size() < 3 || !ParseAddress(w[2], &address)) {
+  if (w.size() < 3) {
     *why = "expected: instrument <kind> <address 0-30, or primary*100+secondary> [board=<board>] [key=value ...]";
+    return false;
+  }
+  if (!ParseAddress(w[2], &address)) {
+    *why = BadAddress(w[2]);
     return false;
   }
   instrument->kind = w[1];
@@ -142,8 +159,12 @@ bool ParseInstrument(const std::vector<std::string>& w, InstrumentLayout* instru
 
 bool ParseDeviceLine(const std::vector<std::string>& w, DeviceLayout* device, std::string* why) {
   long address = 0;
-  if (w.size() < 2 || !ParseAddress(w[1], &address)) {
+  if (w.size() < 2) {
     *why = "expected: device <address 0-30, or primary*100+secondary> [board=<board>]";
+    return false;
+  }
+  if (!ParseAddress(w[1], &address)) {
+    *why = BadAddress(w[1]);
     return false;
   }
   device->address = static_cast<int>(address);
@@ -183,6 +204,7 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
       if (!ParseDeviceItem(words, &device->description, &why)) return fail(w[0] + ": " + why);
       continue;
     }
+    const bool in_device = device != nullptr;
     device = nullptr;
     if (w[0] == "board") {
       BoardLayout board;
@@ -200,6 +222,9 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
       d.line = number;
       layout->devices.push_back(d);
       device = &layout->devices.back();
+    } else if (in_device) {
+      return fail("unknown item '" + w[0] + "' (known in a device: " + DeviceItemNames() +
+                  "; or a line board, instrument or device)");
     } else {
       return fail("unknown item '" + w[0] + "' (known: board, instrument, device)");
     }

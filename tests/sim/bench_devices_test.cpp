@@ -30,8 +30,11 @@ TEST(BenchDevices, WhatTheReaderRefuses) {
   };
   const Case cases[] = {
       {"reply \"A?\" \"1\"", "line 1: 'reply' outside a device: a line 'device <address>' comes first"},
-      {"device 31", "line 1: expected: device <address 0-30, or primary*100+secondary>"},
-      {"device 3105", "line 1: expected: device <address"},
+      {"device 31", "line 1: bad address '31': primary addresses are 0 to 30 (a secondary is written "
+                    "primary*100+secondary)"},
+      {"device 3105", "line 1: bad address '3105': primary 31 is not 0 to 30"},
+      {"device 531", "line 1: bad address '531': secondary 31 is not 0 to 30"},
+      {"device", "line 1: expected: device <address"},
       {"device 5 board=x", "line 1: unexpected 'board=x'"},
       {"device 5 idn=\"X\"", "line 1: unexpected 'idn='"},
       {"device 5\n  idn \"ACME", "line 2: a text in quotes has no closing quote"},
@@ -59,7 +62,10 @@ TEST(BenchDevices, WhatTheReaderRefuses) {
       {"device 5\n  delay", "line 2: delay: expected delay in milliseconds"},
       {"device 5\n  name \"\"", "line 2: name: the name is empty"},
       {"device 5\n  silent please", "line 2: silent: unexpected 'please'"},
-      {"device 5\n  frobnicate", "line 2: unknown item 'frobnicate' (known: board, instrument, device)"},
+      {"device 5\n  frobnicate", "line 2: unknown item 'frobnicate' (known in a device: name, idn, reply, accept, "
+                                  "reading, srq, eos, eoi, holdoff, delay, silent; or a line board, instrument or "
+                                  "device)"},
+      {"frobnicate", "line 1: unknown item 'frobnicate' (known: board, instrument, device)"},
       {"device 5\nboard 0 plain port=0x2B8\n  reply \"A?\" \"1\"", "line 3: 'reply' outside a device"},
       {"board 0 plain port=0x2B8\ndevice 5 board=2", "line 2: device at 5: board=2 is not on the bench"},
       {"instrument toaster 5", "line 1: unknown instrument kind \"toaster\" (known: meter, block, slow, silent, loopback)"},
