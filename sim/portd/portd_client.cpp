@@ -159,14 +159,16 @@ int StopDaemon(Daemon* daemon) {
 namespace {
 
 // Reads a text in chunks; the request's input is the offset and, for a
-// dump, the board.
-bool ReadChunks(const std::string& socket, unsigned code, const unsigned* board, std::string* text) {
+// dump, the board and the time it starts at.
+bool ReadChunks(const std::string& socket, unsigned code, const unsigned* board, std::uint64_t from_ns,
+                std::string* text) {
   const int fd = Connect(socket);
   if (fd < 0) return false;
   text->clear();
   bool ok = true;
   for (;;) {
-    const unsigned in[2] = {static_cast<unsigned>(text->size()), board != nullptr ? *board : 0};
+    unsigned in[4] = {static_cast<unsigned>(text->size()), board != nullptr ? *board : 0, 0, 0};
+    std::memcpy(&in[2], &from_ns, sizeof from_ns);
     unsigned char chunk[portdev::kMaxPayload];
     unsigned got = 0;
     if (!Exchange(fd, code, in, board != nullptr ? sizeof in : sizeof in[0], chunk, sizeof chunk, &got)) {
@@ -183,12 +185,23 @@ bool ReadChunks(const std::string& socket, unsigned code, const unsigned* board,
 }  // namespace
 
 bool ReadSimText(const std::string& socket, unsigned code, std::string* text) {
-  return ReadChunks(socket, code, nullptr, text);
+  return ReadChunks(socket, code, nullptr, 0, text);
 }
 
-bool ReadSimVcd(const std::string& socket, int board, std::string* text) {
+bool ReadSimVcd(const std::string& socket, int board, std::string* text, std::uint64_t from_ns) {
   const unsigned b = static_cast<unsigned>(board);
-  return ReadChunks(socket, kSimReadVcd, &b, text);
+  return ReadChunks(socket, kSimReadVcd, &b, from_ns, text);
+}
+
+bool ReadSimTime(const std::string& socket, std::uint64_t* ns) {
+  const int fd = Connect(socket);
+  if (fd < 0) return false;
+  unsigned got = 0;
+  unsigned char out[8];
+  const bool ok = Exchange(fd, kSimReadTime, nullptr, 0, out, sizeof out, &got) && got == sizeof out;
+  close(fd);
+  if (ok) std::memcpy(ns, out, sizeof out);
+  return ok;
 }
 
 bool ClearSimTrace(const std::string& socket) {

@@ -32,8 +32,11 @@ int StopDaemon(Daemon* daemon);
 // The text of a kSimRead* request (trace or report) from the daemon at socket.
 bool ReadSimText(const std::string& socket, unsigned code, std::string* text);
 bool ClearSimTrace(const std::string& socket);
-// The Value Change Dump of board's cable from the daemon at socket.
-bool ReadSimVcd(const std::string& socket, int board, std::string* text);
+// The Value Change Dump of board's cable from the daemon at socket, from
+// from_ns of its clock on (ReadSimTime's), or whole.
+bool ReadSimVcd(const std::string& socket, int board, std::string* text, std::uint64_t from_ns = 0);
+// The daemon's bench clock now, in ns.
+bool ReadSimTime(const std::string& socket, std::uint64_t* ns);
 
 // What a driver that takes connections answers to a simulated bench's own
 // request: the bench's report (a simulated bench), a refusal (another port

@@ -680,3 +680,45 @@ TEST(GpbusTool, ASignalEndsTheRunAndTheBenchLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// On a driver other programs use too, --trace and --vcd show this run's
+// part of the bench's history alone: the same command run twice more shows
+// the same, not a history that grows.
+TEST(GpbusTool, TraceAndVcdOnASharedDriverShowThisRunsPartAlone) {
+  const std::string socket = TempPath("gpbus-shared-trace.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  ASSERT_EQ(Gpbus({"query", "5", "*IDN?"}, socket).exit_status, 0);  // the history a run finds
+  std::string traces[2], dumps[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string vcd = TempPath("gpbus-shared-" + std::to_string(i) + ".vcd");
+    const Result r = Gpbus({"--trace", "--vcd", vcd, "query", "5", "*IDN?"}, socket);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    traces[i] = r.out;
+    dumps[i] = ReadFile(vcd);
+    std::remove(vcd.c_str());
+  }
+  for (const std::string& t : traces) {
+    EXPECT_EQ(Count(t, "DAB 2A '*'"), 1u) << "one query's send: " << t;
+    EXPECT_EQ(Count(t, "DAB 47 'G'"), 1u) << "one answer: " << t;
+  }
+  u64 held_us = 0;
+  EXPECT_EQ(WithoutIfcLength(traces[0], &held_us), WithoutIfcLength(traces[1], &held_us));
+  EXPECT_EQ(Count(dumps[0], "\n#"), Count(dumps[1], "\n#")) << "as many changes in each run's dump";
+  EXPECT_GT(Count(dumps[0], "\n#"), 10u);
+  sim::StopDaemon(&daemon);
+}
+
+}  // namespace
+}  // namespace gpbus::test

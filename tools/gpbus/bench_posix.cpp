@@ -58,8 +58,17 @@ bool ReadBenchText(unsigned code, std::string* text) {
   return gpbus::sim::ReadSimText(gpbus::sim::LibrarySocketPath(), code, text);
 }
 
+namespace {
+std::uint64_t g_mark_ns = 0;  // where the run's dump starts
+}  // namespace
+
+void MarkBenchTime() {
+  std::uint64_t now = 0;
+  if (gpbus::sim::ReadSimTime(gpbus::sim::LibrarySocketPath(), &now)) g_mark_ns = now;
+}
+
 bool ReadBenchVcd(int board, std::string* text) {
-  return gpbus::sim::ReadSimVcd(gpbus::sim::LibrarySocketPath(), board, text);
+  return gpbus::sim::ReadSimVcd(gpbus::sim::LibrarySocketPath(), board, text, g_mark_ns);
 }
 
 void DisconnectBench() {

@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
   const bool one_shot = !options.words.empty();
   if (!one_shot) SetFreshBench(false);  // a session's bench is the session's, from its first line
   if (session.trace && one_shot && session.simulated) MarkBusTrace();
+  if (capture != nullptr && session.simulated) MarkBenchTime();
   PrintCalls(options.calls);
   if (options.board_given && !SelectBoard(session.board)) return NoBoardError(session.board);
   if (!options.timeout.empty()) gpbus::tool::ieee488_settimeout(timeout_ms);
