@@ -151,8 +151,9 @@ bool EndsWithPrompt(const std::string& screen) {
   return screen.size() >= 3 && screen.compare(screen.size() - 3, 3, ")> ") == 0;
 }
 
-// The first session of docs/gpbus.md, typed line by line: the terminal
-// shows exactly what the docs show.
+// The first session of docs/gpbus.md, typed line by line on the simulated
+// bench served as the README starts it (on a socket of the test's own): the
+// terminal shows exactly what the docs show.
 TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
   const std::string docs = ReadFile(GPB_DOCS_PATH);
   const std::string start = "```console\n$ scripts/gpbus.sh\n";
@@ -172,7 +173,12 @@ TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
   ASSERT_GE(typed.size(), 8u);
   EXPECT_EQ(typed.back(), "quit");
 
-  Terminal terminal({});
+  const std::string socket = TempPath("gpbus-first-session.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  Terminal terminal({}, "", socket);
   ASSERT_TRUE(terminal.started());
   for (const std::string& line : typed) {
     ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
@@ -182,6 +188,7 @@ TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
   ASSERT_TRUE(terminal.ReadUntil(""));
   EXPECT_EQ(terminal.Wait(), 0);
   EXPECT_EQ(terminal.screen(), shown);
+  sim::StopDaemon(&daemon);
 }
 
 TEST(GpbusSession, ATerminalRecallsEarlierLinesAndEndsAtEndOfInput) {

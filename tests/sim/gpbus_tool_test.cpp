@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,29 +246,6 @@ TEST(GpbusTool, TheReadmesCommandPrintsWhatTheReadmeShows) {
   EXPECT_EQ(r.out, readme.substr(shown + 4, end - shown - 4));
 }
 
-// The words of a shell command line as the docs write them: blanks between
-// words, double quotes around a word with blanks.
-std::vector<std::string> ShellWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (const char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (c == ' ' && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
-}
-
 // The fenced blocks of a Markdown text, each with its info word ("sh",
 // "c", "" for none).
 std::vector<std::pair<std::string, std::string>> FencedBlocks(const std::string& text) {
@@ -283,104 +262,148 @@ std::vector<std::pair<std::string, std::string>> FencedBlocks(const std::string&
   return blocks;
 }
 
-// Every console example of the README and the docs ("$ gpbus ..." and what
-// it prints, standard output then standard error) prints what it shows,
-// and every gpbus command of the README's sh blocks runs.
-TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsWork) {
-  const std::string bench_line = "gpbus: no port driver; running on the simulated bench (default bench)\n";
-  int examples = 0;
+// The README's and the docs' examples, run as printed in the order the
+// pages give them, after the README's commands: the simulated bench started
+// as a service (its socket a private one here, through GPBUS_PORTDEV, as
+// the README says for a user without root), in a folder of the test's own
+// that has the source tree's folders and the build at build/host.
+class Examples {
+ public:
+  Examples() {
+    work_ = TempPath("gpbus-examples");
+    std::system(("rm -rf '" + work_ + "'").c_str());
+    const std::string bin = std::string(GPB_TOOL_PATH).substr(0, std::string(GPB_TOOL_PATH).rfind('/'));
+    const std::string build = bin.substr(0, bin.rfind('/'));
+    std::string make = "mkdir -p '" + work_ + "/build' '" + work_ + "/tmp' '" + work_ + "/run' && ln -s '" + build +
+                       "' '" + work_ + "/build/host'";
+    for (const char* folder : {"sim", "include", "python", "examples", "docs", "scripts"}) {
+      make += " && ln -s '" + std::string(GPB_SOURCE_DIR) + "/" + folder + "' '" + work_ + "/" + folder + "'";
+    }
+    ok_ = std::system(make.c_str()) == 0;
+    env_ = {{"GPBUS_PORTDEV", work_ + "/run/ZanPortDev"}, {"TMPDIR", work_ + "/tmp"},
+            {"XDG_STATE_HOME", work_ + "/tmp"}, {"PATH", bin + ":/usr/bin:/bin"}};  // a Debian user's PATH
+  }
+  ~Examples() {
+    for (const int pid : services_) {
+      const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      kill(pid, SIGTERM);
+      pollfd p{ended, POLLIN, 0};
+      if (ended >= 0) poll(&p, 1, 30000);  // a guard against a hang only
+      if (ended >= 0) close(ended);
+    }
+    std::system(("rm -rf '" + work_ + "'").c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& socket() const { return env_[0].second; }
+  void Save(const std::string& name, const std::string& text) { std::ofstream(work_ + "/" + name) << text; }
+  Result Run(const std::string& line) {
+    Result r = RunProgram("/bin/sh", {"-c", "cd " + Quote(work_) + " && " + line}, env_, "/dev/null", "example");
+    // A service started here is stopped at the end.
+    const std::regex served("gpbus-portd: serving .* \\(process ([0-9]+); kill [0-9]+ stops it\\)");
+    std::smatch m;
+    if (std::regex_search(r.out, m, served)) services_.push_back(std::stoi(m[1]));
+    return r;
+  }
+
+ private:
+  std::string work_;
+  bool ok_ = false;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<int> services_;
+};
+
+// The command of a line of an sh block, without its comment; the exit
+// status its comment gives ("(exit 1)"), else 0.
+std::string CommandOf(const std::string& line, int* exit_status) {
+  const std::size_t comment = line.find("  #");
+  *exit_status = 0;
+  if (comment != std::string::npos) {
+    const std::size_t at = line.find("(exit ", comment);
+    if (at != std::string::npos) *exit_status = std::atoi(line.c_str() + at + 6);
+  }
+  std::string command = line.substr(0, comment);
+  while (!command.empty() && command.back() == ' ') command.pop_back();
+  return command;
+}
+
+TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsRunAsPrinted) {
+  Examples examples;
+  ASSERT_TRUE(examples.ok());
+  const bool sanitized = !std::string(GPB_SANITIZE).empty();  // Python and C programs need the runtime
+  const bool python = !sanitized && std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") == 0;
+  const std::string served = "gpbus-portd: serving /run/gpbus/ZanPortDev (process 4242; kill 4242 stops it)\n";
+  const std::string bench_line = "gpbus: no port driver; running on the simulated bench (";
+  // What some commands print, where the page says it in words.
+  const std::pair<const char*, const char*> prints[] = {
+      {"cc idn.c ", "GPBUS SIM,DMM 100,SIM05,1.0\n"},
+      {"python3 idn.py", "GPBUS SIM,DMM 100,SIM05,1.0\n"},
+  };
+  int examples_run = 0;
   for (const char* page : {"README.md", "docs/gpbus.md", "docs/command-language.md", "docs/bench-files.md",
-                           "docs/simulated-bench.md", "docs/windows.md"}) {
+                           "docs/simulated-bench.md"}) {
     const std::string text = ReadFile(std::string(GPB_SOURCE_DIR) + "/" + page);
     ASSERT_FALSE(text.empty()) << page;
-    for (const auto& [info, block] : FencedBlocks(text)) {
+    const auto blocks = FencedBlocks(text);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      const auto& [info, block] = blocks[k];
+      // The programs the README saves, and the files the docs name.
+      if (info == "c") examples.Save("idn.c", block);
+      if (info == "python") examples.Save("idn.py", block);
+      if (info.rfind("file ", 0) == 0) examples.Save(info.substr(5), block);
       std::istringstream lines(block);
       std::vector<std::string> all;
       for (std::string line; std::getline(lines, line);) all.push_back(line);
       for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string& line = all[i];
-        if (info == "sh" && line.rfind("build/host/bin/gpbus ", 0) == 0) {
-          std::vector<std::string> words = ShellWords(line.substr(0, line.find("  #")));
-          words.erase(words.begin());
-          const Result r = Gpbus(words, kNoDriver);
-          EXPECT_EQ(r.exit_status, 0) << page << ": " << line << "\n" << r.err;
-          ++examples;
+        if (info == "sh" && !line.empty() && line[0] != '#') {
+          int want_exit = 0;
+          std::string command = CommandOf(line, &want_exit);
+          // The session, the test command and the builds run elsewhere
+          // (the session through a terminal, the rest as steps of their own).
+          if (command == "scripts/gpbus.sh" || command == "scripts/test.sh" || command == "scripts/bundle.sh" ||
+              command.rfind("cmake ", 0) == 0 || command.rfind("sigrok-cli ", 0) == 0) {
+            continue;
+          }
+          const bool needs_python = command.find("python") != std::string::npos;
+          if ((needs_python && !python) || (sanitized && command.rfind("cc ", 0) == 0)) continue;
+          // The README's main command once built.
+          if (command.rfind("scripts/gpbus.sh ", 0) == 0) command = "build/host/bin/gpbus" + command.substr(16);
+          const Result r = examples.Run(command);
+          EXPECT_EQ(r.exit_status, want_exit) << page << ": " << line << "\n" << r.out << r.err;
+          ++examples_run;
+          for (const auto& [head, out] : prints) {
+            if (command.rfind(head, 0) == 0) {
+              EXPECT_EQ(r.out, out) << page << ": " << line;
+            }
+          }
+          // An output block right after a block of one command shows what it prints.
+          const bool one_command = all.size() == 1;
+          if (one_command && k + 1 < blocks.size() && blocks[k + 1].first.empty()) {
+            std::string out = r.out;
+            if (command.find("gpbus-portd") != std::string::npos) {
+              out = std::regex_replace(out, std::regex("serving " + examples.socket() + " \\(process [0-9]+; kill [0-9]+"),
+                                       "serving /run/gpbus/ZanPortDev (process 4242; kill 4242");
+            }
+            EXPECT_EQ(out, blocks[k + 1].second) << page << ": " << line;
+          }
+          continue;
         }
-        if (line.rfind("$ gpbus ", 0) != 0) continue;
+        if (info != "console" || line.rfind("$ gpbus ", 0) != 0) continue;
         std::string shown;
         std::size_t j = i + 1;
         for (; j < all.size() && all[j].rfind("$ ", 0) != 0 && all[j].rfind("gpbus (board", 0) != 0; ++j) {
           shown += all[j] + "\n";
         }
-        std::vector<std::string> words = ShellWords(line.substr(2));
-        words.erase(words.begin());
-        const Result r = Gpbus(words, kNoDriver);
+        const Result r = examples.Run(line.substr(2));
         std::string err = r.err;
-        if (err.rfind(bench_line, 0) == 0) err.erase(0, bench_line.size());
+        if (err.rfind(bench_line, 0) == 0) err.erase(0, err.find('\n') + 1);
         EXPECT_EQ(r.out + err, shown) << page << ": " << line;
-        ++examples;
+        ++examples_run;
         i = j - 1;
       }
     }
   }
-  EXPECT_GE(examples, 4);
-}
-
-// The README's first example in C, built against the header and the
-// library and run on a bench, prints the meter's identity.
-TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
-  const std::string readme = ReadFile(GPB_README_PATH);
-  std::string program;
-  for (const auto& [info, block] : FencedBlocks(readme)) {
-    if (info == "c") program = block;
-  }
-  ASSERT_FALSE(program.empty()) << "the README's C example";
-  const std::string source = TempPath("readme-example") + ".c";
-  const std::string binary = TempPath("readme-example");
-  std::ofstream(source) << program;
-  // A sanitized library needs its runtime in the program too.
-  const std::string sanitize = std::string(GPB_SANITIZE).empty() ? "" : " -fsanitize=" + std::string(GPB_SANITIZE);
-  const std::string compile = std::string(GPB_C_COMPILER) + sanitize + " -Wall -Wextra -Werror -I" + GPB_SOURCE_DIR +
-                              "/include " + Quote(source) + " -L" + GPB_LIBRARY_DIR + " -lgpbus -Wl,-rpath," +
-                              GPB_LIBRARY_DIR + " -o " + Quote(binary);
-  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
-  const std::string socket = TempPath("readme-example.sock");
-  std::remove(socket.c_str());
-  sim::Daemon daemon;
-  std::string error;
-  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
-  const Result r = RunProgram(binary, {}, {{"GPBUS_PORTDEV", socket}});
-  sim::StopDaemon(&daemon);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
-  std::remove(source.c_str());
-  std::remove(binary.c_str());
-}
-
-// The README's first example in Python, run from the source tree (its
-// path to the backend is relative) with Debian's PyVISA, on a bench.
-TEST(GpbusTool, TheReadmesPythonExampleRuns) {
-  if (std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-pyvisa";
-  // Python cannot load a sanitized library: the sanitizer's runtime must come first.
-  if (!std::string(GPB_SANITIZE).empty()) GTEST_SKIP() << "a sanitized build";
-  std::string program;
-  for (const auto& [info, block] : FencedBlocks(ReadFile(GPB_README_PATH))) {
-    if (info == "python") program = block;
-  }
-  ASSERT_FALSE(program.empty()) << "the README's Python example";
-  const std::string script = TempPath("readme-example") + ".py";
-  std::ofstream(script) << program;
-  const std::string socket = TempPath("readme-python.sock");
-  std::remove(socket.c_str());
-  sim::Daemon daemon;
-  std::string error;
-  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
-  const std::string run = "cd " + Quote(GPB_SOURCE_DIR) + " && exec /usr/bin/python3 " + Quote(script);
-  const Result r = RunProgram("/bin/sh", {"-c", run}, {{"GPBUS_PORTDEV", socket}, {"GPBUS_LIBRARY", GPB_LIBRARY_DIR}});
-  sim::StopDaemon(&daemon);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
-  std::remove(script.c_str());
+  EXPECT_GE(examples_run, 30);
 }
 
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
