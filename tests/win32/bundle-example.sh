@@ -6,7 +6,8 @@
 # builds example.c against the bundle alone, once with libgpbuslib.dll.a
 # and once with gpbuslib.lib, and runs both under Wine (GPBUS_WINEPREFIX)
 # beside the bundle's DLL, where each asks the meter at 5 for its identity
-# through both conventions.
+# through both conventions; then runs the bundle's Wine recipe as printed
+# (bundle-recipe.sh).
 set -eu
 build=$1
 work=$2
@@ -47,3 +48,5 @@ for program in example-mingw example-lib; do
   [ "$(printf '%s\n' "$out" | grep -c '"GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes)')" -eq 2 ] ||
     fail "$program did not print the meter's answer twice"
 done
+# The bundle's own recipe for trying it under Wine, as printed, in a prefix of its own.
+"$here/bundle-recipe.sh" "$bundle" "$work/recipe"
