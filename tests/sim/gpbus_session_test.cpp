@@ -756,3 +756,32 @@ TEST(GpbusSession, SmallComforts) {
 
 }  // namespace
 }  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// A block transfer's progress bar on a terminal ends at 100 %, the bytes
+// all there, before the line with the rate (shown at once here: the bar's
+// second of grace set to 0): a file written whole, and a block read that
+// END ends before the count asked for.
+TEST(GpbusSession, TheProgressBarReachesAHundredPercent) {
+  const std::string file = TempPath("gpbus-progress");
+  std::ofstream(file) << std::string(10000, 'x');
+  setenv("GPBUS_PROGRESS_AFTER_MS", "0", 1);
+  Terminal terminal({});
+  unsetenv("GPBUS_PROGRESS_AFTER_MS");
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.TypeLine("write-block 7 " + file + " \"DATA \""));
+  ASSERT_TRUE(terminal.TypeLine("send 7 \"DATA:SIZE 5000;DATA?\""));
+  ASSERT_TRUE(terminal.TypeLine("read-block 7 9000 block.bin"));
+  ASSERT_TRUE(terminal.TypeLine("quit"));
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0) << terminal.screen();
+  const std::string& screen = terminal.screen();
+  EXPECT_NE(screen.find("] 100% 10012/10012 bytes\n10012 bytes in "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("] 100% 5007/5007 bytes\n5007 bytes in "), std::string::npos) << screen;
+  std::remove(file.c_str());
+}
+
+}  // namespace
+}  // namespace gpbus::test

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace gpbus::tool {
 namespace {
 
 constexpr std::uint32_t kPiece = 4096;  // bytes a call; even, as the FIFO board likes
-constexpr double kProgressAfterSeconds = 1.0;
+constexpr double kProgressAfterSeconds = 1.0;  // unless GPBUS_PROGRESS_AFTER_MS says otherwise
 constexpr int kBarWidth = 40;
 constexpr long kLargestRead = 1L << 30;
 
@@ -32,17 +33,19 @@ using Clock = std::chrono::steady_clock;
 // second, and only on a terminal: a file or a pipe gets the last line alone.
 class Progress {
  public:
-  explicit Progress(std::uint64_t total) : total_(total), start_(Clock::now()), drawn_(ErrorIsTerminal()) {}
+  explicit Progress(std::uint64_t total)
+      : total_(total), start_(Clock::now()), drawn_(ErrorIsTerminal()), after_(AfterSeconds()) {}
   void Update(std::uint64_t done) {
-    if (!drawn_ || (!shown_ && Seconds() < kProgressAfterSeconds)) return;
+    if (!drawn_ || (!shown_ && Seconds() < after_)) return;
     shown_ = true;
     Draw(done);
   }
-  // Ends the bar's line (at what was done: 100 % for a whole transfer) and
-  // says how fast the bytes went.
-  void Finish(std::uint64_t done) {
+  // Ends the bar's line and says how fast the bytes went. A transfer that
+  // is whole (a read ended by END before its count) ends its bar at 100 %.
+  void Finish(std::uint64_t done, bool whole) {
+    if (whole) total_ = done;
     const double seconds = Seconds();
-    if (seconds < kProgressAfterSeconds && !shown_) {
+    if (seconds < after_ && !shown_) {
       std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(done));
       return;
     }
@@ -61,11 +64,18 @@ class Progress {
                  total_ == 0 ? 100 : static_cast<int>(done * 100 / total_), static_cast<unsigned long long>(done),
                  static_cast<unsigned long long>(total_));
   }
+  // How long a transfer runs before its bar shows: a second, or
+  // GPBUS_PROGRESS_AFTER_MS (0: at once).
+  static double AfterSeconds() {
+    const char* ms = std::getenv("GPBUS_PROGRESS_AFTER_MS");
+    return ms != nullptr && ms[0] != '\0' ? std::strtod(ms, nullptr) / 1000.0 : kProgressAfterSeconds;
+  }
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
   std::uint64_t total_;
   Clock::time_point start_;
   bool drawn_;
+  double after_;
   bool shown_ = false;
 };
 
@@ -139,7 +149,7 @@ int WriteBlock(Session& session, const Args& args) {
     progress.Update(sent);
   } while (sent < bytes.size() && !Cancelled());
   ReleaseBoard(board);
-  progress.Finish(sent);
+  progress.Finish(sent, status == 0);
   return StatusResult(status);
 }
 
@@ -183,7 +193,7 @@ int ReadBlock(Session& session, const Args& args) {
   }
   SetReadSource(-1);
   ReleaseBoard(board);
-  progress.Finish(total);
+  progress.Finish(total, (status & ~GPBUS_STATUS_END) == 0);
   if (!to_stdout) std::fclose(out);
   std::fprintf(report, "%s\n", DescribeStatus(status).c_str());
   return (status & ~GPBUS_STATUS_END) == 0 ? kExitOk : kExitStatus;
