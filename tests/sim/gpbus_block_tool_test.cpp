@@ -136,19 +136,6 @@ TEST_P(BlockToolTest, BadArgumentsAreUsageErrors) {
   }
 }
 
-// Lines of a child's output until one holds want (true), or its end (false).
-bool ReadUntilLine(int fd, const std::string& want, std::string* seen) {
-  char buffer[4096];
-  while (seen->find(want) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return false;  // a guard against a hang only
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen->append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // read-block holds the board from its addressing to its last piece, so no
 // other program's call comes between them: while it waits for the device,
 // another program's hold of the board is refused; once the run is gone
@@ -159,30 +146,20 @@ TEST_P(BlockToolTest, ABlockCommandHoldsTheBoardAcrossItsCalls) {
   ResetLibraryState();
   ieee488_boardselect(0);
   ieee488_settimeout(100);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
   const std::string file = TempPath("gpbus-block-held");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    setenv("GPBUS_PORTDEV", socket.c_str(), 1);
-    // The device has no block asked for: the read waits its whole time-out.
-    execl(GPB_TOOL_PATH, GPB_TOOL_PATH, "--calls", "--timeout", "600000", "read-block", "7", "100", file.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  // The device has no block asked for: the read waits its whole time-out.
+  int out = -1;
+  const int pid = StartWithOutput(GPB_TOOL_PATH, {"--calls", "--timeout", "600000", "read-block", "7", "100", file},
+                                  {{"GPBUS_PORTDEV", socket}}, &out);
+  ASSERT_GT(pid, 0);
   std::string seen;
-  ASSERT_TRUE(ReadUntilLine(out[0], "ieee488_transmit(\"UNL MLA TALK 7\"", &seen)) << seen;
+  ASSERT_TRUE(ReadUntilLine(out, "ieee488_transmit(\"UNL MLA TALK 7\"", &seen)) << seen;
   EXPECT_NE(seen.find("ieee488_lockboard(0) -> 0"), std::string::npos) << seen;
   EXPECT_EQ(ieee488_lockboard(0), 8u) << "the board is gpbus's for the whole command";
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(out[0]);
+  close(out);
   EXPECT_EQ(ieee488_lockboard(0), 0u) << "the next caller is served";
   ieee488_unlockboard(0);
   ResetLibraryState();

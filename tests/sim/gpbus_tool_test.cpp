@@ -637,20 +637,6 @@ TEST(GpbusTool, ADriverThatDoesNotAnswerEndsTheRunWithinItsTimeOut) {
   std::remove(silent.c_str());
 }
 
-// Lines of a child's standard output until one holds want (true), or the
-// output ends (false).
-bool ReadUntilLine(int fd, const std::string& want, std::string* seen) {
-  char buffer[4096];
-  while (seen->find(want) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return false;  // a guard against a hang only
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen->append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A run ended by a signal in the middle of a wait leaves nothing behind: its
 // private bench's folder goes with it, also when the run is killed outright
 // (its gpbus-portd, stopped by its starter's death, removes the folder).
@@ -658,23 +644,13 @@ TEST(GpbusTool, ASignalEndsTheRunAndTheBenchLeavesNothingBehind) {
   const std::string tmp = TempPath("gpbus-signals");
   ASSERT_EQ(std::system(("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "'").c_str()), 0);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 2);
-      setenv("TMPDIR", tmp.c_str(), 1);
-      setenv("GPBUS_PORTDEV", kNoDriver.c_str(), 1);
-      execl(GPB_TOOL_PATH, GPB_TOOL_PATH, "--calls", "--timeout", "none", "enter", "9", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
+    int out = -1;
+    const int pid = StartWithOutput(GPB_TOOL_PATH, {"--calls", "--timeout", "none", "enter", "9"},
+                                    {{"TMPDIR", tmp}, {"GPBUS_PORTDEV", kNoDriver}}, &out);
+    ASSERT_GT(pid, 0);
     // The read is under way once its addressing is done.
     std::string seen;
-    ASSERT_TRUE(ReadUntilLine(out[0], "ieee488_outp(5, 0x94)", &seen)) << seen;
+    ASSERT_TRUE(ReadUntilLine(out, "ieee488_outp(5, 0x94)", &seen)) << seen;
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_DELETE), 0);
@@ -696,7 +672,7 @@ TEST(GpbusTool, ASignalEndsTheRunAndTheBenchLeavesNothingBehind) {
       ASSERT_GT(read(watch, events, sizeof events), 0);
     }
     close(watch);
-    close(out[0]);
+    close(out);
   }
   std::system(("rm -rf '" + tmp + "'").c_str());
 }
