@@ -403,7 +403,7 @@ TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsRunAsPrinted) {
       }
     }
   }
-  EXPECT_GE(examples_run, 30);
+  EXPECT_GE(examples_run, sanitized ? 25 : 30);  // the C and Python ones need a plain build
 }
 
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
