@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
       private_folder = true;  // the socket's folder is the daemon's own: removed with it
     } else if (arg == "--ready-fd" && has_value) {
       ready_fd = std::atoi(argv[++i]);
+      if (ready_fd <= 2) return Usage("--ready-fd needs a descriptor above 2");
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -393,9 +393,10 @@ int RunSession(Session& session, const SessionOptions& options) {
   const bool prompting = options.force_prompt || InputIsTerminal();
   g_session = &session;
   StartLineEditing(CompleteWord);
-  // At a prompt Ctrl-C cancels; the time-out a cancel shortens is known
-  // beforehand, to be set back after it.
-  SetInterruptCancels(prompting);
+  // At a terminal's prompt Ctrl-C cancels; the time-out a cancel shortens
+  // is known beforehand, to be set back after it. Elsewhere (a script, -i
+  // on a pipe) it ends the run.
+  SetInterruptCancels(prompting && InputIsTerminal());
   if (prompting && KnownTimeout(session.board) < 0) ieee488_feature(GPBUS_FEATURE_TIMEOUT);
   TraceFollower trace;
   std::string line;
