@@ -7,7 +7,7 @@
 
 namespace gpbus::sim {
 
-Bench::Bench(const BenchLayout& layout, Clock* clock) {
+Bench::Bench(const BenchLayout& layout, Clock* clock) : clock_(clock) {
   cables_[0] = std::make_unique<Bus>(clock);
   if (!CheckLayout(layout, &error_)) return;
   for (const BoardLayout& b : layout.boards) {
@@ -219,12 +219,12 @@ std::string Bench::TraceTextHeld() const {
   return text;
 }
 
-std::string Bench::VcdText(int board_index) const {
+std::string Bench::VcdText(int board_index, u64 from_ns) const {
   const CableGuard every(*this, kAllCables);
   for (const auto& b : boards_) {
-    if (b->layout().index == board_index) return cables_.at(CableOf(b->layout()))->capture().VcdText();
+    if (b->layout().index == board_index) return cables_.at(CableOf(b->layout()))->capture().VcdText(from_ns);
   }
-  return cables_.at(0)->capture().VcdText();
+  return cables_.at(0)->capture().VcdText(from_ns);
 }
 
 void Bench::ClearTraceHeld() {

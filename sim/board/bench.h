@@ -81,8 +81,10 @@ class Bench {
   // between the two is lost.
   std::string TakeTrace();
   // The Value Change Dump of board's cable (board 0's when board is not on
-  // the bench).
-  std::string VcdText(int board) const;
+  // the bench), from from_ns of the bench's clock on.
+  std::string VcdText(int board, u64 from_ns = 0) const;
+  // The bench's clock now, in ns: where a later dump of a program's own part starts.
+  u64 NowNs() const { return clock_->NowUs() * 1000; }
 
   // Raw port access, as an I/O bus would: 0xFF where no register answers.
   // A word access is one cycle of a 16-bit register, or two byte cycles.
@@ -111,6 +113,7 @@ class Bench {
   std::string TraceTextHeld() const;
   void ClearTraceHeld();
 
+  Clock* clock_;
   std::map<int, std::unique_ptr<Bus>> cables_;  // by the index of the board whose cable it is
   std::vector<std::unique_ptr<BoardModel>> boards_;
   struct Instrument {

@@ -1,10 +1,19 @@
 #include "board/bench_file.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "board/board_model.h"
 #include "board/device_items.h"
@@ -56,6 +65,19 @@ bool ParseAddress(const std::string& text, long* address) {
          ((*address <= 30) || (*address >= 100 && *address / 100 <= 30 && *address % 100 <= 30));
 }
 
+// What is wrong with an address, as the tool says it.
+std::string BadAddress(const std::string& text) {
+  long n = 0;
+  std::string why = "not a number";
+  if (ParseNumber(text, &n)) {
+    why = n < 0                   ? "an address is not negative"
+          : n < 100               ? "primary addresses are 0 to 30 (a secondary is written primary*100+secondary)"
+          : n / 100 > 30          ? "primary " + std::to_string(n / 100) + " is not 0 to 30"
+                                  : "secondary " + std::to_string(n % 100) + " is not 0 to 30";
+  }
+  return "bad address '" + text + "': " + why;
+}
+
 // The options of a board line.
 bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::string* why) {
   auto fail = [why](const std::string& text) {
@@ -103,8 +125,12 @@ bool ParseBoard(const std::vector<std::string>& w, BoardLayout* board, std::stri
 // a bad one is found at its line.
 bool ParseInstrument(const std::vector<std::string>& w, InstrumentLayout* instrument, std::string* why) {
   long address = 0;
-  if (w.size() < 3 || !ParseAddress(w[2], &address)) {
+  if (w.size() < 3) {
     *why = "expected: instrument <kind> <address 0-30, or primary*100+secondary> [board=<board>] [key=value ...]";
+    return false;
+  }
+  if (!ParseAddress(w[2], &address)) {
+    *why = BadAddress(w[2]);
     return false;
   }
   instrument->kind = w[1];
@@ -133,8 +159,12 @@ bool ParseInstrument(const std::vector<std::string>& w, InstrumentLayout* instru
 
 bool ParseDeviceLine(const std::vector<std::string>& w, DeviceLayout* device, std::string* why) {
   long address = 0;
-  if (w.size() < 2 || !ParseAddress(w[1], &address)) {
+  if (w.size() < 2) {
     *why = "expected: device <address 0-30, or primary*100+secondary> [board=<board>]";
+    return false;
+  }
+  if (!ParseAddress(w[1], &address)) {
+    *why = BadAddress(w[1]);
     return false;
   }
   device->address = static_cast<int>(address);
@@ -174,6 +204,7 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
       if (!ParseDeviceItem(words, &device->description, &why)) return fail(w[0] + ": " + why);
       continue;
     }
+    const bool in_device = device != nullptr;
     device = nullptr;
     if (w[0] == "board") {
       BoardLayout board;
@@ -191,6 +222,9 @@ bool ParseBench(const std::string& text, BenchLayout* layout, std::string* error
       d.line = number;
       layout->devices.push_back(d);
       device = &layout->devices.back();
+    } else if (in_device) {
+      return fail("unknown item '" + w[0] + "' (known in a device: " + DeviceItemNames() +
+                  "; or a line board, instrument or device)");
     } else {
       return fail("unknown item '" + w[0] + "' (known: board, instrument, device)");
     }
@@ -215,20 +249,87 @@ static std::string Printable(const std::string& text) {
   return out;
 }
 
-bool LoadBenchFile(const std::string& path, BenchLayout* layout, std::string* error) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
+namespace {
+
+// A bench file is a few hundred lines: anything this long is no bench file.
+constexpr std::uintmax_t kLargestBenchFile = 1u << 20;
+
+// The file's text when it is a regular file of at most kLargestBenchFile
+// bytes; a FIFO, a device or a link to one is refused before it is read,
+// so that it can neither block the reader nor feed it without end.
+bool ReadBenchText(const std::string& path, std::string* text, std::string* error) {
+#if defined(_WIN32)
+  std::error_code failed;
+  const auto status = std::filesystem::status(path, failed);
+  if (failed || !std::filesystem::exists(status)) {
+    *error = path + ": cannot read the bench file: " + (failed ? failed.message() : "no such file");
+    return false;
+  }
+  if (std::filesystem::is_directory(status)) {
     *error = path + ": a directory, not a bench file";
     return false;
   }
-  std::ifstream file(path);
+  if (!std::filesystem::is_regular_file(status)) {
+    *error = path + ": not a regular file, so no bench file";
+    return false;
+  }
+  if (std::filesystem::file_size(path, failed) > kLargestBenchFile) {
+    *error = path + ": longer than " + std::to_string(kLargestBenchFile) + " bytes, so no bench file";
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream whole;
+  whole << file.rdbuf();
   if (!file) {
     *error = path + ": cannot read the bench file";
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  const bool parsed = ParseBench(text.str(), layout, error);
+  *text = whole.str();
+  return true;
+#else
+  // Opened without blocking (a FIFO would wait for a writer), then checked
+  // on the descriptor, so what is checked is what is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = path + ": cannot read the bench file: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string why;
+  if (fstat(fd, &st) != 0) {
+    why = std::string("cannot read the bench file: ") + std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = "a directory, not a bench file";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file, so no bench file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > kLargestBenchFile) {
+    why = "longer than " + std::to_string(kLargestBenchFile) + " bytes, so no bench file";
+  }
+  text->clear();
+  char chunk[8192];
+  while (why.empty()) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) why = std::string("cannot read the bench file: ") + std::strerror(errno);
+    if (got <= 0) break;
+    text->append(chunk, static_cast<std::size_t>(got));
+    if (text->size() > kLargestBenchFile) why = "longer than " + std::to_string(kLargestBenchFile) + " bytes, so no bench file";
+  }
+  close(fd);
+  if (!why.empty()) *error = path + ": " + why;
+  return why.empty();
+#endif
+}
+
+}  // namespace
+
+bool LoadBenchFile(const std::string& path, BenchLayout* layout, std::string* error) {
+  std::string text;
+  if (!ReadBenchText(path, &text, error)) {
+    *error = Printable(*error);
+    return false;
+  }
+  const bool parsed = ParseBench(text, layout, error);
   *error = Printable(*error);
   // A file with no board 0 leaves the library no board to find: every
   // command would wait its whole time-out.

@@ -237,6 +237,12 @@ bool SplitLine(const std::string& line, std::vector<Word>* words, std::string* p
   return true;
 }
 
+std::string DeviceItemNames() {
+  std::string names;
+  for (const char* item : kItems) names += (names.empty() ? "" : ", ") + std::string(item);
+  return names;
+}
+
 bool IsDeviceItem(const std::string& word) {
   for (const char* item : kItems) {
     if (word == item) return true;

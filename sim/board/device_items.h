@@ -20,6 +20,8 @@ bool SplitLine(const std::string& line, std::vector<Word>* words, std::string* p
 
 // True when word names an item of a device block.
 bool IsDeviceItem(const std::string& word);
+// The items' names, "name, idn, ...", for an error that lists them.
+std::string DeviceItemNames();
 // Applies one item line (its first word an item's name) to description; false
 // with the problem.
 bool ParseDeviceItem(const std::vector<Word>& words, DeviceDescription* description, std::string* problem);

@@ -20,6 +20,13 @@ bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, 
     bench.ClearTrace();
     return true;
   }
+  if (code == kSimReadTime) {
+    if (out_size < 8) return false;
+    const u64 now = bench.NowNs();
+    std::memcpy(out, &now, 8);
+    *returned = 8;
+    return true;
+  }
   if (code == kSimReadRequestCount) {
     if (out_size < 4) return false;
     const u32 count = bench.requests();
@@ -34,9 +41,11 @@ bool SimRequest(Bench& bench, u32 code, const void* in, u32 in_size, void* out, 
   if (offset == 0 || !taken->has_value()) {
     if (code == kSimReadVcd) {
       u32 board = 0;
+      u64 from_ns = 0;
       if (in_size < 8) return false;
       std::memcpy(&board, static_cast<const unsigned char*>(in) + 4, 4);
-      *taken = bench.VcdText(static_cast<int>(board));  // a dump can run to megabytes: made once
+      if (in_size >= 16) std::memcpy(&from_ns, static_cast<const unsigned char*>(in) + 8, 8);
+      *taken = bench.VcdText(static_cast<int>(board), from_ns);  // a dump can run to megabytes: made once
     } else if (code == kSimTakeTrace && offset == 0) {
       *taken = bench.TakeTrace();
     } else {

@@ -90,7 +90,7 @@ void VcdCapture::Clear() {
   records_.push_back({start_ns_, lines_});
 }
 
-std::string VcdCapture::VcdText() const {
+std::string VcdCapture::VcdText(u64 from_ns) const {
   std::string text = "$version gpbus simulated bus $end\n$timescale " + std::to_string(kStepNs) +
                      " ns $end\n$scope module gpib $end\n";
   for (int line = 0; line < 16; ++line) {
@@ -98,12 +98,15 @@ std::string VcdCapture::VcdText() const {
   }
   text += "$upscope $end\n$enddefinitions $end\n";
   if (records_.empty()) return text;
-  const u64 start = records_.front().time_ns;
+  // The record in force at from_ns: the last one at or before it.
+  std::size_t first = 0;
+  while (first + 1 < records_.size() && records_[first + 1].time_ns <= from_ns) ++first;
+  const u64 start = std::max(records_[first].time_ns, from_ns);
   text += "#0\n$dumpvars\n";
-  for (int line = 0; line < 16; ++line) AddLevel(&text, records_.front().lines, line);
+  for (int line = 0; line < 16; ++line) AddLevel(&text, records_[first].lines, line);
   text += "$end\n";
-  u16 previous = records_.front().lines;
-  for (std::size_t i = 1; i < records_.size(); ++i) {
+  u16 previous = records_[first].lines;
+  for (std::size_t i = first + 1; i < records_.size(); ++i) {
     const Record& r = records_[i];
     if (r.lines == previous) continue;
     text += "#" + std::to_string((r.time_ns - start) / kStepNs) + "\n";
@@ -113,7 +116,7 @@ std::string VcdCapture::VcdText() const {
     previous = r.lines;
   }
   // The last change a step later still shows, as viewers end at the last time.
-  text += "#" + std::to_string((records_.back().time_ns - start) / kStepNs + 1) + "\n";
+  text += "#" + std::to_string((std::max(records_.back().time_ns, start) - start) / kStepNs + 1) + "\n";
   return text;
 }
 

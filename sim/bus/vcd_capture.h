@@ -54,8 +54,10 @@ class VcdCapture {
 
   // Starts again from the lines as they stand now.
   void Clear();
-  // The dump: header, the lines at the first change kept, every change.
-  std::string VcdText() const;
+  // The dump: header, the lines at the first change kept, every change;
+  // from a time on (ns of the bus's clock), the lines as they stood then
+  // and the changes after it alone.
+  std::string VcdText(u64 from_ns = 0) const;
   std::size_t size() const { return records_.size(); }
 
  private:

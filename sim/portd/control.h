@@ -19,9 +19,14 @@ constexpr std::uint32_t kSimClearTrace = 0x47504208;
 // (the bench's own requests not counted), for counting an operation's
 // round trips from outside the library.
 constexpr std::uint32_t kSimReadRequestCount = 0x4750420C;
-// Input: u32 offset, u32 board. Output: as kSimReadTrace, of the Value
-// Change Dump of that board's cable; the dump is made afresh at offset 0.
+// Input: u32 offset, u32 board, and optionally a u64 time (ns of the
+// bench's clock, kSimReadTime's). Output: as kSimReadTrace, of the Value
+// Change Dump of that board's cable, from that time on; the dump is made
+// afresh at offset 0.
 constexpr std::uint32_t kSimReadVcd = 0x47504210;
+// No input. Output: u64, the bench's clock now in ns, where a dump of what
+// a program does from now on starts.
+constexpr std::uint32_t kSimReadTime = 0x47504218;
 // As kSimReadTrace, and the trace is cleared when its text is taken (at
 // offset 0): a reader that takes it again and again misses no line and
 // sees none twice, however long the run.

@@ -6,12 +6,16 @@
 // each have a connection) are served side by side; the bench keeps one
 // request at a time on each cable.
 //
-//   gpbus-portd --socket PATH [--bench FILE] [--trace-lines N]
+//   gpbus-portd [--socket PATH] [--bench FILE] [--detach] [--trace-lines N]
 //
-// --trace-lines: how many lines each cable's bus trace keeps (20000 unless
-// given; 0 keeps every line, for a reader that must see all of a long run
-// however late it reads).
+// With --detach it serves in the background once its socket answers; a
+// starter that waits for it (a tool's private bench) gives --ready-fd N and
+// is told by a byte on N, and with --private the socket's folder goes with
+// the socket. --trace-lines: how many lines each cable's bus trace keeps
+// (20000 unless given; 0 keeps every line, for a reader that must see all
+// of a long run however late it reads).
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,8 +46,21 @@ using gpbus::sim::u32;
 namespace portdev = gpbus::portdev;
 
 
-int Usage(const char* why) {
-  std::fprintf(stderr, "gpbus-portd: %s\nusage: gpbus-portd --socket PATH [--bench FILE] [--trace-lines N]\n", why);
+constexpr const char* kUsage =
+    "usage: gpbus-portd [--socket PATH] [--bench FILE] [--detach] [--trace-lines N]\n"
+    "  serves a simulated bench's port driver on the Unix-domain socket PATH\n"
+    "  (default: $GPBUS_PORTDEV, else /run/gpbus/ZanPortDev, the library's own)\n"
+    "  --socket PATH  the socket to serve\n"
+    "  --bench FILE   the bench's boards and instruments (docs/bench-files.md); default: a meter at 5,\n"
+    "                 a block device at 7 and a silent device at 9 on board 0\n"
+    "  --detach       serves in the background: returns once the socket answers, printing the\n"
+    "                 daemon's process id (kill PID stops it)\n"
+    "  --trace-lines N  how many lines each cable's bus trace keeps (20000; 0: every line)\n"
+    "  --help         prints this text\n"
+    "  SIGTERM or SIGINT stops it; it removes its socket.\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "gpbus-portd: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -144,15 +161,63 @@ void StopClients(Clients& clients) {
   clients.list.clear();
 }
 
-// A socket file nobody listens on is left over from an earlier run.
-bool RemoveStaleSocket(const sockaddr_un& addr) {
+// The socket the library opens when nothing else is said.
+std::string DefaultSocket() {
+  const char* env = std::getenv("GPBUS_PORTDEV");
+  return env != nullptr && env[0] != '\0' ? env : "/run/gpbus/ZanPortDev";
+}
+
+// A socket file nobody listens on is left over from an earlier run and is
+// removed; one that answers belongs to a running driver, which keeps it.
+bool ClaimSocketPath(const sockaddr_un& addr, std::string* why) {
   struct stat st {};
-  if (stat(addr.sun_path, &st) != 0) return true;
-  if (!S_ISSOCK(st.st_mode)) return false;
-  const int probe = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  close(probe);
-  return !live && unlink(addr.sun_path) == 0;
+  if (lstat(addr.sun_path, &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) {
+    *why = "it exists and is no socket";
+    return false;
+  }
+  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (probe >= 0) close(probe);
+  if (live) {
+    *why = "a port driver (another gpbus-portd?) already serves it; stop that one first";
+    return false;
+  }
+  if (unlink(addr.sun_path) != 0 && errno != ENOENT) {
+    *why = std::string("the socket left by an earlier run cannot be removed: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The folder of the default socket (/run/gpbus) is made when missing.
+bool MakeSocketFolder(const std::string& path, std::string* why) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string folder = path.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0) return true;
+  if (mkdir(folder.c_str(), 0755) == 0) return true;
+  *why = "cannot make the folder " + folder + ": " + std::strerror(errno);
+  return false;
+}
+
+// Its own socket, which it created (the same file), is removed while the
+// daemon still listens: a successor refuses the path until then, so the
+// file removed can never be a successor's.
+void RemoveOwnSocket(const std::string& path, const struct stat& own) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) unlink(path.c_str());
+}
+
+// Tells the starter that the socket answers: a byte on the descriptor it
+// gave, then the descriptor closed.
+void TellReady(int fd) {
+  if (fd < 0) return;
+  const char ready = 1;
+  while (write(fd, &ready, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -161,21 +226,37 @@ int main(int argc, char** argv) {
   std::string socket_path;
   std::string bench_file;
   long trace_lines = -1;
+  bool detach = false;
+  bool private_folder = false;
+  int ready_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--socket" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (arg == "--socket" && has_value) {
       socket_path = argv[++i];
-    } else if (arg == "--bench" && i + 1 < argc) {
+    } else if (arg == "--bench" && has_value) {
       bench_file = argv[++i];
-    } else if (arg == "--trace-lines" && i + 1 < argc) {
+    } else if (arg == "--trace-lines" && has_value) {
       char* end = nullptr;
       trace_lines = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || trace_lines < 0) return Usage("--trace-lines takes a number of lines, 0 for all");
+    } else if (arg == "--detach") {
+      detach = true;
+    } else if (arg == "--private") {
+      private_folder = true;  // the socket's folder is the daemon's own: removed with it
+    } else if (arg == "--ready-fd" && has_value) {
+      ready_fd = std::atoi(argv[++i]);
+      if (ready_fd <= 2) return Usage("--ready-fd needs a descriptor above 2");
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--socket" || arg == "--bench") {
+      return Usage(arg + (arg == "--socket" ? " needs a path" : " needs a file"));
     } else {
-      return Usage(("unknown argument '" + arg + "'").c_str());
+      return Usage("unknown argument '" + arg + "'");
     }
   }
-  if (socket_path.empty()) return Usage("--socket is required");
+  if (socket_path.empty()) socket_path = DefaultSocket();
 
   gpbus::sim::BenchLayout layout = gpbus::sim::DefaultBench();
   if (!bench_file.empty()) {
@@ -197,16 +278,25 @@ int main(int argc, char** argv) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "gpbus-portd: socket path too long: %s\n", socket_path.c_str());
+    std::fprintf(stderr, "gpbus-portd: socket path too long (%zu characters, at most %zu): %s\n",
+                 socket_path.size(), sizeof addr.sun_path - 1, socket_path.c_str());
     return 1;
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  std::string why;
   const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listener < 0 || !RemoveStaleSocket(addr) ||
-      bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
-    std::fprintf(stderr, "gpbus-portd: cannot serve %s: %s\n", socket_path.c_str(), std::strerror(errno));
+  if (listener < 0) why = std::strerror(errno);
+  if (why.empty() && MakeSocketFolder(socket_path, &why) && ClaimSocketPath(addr, &why)) {
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+      why = std::strerror(errno);
+    }
+  }
+  if (!why.empty()) {
+    std::fprintf(stderr, "gpbus-portd: cannot serve %s: %s\n", socket_path.c_str(), why.c_str());
     return 1;
   }
+  struct stat own {};
+  lstat(socket_path.c_str(), &own);
 
   // SIGTERM and SIGINT are read from a descriptor in the poll set, not
   // caught by a handler: a sanitizer that runs handlers late (ThreadSanitizer
@@ -220,8 +310,38 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (stop_fd < 0) {
     std::fprintf(stderr, "gpbus-portd: cannot wait for signals: %s\n", std::strerror(errno));
+    RemoveOwnSocket(socket_path, own);
     return 1;
   }
+
+  // Detached, the daemon is a child that outlives the command: the socket
+  // answers already, so the command returns and says whom to stop.
+  if (detach) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+      std::fprintf(stderr, "gpbus-portd: cannot detach: %s\n", std::strerror(errno));
+      RemoveOwnSocket(socket_path, own);
+      return 1;
+    }
+    if (child > 0) {
+      std::printf("gpbus-portd: serving %s (process %d; kill %d stops it)\n", socket_path.c_str(),
+                  static_cast<int>(child), static_cast<int>(child));
+      return 0;
+    }
+    setsid();
+    if (chdir("/") != 0) {
+      // The bench is read already; the folder only matters to umount.
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  TellReady(ready_fd);
 
   Clients clients;
   pollfd fds[] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -241,9 +361,13 @@ int main(int argc, char** argv) {
       client.thread = std::thread(ServeClient, std::ref(bench), std::ref(clients), std::ref(client));
     }
   }
+  RemoveOwnSocket(socket_path, own);
+  if (private_folder) {
+    const std::size_t slash = socket_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) rmdir(socket_path.substr(0, slash).c_str());
+  }
+  close(listener);
   StopClients(clients);
   close(stop_fd);
-  close(listener);
-  unlink(socket_path.c_str());
   return 0;
 }

@@ -43,7 +43,7 @@ def test_clients_and_local_programs_at_once(rm, gateway):
         for _ in range(rounds):
             done = subprocess.run([TOOL, "--board", "1", "query", "7", "*IDN?"], env=gateway.env,
                                   capture_output=True, text=True, timeout=60)
-            if '"GPBUS SIM,BLK 200,FIFO7,1.0" (27 bytes)' not in done.stdout:
+            if '"GPBUS SIM,BLK 200,FIFO7,1.0\\n" (28 bytes, ended by end-of-string \\n)' not in done.stdout:
                 failures.append(("local", done.stdout + done.stderr))
 
     threads = [

@@ -2,6 +2,10 @@
 // the line and the problem), and what the devices do on a bus driven by a
 // simulated controller on the virtual clock.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "bus/bus.h"
 #include "foreign/foreign_board.h"
 #include "instruments/user_device.h"
+#include "support/child_process.h"
 
 namespace gpbus::sim {
 namespace {
@@ -25,8 +30,11 @@ TEST(BenchDevices, WhatTheReaderRefuses) {
   };
   const Case cases[] = {
       {"reply \"A?\" \"1\"", "line 1: 'reply' outside a device: a line 'device <address>' comes first"},
-      {"device 31", "line 1: expected: device <address 0-30, or primary*100+secondary>"},
-      {"device 3105", "line 1: expected: device <address"},
+      {"device 31", "line 1: bad address '31': primary addresses are 0 to 30 (a secondary is written "
+                    "primary*100+secondary)"},
+      {"device 3105", "line 1: bad address '3105': primary 31 is not 0 to 30"},
+      {"device 531", "line 1: bad address '531': secondary 31 is not 0 to 30"},
+      {"device", "line 1: expected: device <address"},
       {"device 5 board=x", "line 1: unexpected 'board=x'"},
       {"device 5 idn=\"X\"", "line 1: unexpected 'idn='"},
       {"device 5\n  idn \"ACME", "line 2: a text in quotes has no closing quote"},
@@ -54,7 +62,10 @@ TEST(BenchDevices, WhatTheReaderRefuses) {
       {"device 5\n  delay", "line 2: delay: expected delay in milliseconds"},
       {"device 5\n  name \"\"", "line 2: name: the name is empty"},
       {"device 5\n  silent please", "line 2: silent: unexpected 'please'"},
-      {"device 5\n  frobnicate", "line 2: unknown item 'frobnicate' (known: board, instrument, device)"},
+      {"device 5\n  frobnicate", "line 2: unknown item 'frobnicate' (known in a device: name, idn, reply, accept, "
+                                  "reading, srq, eos, eoi, holdoff, delay, silent; or a line board, instrument or "
+                                  "device)"},
+      {"frobnicate", "line 1: unknown item 'frobnicate' (known: board, instrument, device)"},
       {"device 5\nboard 0 plain port=0x2B8\n  reply \"A?\" \"1\"", "line 3: 'reply' outside a device"},
       {"board 0 plain port=0x2B8\ndevice 5 board=2", "line 2: device at 5: board=2 is not on the bench"},
       {"instrument toaster 5", "line 1: unknown instrument kind \"toaster\" (known: meter, block, slow, silent, loopback)"},
@@ -69,9 +80,9 @@ TEST(BenchDevices, WhatTheReaderRefuses) {
   }
 }
 
+// A file of this test process's own: two runs of the suite never share one.
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string path = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/" + name;
+  const std::string path = gpbus::test::TempPath(name);
   std::ofstream(path) << text;
   return path;
 }
@@ -84,8 +95,44 @@ TEST(BenchDevices, AFileErrorNamesTheFileAndTheLine) {
   EXPECT_EQ(error, path + ":4: eoi: expected: eoi yes|no");
   std::remove(path.c_str());
   EXPECT_FALSE(LoadBenchFile(path, &layout, &error));
-  EXPECT_EQ(error, path + ": cannot read the bench file");
+  EXPECT_EQ(error, path + ": cannot read the bench file: No such file or directory");
 }
+
+#if !defined(_WIN32)
+// What is no regular file is refused before it is read: a FIFO with no
+// writer would block the reader for ever, a device such as /dev/zero would
+// feed it without end; a regular file beyond the bound is no bench file.
+TEST(BenchDevices, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::string fifo = WriteFile("bench-fifo-test", "");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = fifo + "-zero";
+  std::remove(link.c_str());
+  ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+  const std::string huge = WriteFile("bench-huge-test", "board 0 plain port=0x2B8\n" + std::string(1u << 20, '#'));
+  const std::string dir = fifo + "-dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {fifo, fifo + ": not a regular file, so no bench file"},
+      {link, link + ": not a regular file, so no bench file"},
+      {"/dev/null", "/dev/null: not a regular file, so no bench file"},
+      {huge, huge + ": longer than 1048576 bytes, so no bench file"},
+      {dir, dir + ": a directory, not a bench file"},
+  };
+  for (const auto& c : cases) {
+    BenchLayout layout;
+    std::string error;
+    EXPECT_FALSE(LoadBenchFile(c.path, &layout, &error)) << c.path;
+    EXPECT_EQ(error, c.error);
+  }
+  std::remove(fifo.c_str());
+  std::remove(link.c_str());
+  std::remove(huge.c_str());
+  rmdir(dir.c_str());
+}
+#endif
 
 TEST(BenchDevices, TheSampleBenchesLoad) {
   for (const char* name : {"power-supply.bench", "legacy-meter.bench", "two-cables.bench"}) {

@@ -57,7 +57,8 @@ TEST(BenchFile, WhatTheReaderRefuses) {
       {"board 1 plain port=0x300\nboard 1 plain port=0x310", "line 2: board 1 given twice"},
       {"board 0 plain port=0x2B8\ninstrument meter 5 board=2", "line 2: instrument at 5: board=2 is not on the bench"},
       {"instrument meter 5 board=4", "line 1: bad board '4' (0 to 3)"},
-      {"instrument meter 31", "line 1: expected: instrument <kind>"},
+      {"instrument meter 31", "line 1: bad address '31': primary addresses are 0 to 30"},
+      {"instrument meter", "line 1: expected: instrument <kind>"},
       {"toaster 5", "line 1: unknown item 'toaster'"},
   };
   for (const Case& c : cases) {

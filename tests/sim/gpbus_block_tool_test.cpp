@@ -2,7 +2,11 @@
 // gpbus-portd whose bench keeps what the device heard between commands:
 // a plain board, a FIFO board and an extended board.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/library.h"
+#include "gpbuslib.h"
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
@@ -89,15 +95,16 @@ TEST_P(BlockToolTest, APlainFileFramedAsABlock) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress bar off a terminal";
   r = Gpbus({"query", "7", "DATA:COUNT?;*ESR?"}, socket);
-  EXPECT_EQ(r.out, "\"1000;128\" (8 bytes)\nstatus 0x00 (ok)\n") << "taken; power-on alone: " << r.err;
+  EXPECT_EQ(r.out, "\"1000;128\\n\" (9 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n")
+      << "taken; power-on alone: " << r.err;
   // The same bytes unframed are no program message: a command error.
   r = Gpbus({"write-block", "7", in}, socket);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   r = Gpbus({"query", "7", "*ESR?"}, socket);
-  EXPECT_EQ(r.out, "\"32\" (2 bytes)\nstatus 0x00 (ok)\n");
+  EXPECT_EQ(r.out, "\"32\\n\" (3 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
   // A size beyond 1 MiB is refused (an execution error); the size stays.
   r = Gpbus({"query", "7", "DATA:SIZE 2000000;*ESR?;DATA:SIZE?"}, socket);
-  EXPECT_EQ(r.out, "\"16;1024\" (7 bytes)\nstatus 0x00 (ok)\n");
+  EXPECT_EQ(r.out, "\"16;1024\\n\" (8 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
   std::remove(in.c_str());
 }
 
@@ -127,6 +134,60 @@ TEST_P(BlockToolTest, BadArgumentsAreUsageErrors) {
     EXPECT_EQ(r.exit_status, 2) << args[0] << " " << args[1] << ": " << r.err;
     EXPECT_EQ(r.err.rfind("gpbus: ", 0), 0u) << r.err;
   }
+}
+
+// read-block holds the board from its addressing to its last piece, so no
+// other program's call comes between them: while it waits for the device,
+// another program's hold of the board is refused; once the run is gone
+// (ended by a signal in the middle of its read), the next caller is served.
+TEST_P(BlockToolTest, ABlockCommandHoldsTheBoardAcrossItsCalls) {
+  // This program opens the library first, so that only the hold below waits.
+  setenv("GPBUS_PORTDEV", socket.c_str(), 1);
+  ResetLibraryState();
+  ieee488_boardselect(0);
+  ieee488_settimeout(100);
+  const std::string file = TempPath("gpbus-block-held");
+  // The device has no block asked for: the read waits its whole time-out.
+  int out = -1;
+  const int pid = StartWithOutput(GPB_TOOL_PATH, {"--calls", "--timeout", "600000", "read-block", "7", "100", file},
+                                  {{"GPBUS_PORTDEV", socket}}, &out);
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  ASSERT_TRUE(ReadUntilLine(out, "ieee488_transmit(\"UNL MLA TALK 7\"", &seen)) << seen;
+  EXPECT_NE(seen.find("ieee488_lockboard(0) -> 0"), std::string::npos) << seen;
+  EXPECT_EQ(ieee488_lockboard(0), 8u) << "the board is gpbus's for the whole command";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out);
+  EXPECT_EQ(ieee488_lockboard(0), 0u) << "the next caller is served";
+  ieee488_unlockboard(0);
+  ResetLibraryState();
+  const Result r = Gpbus({"query", "7", "DATA:SIZE?"}, socket);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"1024\\n\" (5 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
+  std::remove(file.c_str());
+}
+
+// write-block too: the hold is taken before the addressing and given back
+// after the last piece.
+TEST_P(BlockToolTest, WriteBlockHoldsTheBoardFromAddressingToTheLastPiece) {
+  const std::string in = TempPath("gpbus-block-pieces");
+  WriteFile(in, std::string(10000, 'x'));
+  const Result r = Gpbus({"--calls", "write-block", "7", in, "DATA "}, socket);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::size_t hold = r.out.find("ieee488_lockboard(0) -> 0");
+  const std::size_t addressing = r.out.find("ieee488_transmit(\"UNL MTA LISTEN 7\"");
+  // 10,000 bytes after "DATA #510000": two pieces of 4096 and the last of 1820, with END.
+  const std::size_t last = r.out.rfind("ieee488_tarray(bytes, 1820, 1, &status)");
+  const std::size_t release = r.out.find("ieee488_unlockboard(0)");
+  ASSERT_NE(hold, std::string::npos) << r.out;
+  EXPECT_LT(hold, addressing) << r.out;
+  EXPECT_LT(addressing, last) << r.out;
+  EXPECT_NE(last, std::string::npos) << r.out;
+  EXPECT_LT(last, release) << r.out;
+  EXPECT_NE(release, std::string::npos) << r.out;
+  std::remove(in.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BlockToolTest, ::testing::Values("plain", "fifo", "extended"));

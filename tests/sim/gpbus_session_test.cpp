@@ -52,9 +52,10 @@ Result RunGpbus(const std::vector<std::string>& args, const std::string& input,
 class Terminal {
  public:
   explicit Terminal(const std::vector<std::string>& args, const std::string& state_home = "",
-                    const std::string& portdev = kNoDriver) {
+                    const std::string& portdev = kNoDriver, const std::string& tmpdir = "") {
     pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
       // The history goes to a folder of the test's own, never the user's.
       const std::string state = state_home.empty() ? "/nonexistent/gpbus-state" : state_home;
       setenv("XDG_STATE_HOME", state.c_str(), 1);
@@ -116,6 +117,27 @@ class Terminal {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Reads until text has come since the keys typed last; false when it did not.
+  bool ReadUntilShown(const std::string& text) {
+    char buffer[4096];
+    while (screen_.find(text, mark_) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, kHangGuardMs) <= 0) return false;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\r') screen_ += buffer[i];
+      }
+    }
+    return true;
+  }
+  // Types a line once the prompt is on the screen and the editor has the
+  // terminal; false when the prompt did not come.
+  bool TypeLine(const std::string& line) {
+    if (!ReadUntil(")> ") || !WaitForEditor()) return false;
+    Type(line + "\r");
+    return true;
+  }
   const std::string& screen() const { return screen_; }
 
  private:
@@ -129,8 +151,9 @@ bool EndsWithPrompt(const std::string& screen) {
   return screen.size() >= 3 && screen.compare(screen.size() - 3, 3, ")> ") == 0;
 }
 
-// The first session of docs/gpbus.md, typed line by line: the terminal
-// shows exactly what the docs show.
+// The first session of docs/gpbus.md, typed line by line on the simulated
+// bench served as the README starts it (on a socket of the test's own): the
+// terminal shows exactly what the docs show.
 TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
   const std::string docs = ReadFile(GPB_DOCS_PATH);
   const std::string start = "```console\n$ scripts/gpbus.sh\n";
@@ -150,7 +173,12 @@ TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
   ASSERT_GE(typed.size(), 8u);
   EXPECT_EQ(typed.back(), "quit");
 
-  Terminal terminal({});
+  const std::string socket = TempPath("gpbus-first-session.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  Terminal terminal({}, "", socket);
   ASSERT_TRUE(terminal.started());
   for (const std::string& line : typed) {
     ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
@@ -160,6 +188,7 @@ TEST(GpbusSession, TheFirstSessionOfTheDocsWorksLineByLine) {
   ASSERT_TRUE(terminal.ReadUntil(""));
   EXPECT_EQ(terminal.Wait(), 0);
   EXPECT_EQ(terminal.screen(), shown);
+  sim::StopDaemon(&daemon);
 }
 
 TEST(GpbusSession, ATerminalRecallsEarlierLinesAndEndsAtEndOfInput) {
@@ -302,6 +331,54 @@ TEST(GpbusSession, ACallRefusedForTheLockSaysWhy) {
   sim::StopDaemon(&daemon);
 }
 
+// Ctrl-C in a session cancels the wait in progress and returns to the
+// prompt, the bench and its state kept: a read from the silent device,
+// a service-request wait (the library's cancel) and a line being typed;
+// the time-out is back as it was, and quit leaves nothing in $TMPDIR.
+TEST(GpbusSession, CtrlCCancelsTheWaitAndReturnsToThePrompt) {
+  const std::string tmp = TempPath("gpbus-ctrl-c");
+  ASSERT_EQ(std::system(("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "'").c_str()), 0);
+  Terminal terminal({"--calls"}, "", kNoDriver, tmp);
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.TypeLine("send 5 \"*SRE 16\""));
+  ASSERT_TRUE(terminal.TypeLine("enter 9"));
+  // The read is under way once its end-of-string detection is set.
+  ASSERT_TRUE(terminal.ReadUntilShown("ieee488_outp(5, 0x94) -> 0, ")) << terminal.screen();
+  terminal.Type("\x03");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  const std::string after_read = terminal.screen();
+  EXPECT_NE(after_read.find("gpbus: cancelled: ieee488_rarray(buffer, 1024, &count, &status) ended by Ctrl-C\n"),
+            std::string::npos)
+      << after_read;
+  EXPECT_NE(after_read.find("\"\" (0 bytes, cancelled)\nstatus 0x08 (time-out)\n"), std::string::npos) << after_read;
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("wait-srq\r");
+  ASSERT_TRUE(terminal.ReadUntilShown("waiting for a service request (Ctrl-C cancels)\n")) << terminal.screen();
+  terminal.Type("\x03");
+  ASSERT_TRUE(terminal.ReadUntil(")> ")) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("gpbus: cancelled: ieee488_waitSRQ(&status) ended by Ctrl-C\n",
+                                   after_read.size()),
+            std::string::npos)
+      << terminal.screen();
+  const std::size_t before_typing = terminal.screen().size();
+  ASSERT_TRUE(terminal.WaitForEditor());
+  terminal.Type("spoll 5");  // typed, then dropped by Ctrl-C
+  ASSERT_TRUE(terminal.ReadUntilShown("spoll 5")) << terminal.screen();
+  terminal.Type("\x03");
+  ASSERT_TRUE(terminal.TypeLine("settings"));
+  ASSERT_TRUE(terminal.TypeLine("query 5 \"*IDN?\""));
+  ASSERT_TRUE(terminal.TypeLine("quit"));
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0);
+  const std::string rest = terminal.screen().substr(before_typing);
+  EXPECT_EQ(rest.find("poll byte"), std::string::npos) << "the dropped line did not run: " << rest;
+  EXPECT_NE(rest.find("time-out: 10000 ms\n"), std::string::npos) << "the time-out as it was: " << rest;
+  EXPECT_NE(rest.find("\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\n"),
+            std::string::npos)
+      << rest;
+  EXPECT_EQ(std::system(("rmdir '" + tmp + "'").c_str()), 0) << "the private bench's folder is gone";
+}
+
 // The everyday commands, each through the library's operations.
 TEST(GpbusSession, EverydayCommandsCallTheLibrary) {
   const struct {
@@ -315,9 +392,10 @@ TEST(GpbusSession, EverydayCommandsCallTheLibrary) {
       {"trigger 5 305",
        "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 5 LISTEN 3 SEC 5 GET UNL\", 39, &status) -> "
                         "status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
-      {"local", "call 1, thread 1: ieee488_ren(0) -> 0, D ms\nREN off\n"},
+      {"local", "call 1, thread 1: ieee488_ren(0) -> 0, D ms\nREN off\nstatus 0x00 (ok)\n"},
       {"local 7", "call 1, thread 1: ieee488_transmit(\"UNL MTA LISTEN 7 GTL UNL\", 24, &status) -> status 0x00 (ok), "
                   "D ms\nstatus 0x00 (ok)\n"},
+      {"remote", "call 1, thread 1: ieee488_ren(1) -> 0, D ms\nREN on\nstatus 0x00 (ok)\n"},
       {"remote 5", "call 1, thread 1: ieee488_ren(1) -> 0, D ms\nREN on\ncall 2, thread 1: ieee488_transmit(\"UNL MTA "
                    "LISTEN 5 UNL\", 20, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
       {"llo", "call 1, thread 1: ieee488_transmit(\"LLO\", 3, &status) -> status 0x00 (ok), D ms\nstatus 0x00 (ok)\n"},
@@ -348,13 +426,15 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
     std::string err;  // after the bench's line
   } cases[] = {
       {"terminal mode", {}, "device 5\nterminal\n*IDN?\n*SRE 16\n*SRE?\n.\nsrq\n", 0,
-       "device 5\nterminal 5: each line goes to the device, a line ending in ? is a query; . alone ends\n" + idn +
-           "\n16\nSRQ not asserted\n",
+       "device 5\nterminal 5: each line goes to the device, a line ending in ? is a query, an empty line reads; . or "
+       "quit ends\n" +
+           idn + "\n16\nSRQ not asserted\n",
        ""},
       {"trace on and off", {}, "srq\ntrace on\nren on\ntrace off\nren off\n", 0,
        "SRQ not asserted\ntrace on\nREN on\nREN on\ntrace off\nREN off\n", ""},
       {"hex on", {}, "hex on\nquery 7 \"DATA:SIZE 2;DATA?\"\n", 0,
-       "hex on\n\"#12\\x00\\x01\" (5 bytes)\n  0000  23 31 32 00 01\nstatus 0x00 (ok)\n", ""},
+       "hex on\n\"#12\\x00\\x01\\n\" (6 bytes, ended by end-of-string \\n)\n  0000  23 31 32 00 01 0A\nstatus 0x20 (END)\n",
+       ""},
       {"a word that is no keyword", {}, "transmit \"UNL XYZ 0007\"\n", 1, "status 0x11 (bad token, no keyword)\n",
        "gpbus: line 1: transmit: '0007' at column 9 has more than three digits; 'XYZ' at column 5 is no keyword\n"
        "gpbus: stopped at line 1: transmit \"UNL XYZ 0007\"\n"},
@@ -364,12 +444,16 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
       {"a lone number is no text", {}, "device 7\nquery 5\n", 2, "device 7\n",
        "gpbus: line 2: expected: query ADDR TEXT [MAX]: '5' is an address, and TEXT is missing\n"
        "gpbus: stopped at line 2: query 5\n"},
-      {"a call that fails at once is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
-       "gpbus: line 1: ieee488_send(12, \"X\", 1, &status) failed after D ms, long before its 10000 ms time-out: the "
-       "chip reported an error (no listener takes the byte) or the port driver is not open\n"
+      {"no listener is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
+       "gpbus: line 1: no listener at 12: ieee488_send(12, \"X\", 1, &status) ended at once, as no device took the "
+       "byte (the chip's ERR bit); is a device at that address?\n"
        "gpbus: stopped at line 1: send 12 X\n"},
-      {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
-       "gpbus: line 1: time-out after 60 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
+      {"no listener for a query either", {}, "query 1203 \"*IDN?\"\n", 1, "send: status 0x08 (time-out)\n",
+       "gpbus: line 1: no listener at 1203: ieee488_send(1203, \"*IDN?\", 5, &status) ended at once, as no device "
+       "took the byte (the chip's ERR bit); is a device at that address?\n"
+       "gpbus: stopped at line 1: query 1203 \"*IDN?\"\n"},
+      {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n",
+       "gpbus: line 1: time-out after 60 ms in ieee488_rarray(buffer, 1024, &count, &status): device 9 sent no "
        "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 1: enter 9\n"},
   };
   for (const auto& c : cases) {
@@ -385,7 +469,8 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
 TEST(GpbusSession, ScriptsRunLineByLine) {
   const std::string bad_31 =
       "bad address '31': primary addresses are 0 to 30 (a secondary is written primary*100+secondary, e.g. 305)\n";
-  const std::string idn = "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n";
+  const std::string idn =
+      "\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n";
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -422,8 +507,8 @@ TEST(GpbusSession, ScriptsRunLineByLine) {
        "device 9\n" + idn + "device 5\n" + idn + "status 0x00 (ok)\n" + idn + "poll byte 0x00\nstatus 0x00 (ok)\n",
        ""},
       {"a time-out says what the call waited for", {}, "timeout 50\nenter 9\n", 1,
-       "time-out 50 ms\n\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
-       "gpbus: line 2: time-out after 50 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
+       "time-out 50 ms\n\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n",
+       "gpbus: line 2: time-out after 50 ms in ieee488_rarray(buffer, 1024, &count, &status): device 9 sent no "
        "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 2: enter 9\n"},
       {"-i prompts even on a pipe and goes on after a failure", {"-i"}, "spoll 31\nsrq\n", 0,
        "gpbus (board 0)> gpbus (board 0)> SRQ not asserted\ngpbus (board 0)> \n", "gpbus: " + bad_31},
@@ -461,9 +546,16 @@ TEST(GpbusSession, TheCallTrace) {
   EXPECT_EQ(query.exit_status, 0) << query.err;
   EXPECT_EQ(WithoutDurations(query.out),
             "call 1, thread 1: ieee488_send(5, \"*IDN?\", 5, &status) -> status 0x00 (ok), D ms\n"
-            "call 2, thread 1: ieee488_enter(buffer, 8, &count, 5, &status) -> status 0x00 (ok), count 8 "
-            "\"GPBUS SI\", D ms\n"
-            "\"GPBUS SI\" (8 bytes)\nstatus 0x00 (ok)\n");
+            "call 2, thread 1: ieee488_lockboard(0) -> 0, D ms\n"
+            "call 3, thread 1: ieee488_feature(201) -> 10, D ms\n"
+            "call 4, thread 1: ieee488_transmit(\"UNL UNT MLA TALK 5\", 18, &status) -> status 0x00 (ok), D ms\n"
+            "call 5, thread 1: ieee488_outp(7, 0x0A) -> 0, D ms\n"
+            "call 6, thread 1: ieee488_outp(5, 0x94) -> 0, D ms\n"
+            "call 7, thread 1: ieee488_rarray(buffer, 8, &count, &status) -> status 0x00 (ok), count 8, D ms\n"
+            "call 8, thread 1: ieee488_outp(5, 0x80) -> 0, D ms\n"
+            "call 9, thread 1: ieee488_transmit(\"UNT UNL\", 7, &status) -> status 0x00 (ok), D ms\n"
+            "call 10, thread 1: ieee488_unlockboard(0), D ms\n"
+            "\"GPBUS SI\" (8 bytes, ended by the count: the device may have more)\nstatus 0x00 (ok)\n");
   const Result session =
       RunGpbus({"--calls"}, "board 0\ntimeout 40\nenter 9 4\n");
   EXPECT_EQ(session.exit_status, 1);
@@ -475,11 +567,18 @@ TEST(GpbusSession, TheCallTrace) {
             "call 4, thread 1: ieee488_settimeout(40), D ms\n"
             "call 5, thread 1: ieee488_feature(200) -> 40, D ms\n"
             "time-out 40 ms\n"
-            "call 6, thread 1: ieee488_enter(buffer, 4, &count, 9, &status) -> status 0x08 (time-out), count 0 \"\", "
-            "D ms\n"
-            "call 7, thread 1: ieee488_feature(200) -> 40, D ms\n"
-            "call 8, thread 1: ieee488_feature(204) -> 0, D ms\n"
-            "\"\" (0 bytes)\nstatus 0x08 (time-out)\n");
+            "call 6, thread 1: ieee488_lockboard(0) -> 0, D ms\n"
+            "call 7, thread 1: ieee488_feature(201) -> 10, D ms\n"
+            "call 8, thread 1: ieee488_transmit(\"UNL UNT MLA TALK 9\", 18, &status) -> status 0x00 (ok), D ms\n"
+            "call 9, thread 1: ieee488_outp(7, 0x0A) -> 0, D ms\n"
+            "call 10, thread 1: ieee488_outp(5, 0x94) -> 0, D ms\n"
+            "call 11, thread 1: ieee488_rarray(buffer, 4, &count, &status) -> status 0x08 (time-out), count 0, D ms\n"
+            "call 12, thread 1: ieee488_feature(200) -> 40, D ms\n"
+            "call 13, thread 1: ieee488_feature(204) -> 0, D ms\n"
+            "call 14, thread 1: ieee488_outp(5, 0x80) -> 0, D ms\n"
+            "call 15, thread 1: ieee488_transmit(\"UNT UNL\", 7, &status) -> status 0x00 (ok), D ms\n"
+            "call 16, thread 1: ieee488_unlockboard(0), D ms\n"
+            "\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n");
 }
 
 // Every command the usage lists has its help, and help inside a session
@@ -566,6 +665,122 @@ TEST(GpbusSession, NoPortDriverAndNoBench) {
   EXPECT_EQ(ReadFile(err), "gpbus: no port driver at " + kNoDriver +
                                ", and no simulated bench: gpbus-portd is neither beside gpbus nor along PATH\n");
   ASSERT_EQ(std::system(("rm -rf " + dir + " " + out + " " + err).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// The smaller comforts, each a command line or a script and what it prints.
+TEST(GpbusSession, SmallComforts) {
+  const std::string script = TempPath("gpbus-script");
+  std::ofstream(script) << "query 5 '*IDN?'\nrepeat 2 spoll 5\nsleep 1\n";
+  const std::string two_cables = std::string(GPB_SOURCE_DIR) + "/sim/benches/two-cables.bench";
+  const std::string legacy = std::string(GPB_SOURCE_DIR) + "/sim/benches/legacy-meter.bench";
+  const std::string empty = TempPath("gpbus-empty-bench");
+  std::ofstream(empty) << "board 0 fifo port=0x2B8\n";
+  const std::string idn = "\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int exit_status;
+    std::string out;
+    std::string err;  // after the bench's line, when there is one
+  } cases[] = {
+      {"the version", {"--version"}, "", 0, "gpbus " GPB_VERSION "\n", ""},
+      {"help of a command, no bench started", {"help", "wait-srq"}, "", 0,
+       "wait-srq [ADDR]\n  waits for a service request (of the device at ADDR, polling it)\n"
+       "  ADDR: a primary address 0 to 30, or primary*100+secondary (each 0 to 30), e.g. 305\n",
+       ""},
+      {"a script named on the command line, apostrophes quoting", {script}, "", 0,
+       idn + "poll byte 0x00\nstatus 0x00 (ok)\npoll byte 0x00\nstatus 0x00 (ok)\n", ""},
+      {"quiet: the answer alone", {"-q", "query", "5", "*IDN?"}, "", 0, "GPBUS SIM,DMM 100,SIM05,1.0\n", ""},
+      {"a command in capitals", {"QUERY", "5", "*IDN?"}, "", 0, idn, ""},
+      {"a read cut at its count, and the rest read next", {}, "send 5 \"*IDN?\"\nenter 5 5\nenter 5\n", 0,
+       "status 0x00 (ok)\n\"GPBUS\" (5 bytes, ended by the count: the device may have more)\nstatus 0x00 (ok)\n"
+       "\" SIM,DMM 100,SIM05,1.0\\n\" (23 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n",
+       ""},
+      {"a CR shows as it came", {"--bench", legacy, "query", "3", "*IDN?"}, "", 0,
+       "\"OLDCO,M-10,0001,A.3\\r\\n\" (21 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n", ""},
+      {"END with no end-of-string", {"--bench", legacy, "query", "4", "FREQ?"}, "", 0,
+       "\"10000000\" (8 bytes, ended by END)\nstatus 0x20 (END)\n", ""},
+      {"eos in a number, none, and END alone ending a read", {},
+       "eos in 0\neos in 59\neos in none\nquery 7 \"DATA:SIZE 12;DATA?\"\n", 0,
+       "input end of string \"\\x00\" (0x00)\ninput end of string \";\" (0x3B)\n"
+       "input end of string none: reads end on END or the count\n"
+       "\"#212\\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0B\\n\" (17 bytes, ended by END)\nstatus 0x20 (END)\n",
+       ""},
+      {"the end-of-string byte ends a read in the middle", {}, "eos in 59\nquery 5 \"*IDN?;*IDN?\"\n", 0,
+       "input end of string \";\" (0x3B)\n\"GPBUS SIM,DMM 100,SIM05,1.0;\" (28 bytes, ended by end-of-string ;)\n"
+       "status 0x20 (END)\n",
+       ""},
+      {"terminal mode: an empty line reads what waits, quit leaves it", {},
+       "send 5 \"*IDN?\"\nterminal 5\n\nquit\nsrq\n", 0,
+       "status 0x00 (ok)\nterminal 5: each line goes to the device, a line ending in ? is a query, an empty line "
+       "reads; . or quit ends\nGPBUS SIM,DMM 100,SIM05,1.0\nSRQ not asserted\n",
+       ""},
+      {"words left over: a hint at quotes", {}, "send 5 VOLT 3.5\n", 2, "",
+       "gpbus: line 1: expected: send ADDR TEXT (a text with blanks goes in quotes: send 5 \"VOLT 3.5\")\n"
+       "gpbus: stopped at line 1: send 5 VOLT 3.5\n"},
+      {"an apostrophe not closed", {}, "send 5 'VOLT\n", 2, "",
+       "gpbus: line 1: an apostrophe is not closed (a text in apostrophes ends with one)\n"
+       "gpbus: stopped at line 1: send 5 'VOLT\n"},
+      {"scan: secondary addresses on a plain board", {"--bench", two_cables, "scan"}, "", 0,
+       "answering a serial poll at: none\nlisteners at secondary addresses: 901 902\n", ""},
+      {"scan: secondary addresses where the board sees listeners", {"--bench", two_cables, "--board", "1", "scan"},
+       "", 0, "listeners at: 7 901\n", ""},
+      {"a one-shot read of a device asked in another run", {"--bench", two_cables, "--board", "1", "--timeout", "50", "enter", "12"}, "", 1,
+       "\"\" (0 bytes, time-out)\nstatus 0x08 (time-out)\n",
+       "gpbus: time-out after 50 ms in ieee488_rarray(buffer, 1024, &count, &status): device 12 sent no byte; the "
+       "bus's last event before: ATN 4C TAD 12 (this run's simulated bench is new and knows nothing of an earlier "
+       "run: an answer asked for in another run is not there; gpbus-portd --detach keeps one bench for every run)\n"},
+      {"scan finding nobody fails", {"--bench", empty, "scan"}, "", 1, "listeners at: none\n", ""},
+      {"sleep takes milliseconds", {}, "sleep forever\n", 2, "",
+       "gpbus: line 1: bad time 'forever': milliseconds 0 to 3600000\ngpbus: stopped at line 1: sleep forever\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunGpbus(c.args, c.input);
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    std::string err = r.err;
+    const std::size_t bench = err.find("running on the simulated bench (");
+    if (bench != std::string::npos) err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err, c.err) << c.what;
+  }
+  std::remove(script.c_str());
+  std::remove(empty.c_str());
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// A block transfer's progress bar on a terminal ends at 100 %, the bytes
+// all there, before the line with the rate (shown at once here: the bar's
+// second of grace set to 0): a file written whole, and a block read that
+// END ends before the count asked for.
+TEST(GpbusSession, TheProgressBarReachesAHundredPercent) {
+  const std::string file = TempPath("gpbus-progress");
+  std::ofstream(file) << std::string(10000, 'x');
+  setenv("GPBUS_PROGRESS_AFTER_MS", "0", 1);
+  Terminal terminal({});
+  unsetenv("GPBUS_PROGRESS_AFTER_MS");
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.TypeLine("write-block 7 " + file + " \"DATA \""));
+  ASSERT_TRUE(terminal.TypeLine("send 7 \"DATA:SIZE 5000;DATA?\""));
+  ASSERT_TRUE(terminal.TypeLine("read-block 7 9000 block.bin"));
+  ASSERT_TRUE(terminal.TypeLine("quit"));
+  ASSERT_TRUE(terminal.ReadUntil(""));
+  EXPECT_EQ(terminal.Wait(), 0) << terminal.screen();
+  const std::string& screen = terminal.screen();
+  EXPECT_NE(screen.find("] 100% 10012/10012 bytes\n10012 bytes in "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("] 100% 5007/5007 bytes\n5007 bytes in "), std::string::npos) << screen;
+  std::remove(file.c_str());
 }
 
 }  // namespace

@@ -2,11 +2,21 @@
 // bench it starts when no port driver answers, and a bench it shares with
 // a running gpbus-portd.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,7 +57,16 @@ TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
       {{"transmit", "UNL", "--bench"}, "gpbus: --bench needs a file\n" + help},
       {{"--timeout", "-5", "srq"}, "gpbus: bad time-out '-5': milliseconds 0 to 4294967294, or none\n" + help},
       {{"transmit"}, "gpbus: expected: transmit TEXT\n"},
-      {{"transmit", "A", "B"}, "gpbus: expected: transmit TEXT\n"},
+      {{"transmit", "A", "B"}, "gpbus: expected: transmit TEXT (a text with blanks goes in quotes: transmit \"A B\")\n"},
+      {{"send", "5", "VOLT", "3.5"},
+       "gpbus: expected: send ADDR TEXT (a text with blanks goes in quotes: send 5 \"VOLT 3.5\")\n"},
+      // Arguments are checked before a bench starts: no bench line comes first.
+      {{"spoll", "31"},
+       "gpbus: bad address '31': primary addresses are 0 to 30 (a secondary is written primary*100+secondary, "
+       "e.g. 305)\n"},
+      {{"send", "5", "A\\q"}, "gpbus: bad escape in a text: \\q (known: \\n \\r \\t \\\\ \\xHH)\n"},
+      {{"enter", "5", "many"}, "gpbus: bad count 'many': 0 to 1048576\n"},
+      {{"timeout", "x"}, "gpbus: bad time-out 'x': milliseconds 0 to 4294967294, or none\n"},
       {{"query", "5"}, "gpbus: expected: query ADDR TEXT [MAX]\n"},
   };
   for (const auto& c : cases) {
@@ -111,7 +130,7 @@ TEST(GpbusTool, BenchFilePicksAnotherBench) {
   std::remove(file.c_str());
   r = Gpbus({"--bench", file, "transmit", kIdn}, kNoDriver);
   EXPECT_EQ(r.exit_status, 2) << r.err;
-  EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file\n");
+  EXPECT_EQ(r.err, "gpbus: " + file + ": cannot read the bench file: No such file or directory\n");
 }
 
 // Files that would leave every command waiting its whole time-out are
@@ -196,11 +215,17 @@ TEST(GpbusTool, ARunningDriverIsUsedAndKeepsTheBench) {
 TEST(GpbusTool, QueryPrintsTheMetersIdentification) {
   const Result r = Gpbus({"--trace", "query", "5", "*IDN?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n", 0), 0u) << r.out;
-  // The send, then the enter: talk address, the answer with END on its LF, UNT.
+  EXPECT_EQ(r.out.rfind("\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n",
+                       0),
+            0u)
+      << r.out;
+  // The send, then the read: the board listener, the device talker, the
+  // answer with END on its LF, the device untalked.
   EXPECT_NE(r.out.find("ATN 25 LAD 5\nATN 55 TAD 21\nDAB 2A '*'\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("DAB 0A END\nATN 3F UNL\nATN 5F UNT\nATN 45 TAD 5\nDAB 47 'G'\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 22), "DAB 0A END\nATN 5F UNT\n") << r.out;
+  EXPECT_NE(r.out.find("DAB 0A END\nATN 3F UNL\nATN 5F UNT\nATN 35 LAD 21\nATN 45 TAD 5\nDAB 47 'G'\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 33), "DAB 0A END\nATN 5F UNT\nATN 3F UNL\n") << r.out;
 }
 
 // The README's main job is this command, and it shows what the command prints.
@@ -221,29 +246,6 @@ TEST(GpbusTool, TheReadmesCommandPrintsWhatTheReadmeShows) {
   EXPECT_EQ(r.out, readme.substr(shown + 4, end - shown - 4));
 }
 
-// The words of a shell command line as the docs write them: blanks between
-// words, double quotes around a word with blanks.
-std::vector<std::string> ShellWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (const char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (c == ' ' && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
-}
-
 // The fenced blocks of a Markdown text, each with its info word ("sh",
 // "c", "" for none).
 std::vector<std::pair<std::string, std::string>> FencedBlocks(const std::string& text) {
@@ -260,110 +262,154 @@ std::vector<std::pair<std::string, std::string>> FencedBlocks(const std::string&
   return blocks;
 }
 
-// Every console example of the README and the docs ("$ gpbus ..." and what
-// it prints, standard output then standard error) prints what it shows,
-// and every gpbus command of the README's sh blocks runs.
-TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsWork) {
-  const std::string bench_line = "gpbus: no port driver; running on the simulated bench (default bench)\n";
-  int examples = 0;
+// The README's and the docs' examples, run as printed in the order the
+// pages give them, after the README's commands: the simulated bench started
+// as a service (its socket a private one here, through GPBUS_PORTDEV, as
+// the README says for a user without root), in a folder of the test's own
+// that has the source tree's folders and the build at build/host.
+class Examples {
+ public:
+  Examples() {
+    work_ = TempPath("gpbus-examples");
+    std::system(("rm -rf '" + work_ + "'").c_str());
+    const std::string bin = std::string(GPB_TOOL_PATH).substr(0, std::string(GPB_TOOL_PATH).rfind('/'));
+    const std::string build = bin.substr(0, bin.rfind('/'));
+    std::string make = "mkdir -p '" + work_ + "/build' '" + work_ + "/tmp' '" + work_ + "/run' && ln -s '" + build +
+                       "' '" + work_ + "/build/host'";
+    for (const char* folder : {"sim", "include", "python", "examples", "docs", "scripts"}) {
+      make += " && ln -s '" + std::string(GPB_SOURCE_DIR) + "/" + folder + "' '" + work_ + "/" + folder + "'";
+    }
+    ok_ = std::system(make.c_str()) == 0;
+    env_ = {{"GPBUS_PORTDEV", work_ + "/run/ZanPortDev"}, {"TMPDIR", work_ + "/tmp"},
+            {"XDG_STATE_HOME", work_ + "/tmp"}, {"PATH", bin + ":/usr/bin:/bin"}};  // a Debian user's PATH
+  }
+  ~Examples() {
+    for (const int pid : services_) {
+      const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      kill(pid, SIGTERM);
+      pollfd p{ended, POLLIN, 0};
+      if (ended >= 0) poll(&p, 1, 30000);  // a guard against a hang only
+      if (ended >= 0) close(ended);
+    }
+    std::system(("rm -rf '" + work_ + "'").c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& socket() const { return env_[0].second; }
+  void Save(const std::string& name, const std::string& text) { std::ofstream(work_ + "/" + name) << text; }
+  Result Run(const std::string& line) {
+    Result r = RunProgram("/bin/sh", {"-c", "cd " + Quote(work_) + " && " + line}, env_, "/dev/null", "example");
+    // A service started here is stopped at the end.
+    const std::regex served("gpbus-portd: serving .* \\(process ([0-9]+); kill [0-9]+ stops it\\)");
+    std::smatch m;
+    if (std::regex_search(r.out, m, served)) services_.push_back(std::stoi(m[1]));
+    return r;
+  }
+
+ private:
+  std::string work_;
+  bool ok_ = false;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<int> services_;
+};
+
+// The command of a line of an sh block, without its comment; the exit
+// status its comment gives ("(exit 1)"), else 0.
+std::string CommandOf(const std::string& line, int* exit_status) {
+  const std::size_t comment = line.find("  #");
+  *exit_status = 0;
+  if (comment != std::string::npos) {
+    const std::size_t at = line.find("(exit ", comment);
+    if (at != std::string::npos) *exit_status = std::atoi(line.c_str() + at + 6);
+  }
+  std::string command = line.substr(0, comment);
+  while (!command.empty() && command.back() == ' ') command.pop_back();
+  return command;
+}
+
+TEST(GpbusTool, TheExamplesOfTheReadmeAndTheDocsRunAsPrinted) {
+  Examples examples;
+  ASSERT_TRUE(examples.ok());
+  const bool sanitized = !std::string(GPB_SANITIZE).empty();  // Python and C programs need the runtime
+  const bool python = !sanitized && std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") == 0;
+  const std::string served = "gpbus-portd: serving /run/gpbus/ZanPortDev (process 4242; kill 4242 stops it)\n";
+  const std::string bench_line = "gpbus: no port driver; running on the simulated bench (";
+  // What some commands print, where the page says it in words.
+  const std::pair<const char*, const char*> prints[] = {
+      {"cc idn.c ", "GPBUS SIM,DMM 100,SIM05,1.0\n"},
+      {"python3 idn.py", "GPBUS SIM,DMM 100,SIM05,1.0\n"},
+  };
+  int examples_run = 0;
   for (const char* page : {"README.md", "docs/gpbus.md", "docs/command-language.md", "docs/bench-files.md",
-                           "docs/simulated-bench.md", "docs/windows.md"}) {
+                           "docs/simulated-bench.md"}) {
     const std::string text = ReadFile(std::string(GPB_SOURCE_DIR) + "/" + page);
     ASSERT_FALSE(text.empty()) << page;
-    for (const auto& [info, block] : FencedBlocks(text)) {
+    const auto blocks = FencedBlocks(text);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      const auto& [info, block] = blocks[k];
+      // The programs the README saves, and the files the docs name.
+      if (info == "c") examples.Save("idn.c", block);
+      if (info == "python") examples.Save("idn.py", block);
+      if (info.rfind("file ", 0) == 0) examples.Save(info.substr(5), block);
       std::istringstream lines(block);
       std::vector<std::string> all;
       for (std::string line; std::getline(lines, line);) all.push_back(line);
       for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string& line = all[i];
-        if (info == "sh" && line.rfind("build/host/bin/gpbus ", 0) == 0) {
-          std::vector<std::string> words = ShellWords(line.substr(0, line.find("  #")));
-          words.erase(words.begin());
-          const Result r = Gpbus(words, kNoDriver);
-          EXPECT_EQ(r.exit_status, 0) << page << ": " << line << "\n" << r.err;
-          ++examples;
+        if (info == "sh" && !line.empty() && line[0] != '#') {
+          int want_exit = 0;
+          std::string command = CommandOf(line, &want_exit);
+          // The session, the test command and the builds run elsewhere
+          // (the session through a terminal, the rest as steps of their own).
+          if (command == "scripts/gpbus.sh" || command == "scripts/test.sh" || command == "scripts/bundle.sh" ||
+              command.rfind("cmake ", 0) == 0 || command.rfind("sigrok-cli ", 0) == 0) {
+            continue;
+          }
+          const bool needs_python = command.find("python") != std::string::npos;
+          if ((needs_python && !python) || (sanitized && command.rfind("cc ", 0) == 0)) continue;
+          // The README's main command once built.
+          if (command.rfind("scripts/gpbus.sh ", 0) == 0) command = "build/host/bin/gpbus" + command.substr(16);
+          const Result r = examples.Run(command);
+          EXPECT_EQ(r.exit_status, want_exit) << page << ": " << line << "\n" << r.out << r.err;
+          ++examples_run;
+          for (const auto& [head, out] : prints) {
+            if (command.rfind(head, 0) == 0) {
+              EXPECT_EQ(r.out, out) << page << ": " << line;
+            }
+          }
+          // An output block right after a block of one command shows what it prints.
+          const bool one_command = all.size() == 1;
+          if (one_command && k + 1 < blocks.size() && blocks[k + 1].first.empty()) {
+            std::string out = r.out;
+            if (command.find("gpbus-portd") != std::string::npos) {
+              out = std::regex_replace(out, std::regex("serving " + examples.socket() + " \\(process [0-9]+; kill [0-9]+"),
+                                       "serving /run/gpbus/ZanPortDev (process 4242; kill 4242");
+            }
+            EXPECT_EQ(out, blocks[k + 1].second) << page << ": " << line;
+          }
+          continue;
         }
-        if (line.rfind("$ gpbus ", 0) != 0) continue;
+        if (info != "console" || line.rfind("$ gpbus ", 0) != 0) continue;
         std::string shown;
         std::size_t j = i + 1;
         for (; j < all.size() && all[j].rfind("$ ", 0) != 0 && all[j].rfind("gpbus (board", 0) != 0; ++j) {
           shown += all[j] + "\n";
         }
-        std::vector<std::string> words = ShellWords(line.substr(2));
-        words.erase(words.begin());
-        const Result r = Gpbus(words, kNoDriver);
+        const Result r = examples.Run(line.substr(2));
         std::string err = r.err;
-        if (err.rfind(bench_line, 0) == 0) err.erase(0, bench_line.size());
+        if (err.rfind(bench_line, 0) == 0) err.erase(0, err.find('\n') + 1);
         EXPECT_EQ(r.out + err, shown) << page << ": " << line;
-        ++examples;
+        ++examples_run;
         i = j - 1;
       }
     }
   }
-  EXPECT_GE(examples, 4);
-}
-
-// The README's first example in C, built against the header and the
-// library and run on a bench, prints the meter's identity.
-TEST(GpbusTool, TheReadmesCExampleBuildsAndRuns) {
-  const std::string readme = ReadFile(GPB_README_PATH);
-  std::string program;
-  for (const auto& [info, block] : FencedBlocks(readme)) {
-    if (info == "c") program = block;
-  }
-  ASSERT_FALSE(program.empty()) << "the README's C example";
-  const std::string source = TempPath("readme-example") + ".c";
-  const std::string binary = TempPath("readme-example");
-  std::ofstream(source) << program;
-  // A sanitized library needs its runtime in the program too.
-  const std::string sanitize = std::string(GPB_SANITIZE).empty() ? "" : " -fsanitize=" + std::string(GPB_SANITIZE);
-  const std::string compile = std::string(GPB_C_COMPILER) + sanitize + " -Wall -Wextra -Werror -I" + GPB_SOURCE_DIR +
-                              "/include " + Quote(source) + " -L" + GPB_LIBRARY_DIR + " -lgpbus -Wl,-rpath," +
-                              GPB_LIBRARY_DIR + " -o " + Quote(binary);
-  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
-  const std::string socket = TempPath("readme-example.sock");
-  std::remove(socket.c_str());
-  sim::Daemon daemon;
-  std::string error;
-  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
-  const Result r = RunProgram(binary, {}, {{"GPBUS_PORTDEV", socket}});
-  sim::StopDaemon(&daemon);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
-  std::remove(source.c_str());
-  std::remove(binary.c_str());
-}
-
-// The README's first example in Python, run from the source tree (its
-// path to the backend is relative) with Debian's PyVISA, on a bench.
-TEST(GpbusTool, TheReadmesPythonExampleRuns) {
-  if (std::system("/usr/bin/python3 -c 'import pyvisa' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-pyvisa";
-  // Python cannot load a sanitized library: the sanitizer's runtime must come first.
-  if (!std::string(GPB_SANITIZE).empty()) GTEST_SKIP() << "a sanitized build";
-  std::string program;
-  for (const auto& [info, block] : FencedBlocks(ReadFile(GPB_README_PATH))) {
-    if (info == "python") program = block;
-  }
-  ASSERT_FALSE(program.empty()) << "the README's Python example";
-  const std::string script = TempPath("readme-example") + ".py";
-  std::ofstream(script) << program;
-  const std::string socket = TempPath("readme-python.sock");
-  std::remove(socket.c_str());
-  sim::Daemon daemon;
-  std::string error;
-  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
-  const std::string run = "cd " + Quote(GPB_SOURCE_DIR) + " && exec /usr/bin/python3 " + Quote(script);
-  const Result r = RunProgram("/bin/sh", {"-c", run}, {{"GPBUS_PORTDEV", socket}, {"GPBUS_LIBRARY", GPB_LIBRARY_DIR}});
-  sim::StopDaemon(&daemon);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "GPBUS SIM,DMM 100,SIM05,1.0\n");
-  std::remove(script.c_str());
+  EXPECT_GE(examples_run, sanitized ? 25 : 30);  // the C and Python ones need a plain build
 }
 
 TEST(GpbusTool, ReceivedBytesThatAreNotPrintableAreShownEscaped) {
   const Result r = Gpbus({"query", "7", "DATA:SIZE 3;DATA?"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "\"#13\\x00\\x01\\x02\" (6 bytes)\nstatus 0x00 (ok)\n");
+  EXPECT_EQ(r.out, "\"#13\\x00\\x01\\x02\\n\" (7 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n");
 }
 
 TEST(GpbusTool, MessageCommandsCheckTheirArguments) {
@@ -407,7 +453,7 @@ TEST(GpbusTool, ServiceRequestsAcrossRunsOnOneBench) {
       {{"srq"}, 0, "SRQ asserted\n"},
       {{"wait-srq", "5"}, 0, "poll byte 0x50 (service requested)\nstatus 0x00 (ok)\n"},
       {{"spoll", "5"}, 0, "poll byte 0x10\nstatus 0x00 (ok)\n"},
-      {{"enter", "5"}, 0, "\"GPBUS SIM,DMM 100,SIM05,1.0\" (27 bytes)\nstatus 0x00 (ok)\n"},
+      {{"enter", "5"}, 0, "\"GPBUS SIM,DMM 100,SIM05,1.0\\n\" (28 bytes, ended by end-of-string \\n)\nstatus 0x20 (END)\n"},
       {{"ppoll"}, 0, "parallel poll 0x00 (no line)\n"},
   };
   for (const auto& s : steps) {
@@ -493,8 +539,8 @@ TEST_F(GpbusSettingsTool, CommandsOfTheSettingsAndTheBus) {
       {{"feature", "100"}, 0, "696\n"},
       {{"--board", "1", "feature", "204"}, 0, "1\n"},
       // One trace per cable: board 1 has its own.
-      {{"--trace", "ren", "on"}, 0, "REN on\n# cable 0\nIFC\nREN on\n# cable 1\n"},
-      {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n# cable 1\n"},
+      {{"--trace", "ren", "on"}, 0, "REN on\n# cable 0\nIFC\nREN on\n"},
+      {{"--trace", "cmd", "3F", "0x5f"}, 0, "status 0x00 (ok)\n# cable 0\nIFC\nATN 3F UNL\nATN 5F UNT\n"},
       {{"atn", "off"}, 0, "status 0x00 (ok)\n"},
       {{"probe"}, 0, "board 0: a plain board (a controller chip) (1)\n"},
       {{"probe", "5"}, 0,
@@ -547,6 +593,130 @@ TEST_F(GpbusSettingsTool, ListenerProbeOnAFifoBoard) {
   r = Run({"probe", "12"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "listener at 12: none\n");
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+// A driver that takes connections and never answers (a socket that listens
+// and accepts nothing; a gpbus-portd stopped with SIGSTOP): the tool's own
+// check of the driver is bounded by the run's time-out, and the run ends
+// with the reason, never waiting for ever.
+TEST(GpbusTool, ADriverThatDoesNotAnswerEndsTheRunWithinItsTimeOut) {
+  const std::string silent = TempPath("gpbus-silent.sock");
+  std::remove(silent.c_str());
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", silent.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  const std::string stopped = TempPath("gpbus-stopped.sock");
+  std::remove(stopped.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, stopped, "", &daemon, &error)) << error;
+  ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+
+  for (const std::string& portdev : {silent, stopped}) {
+    const Result r = Gpbus({"--timeout", "300", "srq"}, portdev);
+    EXPECT_EQ(r.exit_status, 3) << portdev << ": " << r.err;
+    EXPECT_EQ(r.err, "gpbus: the port driver at " + portdev +
+                         " takes connections but did not answer within 300 ms (stopped, or stuck?); --timeout MS "
+                         "sets how long to wait\n");
+    EXPECT_EQ(r.out, "");
+  }
+  kill(daemon.pid, SIGCONT);
+  sim::StopDaemon(&daemon);
+  close(listener);
+  std::remove(silent.c_str());
+}
+
+// A run ended by a signal in the middle of a wait leaves nothing behind: its
+// private bench's folder goes with it, also when the run is killed outright
+// (its gpbus-portd, stopped by its starter's death, removes the folder).
+TEST(GpbusTool, ASignalEndsTheRunAndTheBenchLeavesNothingBehind) {
+  const std::string tmp = TempPath("gpbus-signals");
+  ASSERT_EQ(std::system(("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "'").c_str()), 0);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    int out = -1;
+    const int pid = StartWithOutput(GPB_TOOL_PATH, {"--calls", "--timeout", "none", "enter", "9"},
+                                    {{"TMPDIR", tmp}, {"GPBUS_PORTDEV", kNoDriver}}, &out);
+    ASSERT_GT(pid, 0);
+    // The read is under way once its addressing is done.
+    std::string seen;
+    ASSERT_TRUE(ReadUntilLine(out, "ieee488_outp(5, 0x94)", &seen)) << seen;
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_DELETE), 0);
+    ASSERT_EQ(kill(pid, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number << ": " << status;
+    // The folder goes at the run's end, or (killed outright) at its bench's.
+    for (;;) {
+      bool empty = true;
+      if (DIR* d = opendir(tmp.c_str())) {
+        while (dirent* e = readdir(d)) empty &= std::string(e->d_name) == "." || std::string(e->d_name) == "..";
+        closedir(d);
+      }
+      if (empty) break;
+      pollfd p{watch, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 30000), 1) << "the private folder stays after signal " << signal_number;
+      char events[4096];
+      ASSERT_GT(read(watch, events, sizeof events), 0);
+    }
+    close(watch);
+    close(out);
+  }
+  std::system(("rm -rf '" + tmp + "'").c_str());
+}
+
+}  // namespace
+}  // namespace gpbus::test
+
+namespace gpbus::test {
+namespace {
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// On a driver other programs use too, --trace and --vcd show this run's
+// part of the bench's history alone: the same command run twice more shows
+// the same, not a history that grows.
+TEST(GpbusTool, TraceAndVcdOnASharedDriverShowThisRunsPartAlone) {
+  const std::string socket = TempPath("gpbus-shared-trace.sock");
+  std::remove(socket.c_str());
+  sim::Daemon daemon;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &daemon, &error)) << error;
+  ASSERT_EQ(Gpbus({"query", "5", "*IDN?"}, socket).exit_status, 0);  // the history a run finds
+  std::string traces[2], dumps[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string vcd = TempPath("gpbus-shared-" + std::to_string(i) + ".vcd");
+    const Result r = Gpbus({"--trace", "--vcd", vcd, "query", "5", "*IDN?"}, socket);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    traces[i] = r.out;
+    dumps[i] = ReadFile(vcd);
+    std::remove(vcd.c_str());
+  }
+  for (const std::string& t : traces) {
+    EXPECT_EQ(Count(t, "DAB 2A '*'"), 1u) << "one query's send: " << t;
+    EXPECT_EQ(Count(t, "DAB 47 'G'"), 1u) << "one answer: " << t;
+  }
+  u64 held_us = 0;
+  EXPECT_EQ(WithoutIfcLength(traces[0], &held_us), WithoutIfcLength(traces[1], &held_us));
+  EXPECT_EQ(Count(dumps[0], "\n#"), Count(dumps[1], "\n#")) << "as many changes in each run's dump";
+  EXPECT_GT(Count(dumps[0], "\n#"), 10u);
+  sim::StopDaemon(&daemon);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // socket, and a clean stop on SIGTERM, also with connections open.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,8 +137,24 @@ TEST_F(PortdTest, SecondDaemonOnTheSameSocketFailsClearly) {
   std::fgets(line, sizeof line, f);
   std::fclose(f);
   std::remove(log.c_str());
-  EXPECT_NE(std::string(line).find("cannot serve " + socket), std::string::npos) << line;
+  EXPECT_EQ(std::string(line), "gpbus-portd: cannot serve " + socket +
+                                   ": a port driver (another gpbus-portd?) already serves it; stop that one first\n");
   EXPECT_EQ(RunSelf({"--inp", "6"}), 0x14) << "the first daemon still serves (address 0 as the probe left it)";
+}
+
+// A daemon removes only its own socket file when it stops: when the path
+// has since been given to a successor (the file was removed and another
+// daemon bound it), the successor keeps its socket and goes on serving.
+TEST_F(PortdTest, AStoppingDaemonLeavesItsSuccessorsSocket) {
+  ASSERT_EQ(std::remove(socket.c_str()), 0);
+  sim::Daemon successor;
+  std::string error;
+  ASSERT_TRUE(sim::StartDaemon(GPB_PORTD_PATH, socket, "", &successor, &error)) << error;
+  EXPECT_EQ(sim::StopDaemon(&daemon), 0);
+  EXPECT_TRUE(Exists(socket)) << "the successor's socket";
+  EXPECT_TRUE(sim::SocketAnswers(socket));
+  EXPECT_EQ(sim::StopDaemon(&successor), 0);
+  EXPECT_FALSE(Exists(socket));
 }
 
 TEST_F(PortdTest, StopsCleanlyOnSigterm) {
@@ -259,6 +278,61 @@ TEST(PortdBoardsAtOnce, StopsCleanlyWithConnectionsOpen) {
   EXPECT_TRUE(served.Ended());
   EXPECT_TRUE(idle.Ended());
   EXPECT_FALSE(Exists(portd.socket));
+}
+
+// The process's end as an event: a descriptor that becomes readable when
+// the process pid (not a child of this one) has ended.
+int ProcessEnd(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// gpbus-portd --detach serves the library's socket ($GPBUS_PORTDEV here,
+// a path of the test's own) in the background: the command returns once
+// the socket answers, with the daemon's process id; the socket's folder is
+// made when missing, and SIGTERM stops the daemon and removes its socket.
+TEST(PortdDetach, ServesTheDefaultSocketInTheBackground) {
+  const std::string folder = TempPath("gpbus-detach");
+  const std::string socket = folder + "/ZanPortDev";
+  std::system(("rm -rf '" + folder + "'").c_str());
+  const std::string out = TempPath("gpbus-detach.out");
+  const std::string command = "GPBUS_PORTDEV='" + socket + "' " + GPB_PORTD_PATH + " --detach >" + out;
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[512] = {};
+  std::fgets(line, sizeof line, f);
+  std::fclose(f);
+  std::remove(out.c_str());
+  int pid = 0, again = 0;
+  const std::string head = "gpbus-portd: serving " + socket + " (process ";
+  ASSERT_EQ(std::string(line).rfind(head, 0), 0u) << line;
+  ASSERT_EQ(std::sscanf(line + head.size(), "%d; kill %d stops it)", &pid, &again), 2) << line;
+  EXPECT_EQ(pid, again);
+  EXPECT_TRUE(sim::SocketAnswers(socket)) << "it answers as soon as the command returned";
+  const int ended = ProcessEnd(pid);
+  ASSERT_GE(ended, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  pollfd p{ended, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 30000), 1) << "ended";
+  close(ended);
+  EXPECT_FALSE(Exists(socket));
+  std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST(PortdArguments, HelpTellsTheOptions) {
+  const std::string out = TempPath("gpbus-portd-help");
+  const int status = std::system((std::string(GPB_PORTD_PATH) + " --help >" + out).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  std::remove(out.c_str());
+  EXPECT_EQ(text.rfind("usage: gpbus-portd [--socket PATH] [--bench FILE] [--detach] [--trace-lines N]\n", 0), 0u) << text;
+  for (const char* option : {"--socket PATH", "--bench FILE", "--detach", "--help", "/run/gpbus/ZanPortDev"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(PortdArguments, BadCommandLineAndBadBench) {

@@ -27,7 +27,9 @@ struct OwnPortd {
         std::fclose(f);
       }
     }
-    const bool started = sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, error, extra);
+    sim::DaemonOptions options;
+    options.extra = extra;
+    const bool started = sim::StartDaemon(GPB_PORTD_PATH, socket, bench_file, &daemon, error, options);
     if (!bench_file.empty()) std::remove(bench_file.c_str());
     setenv("GPBUS_PORTDEV", socket.c_str(), 1);
     ResetLibraryState();

@@ -7,7 +7,8 @@
 # MinGW import library and once with the .lib, and runs both under Wine
 # (GPBUS_WINEPREFIX) beside the bundle's DLL, where each asks the meter at 5
 # for its identity: through both conventions from the 32-bit DLL, through
-# its one convention from the 64-bit DLL.
+# its one convention from the 64-bit DLL; then, for the 32-bit half, runs
+# the bundle's Wine recipe as printed (bundle-recipe.sh).
 set -eu
 build=$1
 work=$2
@@ -57,3 +58,5 @@ for program in example-mingw example-lib; do
   [ "$(printf '%s\n' "$out" | grep -c '"GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes)')" -eq "$answers" ] ||
     fail "$program did not print the meter's answer $answers time(s)"
 done
+# The bundle's own recipe for trying it under Wine, as printed, in a prefix of its own.
+if [ "$width" = win32 ]; then "$here/bundle-recipe.sh" "$bundle" "$work/recipe"; fi

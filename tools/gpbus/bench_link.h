@@ -6,6 +6,7 @@
 // \\.\ZanPortDev (the simulated bench's kernel driver under Wine).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tool.h"
@@ -19,8 +20,15 @@ int ConnectBench(const std::string& bench_file, Session& session);
 // The text of a simulated bench's request (portd/control.h); false when the
 // driver is not a simulated bench.
 bool ReadBenchText(unsigned code, std::string* text);
-// The Value Change Dump of board's cable; false as ReadBenchText.
+// The Value Change Dump of board's cable, from the time MarkBenchTime
+// noted on when it did; false as ReadBenchText.
 bool ReadBenchVcd(int board, std::string* text);
+// Notes the bench's time now: a later dump shows what came after it alone
+// (on a bench other programs share, this run's part).
+void MarkBenchTime();
+// Stops the private bench; safe from any thread, once.
 void DisconnectBench();
+// Every wait of the tool's own requests to the driver is bounded by ms.
+void BoundBenchRequests(std::uint32_t ms);
 
 }  // namespace gpbus::tool

@@ -65,4 +65,10 @@ int ConnectBench(const std::string& bench_file, Session& session) {
 
 void DisconnectBench() {}
 
+// The kernel driver's dump is the cable's whole.
+void MarkBenchTime() {}
+
+// A device request of the kernel driver is bounded by the driver itself.
+void BoundBenchRequests(std::uint32_t) {}
+
 }  // namespace gpbus::tool

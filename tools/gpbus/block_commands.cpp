@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace gpbus::tool {
 namespace {
 
 constexpr std::uint32_t kPiece = 4096;  // bytes a call; even, as the FIFO board likes
-constexpr double kProgressAfterSeconds = 1.0;
+constexpr double kProgressAfterSeconds = 1.0;  // unless GPBUS_PROGRESS_AFTER_MS says otherwise
 constexpr int kBarWidth = 40;
 constexpr long kLargestRead = 1L << 30;
 
@@ -32,33 +33,49 @@ using Clock = std::chrono::steady_clock;
 // second, and only on a terminal: a file or a pipe gets the last line alone.
 class Progress {
  public:
-  explicit Progress(std::uint64_t total) : total_(total), start_(Clock::now()), drawn_(ErrorIsTerminal()) {}
+  explicit Progress(std::uint64_t total)
+      : total_(total), start_(Clock::now()), drawn_(ErrorIsTerminal()), after_(AfterSeconds()) {}
   void Update(std::uint64_t done) {
-    if (!drawn_ || (!shown_ && Seconds() < kProgressAfterSeconds)) return;
+    if (!drawn_ || (!shown_ && Seconds() < after_)) return;
     shown_ = true;
-    const int filled = total_ == 0 ? kBarWidth : static_cast<int>(done * kBarWidth / total_);
-    std::fprintf(stderr, "\r[%-*s] %3d%% %llu/%llu bytes", kBarWidth, std::string(filled, '#').c_str(),
-                 total_ == 0 ? 100 : static_cast<int>(done * 100 / total_), static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total_));
+    Draw(done);
   }
-  // Ends the bar's line and says how fast the bytes went.
-  void Finish(std::uint64_t done) {
+  // Ends the bar's line and says how fast the bytes went. A transfer that
+  // is whole (a read ended by END before its count) ends its bar at 100 %.
+  void Finish(std::uint64_t done, bool whole) {
+    if (whole) total_ = done;
     const double seconds = Seconds();
-    if (seconds < kProgressAfterSeconds) {
+    if (seconds < after_ && !shown_) {
       std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(done));
       return;
     }
-    if (shown_) std::fputc('\n', stderr);
+    if (shown_) {
+      Draw(done);
+      std::fputc('\n', stderr);
+    }
     std::fprintf(stderr, "%llu bytes in %.3f s (%.0f bytes/s)\n", static_cast<unsigned long long>(done), seconds,
                  seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
   }
 
  private:
+  void Draw(std::uint64_t done) {
+    const int filled = total_ == 0 ? kBarWidth : static_cast<int>(done * kBarWidth / total_);
+    std::fprintf(stderr, "\r[%-*s] %3d%% %llu/%llu bytes", kBarWidth, std::string(filled, '#').c_str(),
+                 total_ == 0 ? 100 : static_cast<int>(done * 100 / total_), static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total_));
+  }
+  // How long a transfer runs before its bar shows: a second, or
+  // GPBUS_PROGRESS_AFTER_MS (0: at once).
+  static double AfterSeconds() {
+    const char* ms = std::getenv("GPBUS_PROGRESS_AFTER_MS");
+    return ms != nullptr && ms[0] != '\0' ? std::strtod(ms, nullptr) / 1000.0 : kProgressAfterSeconds;
+  }
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
   std::uint64_t total_;
   Clock::time_point start_;
   bool drawn_;
+  double after_;
   bool shown_ = false;
 };
 
@@ -98,7 +115,7 @@ bool ReadInput(const std::string& name, std::vector<std::uint8_t>* bytes) {
   return ok;
 }
 
-int WriteBlock(Session&, const Args& args) {
+int WriteBlock(Session& session, const Args& args) {
   int address = 0;
   std::string error;
   if (!ParseAddress(args[0], &address, &error)) return ArgumentError(error);
@@ -110,8 +127,15 @@ int WriteBlock(Session&, const Args& args) {
     header += DefiniteLengthHead(bytes.size());
     bytes.insert(bytes.begin(), header.begin(), header.end());
   }
+  // One hold of the board from the addressing to the last piece: no other
+  // program's call comes between them and cuts the block.
+  const int board = session.board;
+  if (HoldBoard(board) != 0) return StatusResult(GPBUS_STATUS_TIMEOUT);
   int exit_status = kExitOk;
-  if (!Address(Addressing("MTA", "LISTEN", address), stdout, &exit_status)) return exit_status;
+  if (!Address(Addressing("MTA", "LISTEN", address), stdout, &exit_status)) {
+    ReleaseBoard(board);
+    return exit_status;
+  }
   Progress progress(bytes.size());
   std::uint32_t status = 0;
   std::size_t sent = 0;
@@ -123,13 +147,14 @@ int WriteBlock(Session&, const Args& args) {
     if (status != 0) break;  // how much of the piece went is not known
     sent += n;
     progress.Update(sent);
-  } while (sent < bytes.size());
-  progress.Finish(sent);
+  } while (sent < bytes.size() && !Cancelled());
+  ReleaseBoard(board);
+  progress.Finish(sent, status == 0);
   return StatusResult(status);
 }
 
 // END ends a read as a message ends: it is no failure here.
-int ReadBlock(Session&, const Args& args) {
+int ReadBlock(Session& session, const Args& args) {
   int address = 0;
   long count = 0;
   std::string error;
@@ -139,11 +164,19 @@ int ReadBlock(Session&, const Args& args) {
   FILE* out = to_stdout ? stdout : std::fopen(args[2].c_str(), "wb");
   if (out == nullptr) return ArgumentError("cannot write '" + args[2] + "'");
   FILE* report = to_stdout ? stderr : stdout;  // the data has standard output
+  const int board = session.board;
+  if (HoldBoard(board) != 0) {
+    if (!to_stdout) std::fclose(out);
+    std::fprintf(report, "%s\n", DescribeStatus(GPBUS_STATUS_TIMEOUT).c_str());
+    return kExitStatus;
+  }
   int exit_status = kExitOk;
   if (!Address(Addressing("MLA", "TALK", address), report, &exit_status)) {
+    ReleaseBoard(board);
     if (!to_stdout) std::fclose(out);
     return exit_status;
   }
+  SetReadSource(address);
   Progress progress(static_cast<std::uint64_t>(count));
   std::vector<std::uint8_t> piece(kPiece);
   std::uint64_t total = 0;
@@ -156,9 +189,11 @@ int ReadBlock(Session&, const Args& args) {
     std::fwrite(piece.data(), 1, got, out);
     total += got;
     progress.Update(total);
-    if (status != 0 || got < n) break;
+    if (status != 0 || got < n || Cancelled()) break;
   }
-  progress.Finish(total);
+  SetReadSource(-1);
+  ReleaseBoard(board);
+  progress.Finish(total, (status & ~GPBUS_STATUS_END) == 0);
   if (!to_stdout) std::fclose(out);
   std::fprintf(report, "%s\n", DescribeStatus(status).c_str());
   return (status & ~GPBUS_STATUS_END) == 0 ? kExitOk : kExitStatus;

@@ -3,6 +3,7 @@
 // &status) -> status 0x00 (ok), 0.412 ms") and, when the status has the
 // time-out bit, says on one line what the call was waiting for.
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "bench_link.h"
+#if defined(_WIN32)
+#include <windows.h>  // before the library's header: its board-hold helper takes the named mutex
+#endif
 #include "gpbuslib.h"
 #include "portd/control.h"
 #include "tool.h"
@@ -20,12 +24,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kShownBytes = 64;  // of the bytes a call line shows
+// The chip's interrupt-status-1 bit that a byte written with no listener
+// on the bus sets, as the library collects it in IEEE488_FLAGS.
+constexpr std::uint16_t kFlagsErr = 0x04;
 
 struct CallTrace {
   std::mutex mutex;
   bool print = false;
   bool simulated = false;
   bool explain = true;
+  bool fresh_bench = false;  // a bench of this run alone
+  int read_source = -1;      // the device the next reads come from
   // The current board and the time-outs the tool set, for a refusal: the
   // library's own answers (ieee488_feature) need the lock that was refused.
   int board = 0;
@@ -111,8 +120,11 @@ std::string LastBusEvent(int board) {
 //   stored: what the call stored through its status pointer (the refusal
 //   of the board lock leaves 0 there while the call returns 8); null when
 //   the operation stores nothing or stores its result either way.
+//   listener_address: the device a write went to (-1 for none), named when
+//   the chip saw no listener; reads: the call waited for a device's bytes.
 void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::time_point start, const char* name,
-                    const std::string& args, const char* waiting) {
+                    const std::string& args, const std::string& waiting, int listener_address = -1,
+                    bool reads = false) {
   if ((status & GPBUS_STATUS_TIMEOUT) == 0) return;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   bool simulated = false;
@@ -127,10 +139,19 @@ void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::ti
     set_timeout = t.timeouts[board];
   }
   const std::string call = std::string(name) + "(" + args + ")";
+  if (Cancelled()) {
+    PrintError("cancelled: " + call + " ended by Ctrl-C");
+    return;
+  }
   if (stored != nullptr && *stored == 0) {
     const std::string within = set_timeout >= 0 ? std::to_string(set_timeout) + " ms" : "its time-out";
     PrintError("refused: " + call + " did not get board " + std::to_string(board) + "'s lock within " + within +
                " (another thread or program is using the board)");
+    return;
+  }
+  if (listener_address >= 0 && (IEEE488_FLAGS[board] & kFlagsErr) != 0) {
+    PrintError("no listener at " + std::to_string(listener_address) + ": " + call +
+               " ended at once, as no device took the byte (the chip's ERR bit); is a device at that address?");
     return;
   }
   const auto timeout = static_cast<std::uint32_t>(ieee488_feature(GPBUS_FEATURE_TIMEOUT));
@@ -138,6 +159,12 @@ void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::ti
   char took[32];
   std::snprintf(took, sizeof took, "%.3f ms", ms);
   std::string why;
+  bool fresh = false;
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    fresh = t.fresh_bench;
+  }
   if (timeout > 4 && ms * 2 < timeout) {
     why = call + " failed after " + took + ", long before its " + std::to_string(timeout) +
           " ms time-out: the chip reported an error (no listener takes the byte) or the port driver is not open";
@@ -145,11 +172,38 @@ void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::ti
     why = "time-out after " + std::to_string(timeout) + " ms in " + call + ": " + waiting;
     const std::string event = simulated ? LastBusEvent(board) : "";
     if (!event.empty()) why += "; the bus's last event before: " + event;
+    if (fresh && reads) {
+      why += " (this run's simulated bench is new and knows nothing of an earlier run: an answer asked for in "
+             "another run is not there; gpbus-portd --detach keeps one bench for every run)";
+    }
   }
   PrintError(why);
 }
 
 std::string StatusArgs(const std::string& head) { return head + (head.empty() ? "" : ", ") + "&status"; }
+
+// The flags gather bits until the board is brought up again: the ERR bit
+// is cleared before a write, so that after it the bit is that write's.
+void ClearErr() {
+  int board = 0;
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    board = t.board;
+  }
+  IEEE488_FLAGS[board] = static_cast<std::uint16_t>(IEEE488_FLAGS[board] & ~kFlagsErr);
+}
+
+// The device a transmit text makes the one listener: "... LISTEN 12"
+// alone, without TALK; -1 otherwise.
+int ListenerOf(const char* text, std::uint32_t length) {
+  const std::string t(text, length);
+  const std::size_t at = t.rfind("LISTEN ");
+  if (at == std::string::npos || t.find("TALK") != std::string::npos || t.find("LISTEN ") != at) return -1;
+  const int primary = std::atoi(t.c_str() + at + 7);
+  const std::size_t sec = t.find(" SEC ", at);
+  return sec == std::string::npos ? primary : primary * 100 + std::atoi(t.c_str() + sec + 5);
+}
 
 }  // namespace
 
@@ -183,11 +237,13 @@ void ieee488_boardselect(int board) {
 }
 
 std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out) {
+  ClearErr();
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_transmit(text, length, status_out);
   const std::string args = StatusArgs(Quoted(text, length) + ", " + std::to_string(length));
   Record("ieee488_transmit", args, DescribeStatus(status), start);
-  ExplainTimeout(status, nullptr, start, "ieee488_transmit", args, "a byte was not taken, or a talker sent none");
+  ExplainTimeout(status, nullptr, start, "ieee488_transmit", args, "a byte was not taken, or a talker sent none",
+                 ListenerOf(text, length));
   return status;
 }
 
@@ -203,13 +259,14 @@ void ieee488_settimeout(std::uint32_t ms) {
 }
 
 std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, std::uint32_t* status_out) {
+  ClearErr();
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_send(address, text, count, status_out);
   const std::string args =
       StatusArgs(std::to_string(address) + ", " + Quoted(text, count) + ", " + std::to_string(count));
   Record("ieee488_send", args, DescribeStatus(status), start);
-  ExplainTimeout(status, status_out, start, "ieee488_send", args,
-                 "a byte was not taken (no listener, or one holding the bus off)");
+  ExplainTimeout(status, status_out, start, "ieee488_send", args, "a byte was not taken (a listener holds the bus off)",
+                 address);
   return status;
 }
 
@@ -232,8 +289,8 @@ std::uint32_t ieee488_enter(char* buffer, std::uint32_t max_count, std::uint32_t
       StatusArgs("buffer, " + std::to_string(max_count) + ", &count, " + std::to_string(address));
   Record("ieee488_enter", args,
          DescribeStatus(status) + ", count " + std::to_string(*count_out) + " " + Quoted(buffer, *count_out), start);
-  ExplainTimeout(status, status_out, start, "ieee488_enter", args,
-                 ("device " + std::to_string(address) + " sent no byte").c_str());
+  ExplainTimeout(status, status_out, start, "ieee488_enter", args, "device " + std::to_string(address) + " sent no byte",
+                 -1, true);
   return status;
 }
 
@@ -243,7 +300,7 @@ std::uint32_t ieee488_spoll(int address, std::uint8_t* poll_byte, std::uint32_t*
   const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
   Record("ieee488_spoll", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
   ExplainTimeout(status, status_out, start, "ieee488_spoll", args,
-                 ("device " + std::to_string(address) + " sent no status byte").c_str());
+                 "device " + std::to_string(address) + " sent no status byte");
   return status;
 }
 
@@ -274,7 +331,7 @@ std::uint32_t ieee488_waitSRQDevice(int address, std::uint8_t* poll_byte, std::u
   const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
   Record("ieee488_waitSRQDevice", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
   ExplainTimeout(status, nullptr, start, "ieee488_waitSRQDevice", args,
-                 ("device " + std::to_string(address) + " did not request service").c_str());
+                 "device " + std::to_string(address) + " did not request service");
   return status;
 }
 
@@ -293,6 +350,11 @@ void ieee488_setinputEOS(std::uint8_t character) {
 std::int32_t ieee488_feature(int selector) {
   const auto start = Clock::now();
   const std::int32_t answer = ::ieee488_feature(selector);
+  if (selector == GPBUS_FEATURE_TIMEOUT && !Cancelled()) {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    t.timeouts[t.board] = static_cast<std::uint32_t>(answer);
+  }
   Record("ieee488_feature", std::to_string(selector), std::to_string(answer), start);
   return answer;
 }
@@ -340,6 +402,7 @@ std::uint8_t ieee488_board_present() {
 
 std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int end,
                              std::uint32_t* status_out) {
+  ClearErr();
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_tarray(bytes, count, end, status_out);
   const std::string args = StatusArgs("bytes, " + std::to_string(count) + ", " + std::to_string(end));
@@ -354,8 +417,88 @@ std::uint32_t ieee488_rarray(std::uint8_t* buffer, std::uint32_t count, std::uin
   const std::uint32_t status = ::ieee488_rarray(buffer, count, count_out, status_out);
   const std::string args = StatusArgs("buffer, " + std::to_string(count) + ", &count");
   Record("ieee488_rarray", args, DescribeStatus(status) + ", count " + std::to_string(*count_out), start);
-  ExplainTimeout(status, status_out, start, "ieee488_rarray", args, "the talker sent no byte");
+  int source = -1;
+  {
+    CallTrace& t = Trace();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    source = t.read_source;
+  }
+  ExplainTimeout(status, status_out, start, "ieee488_rarray", args,
+                 source >= 0 ? "device " + std::to_string(source) + " sent no byte" : "the talker sent no byte", -1,
+                 true);
   return status;
+}
+
+std::uint32_t ieee488_outp(std::uint16_t reg, int value) {
+  const auto start = Clock::now();
+  const std::uint32_t result = ::ieee488_outp(reg, value);
+  Record("ieee488_outp", std::to_string(reg) + ", " + Hex(static_cast<unsigned>(value)), std::to_string(result), start);
+  return result;
+}
+
+std::uint32_t HoldBoard(int board) {
+  const auto start = Clock::now();
+#if defined(_WIN32)
+  const std::uint32_t result = gpbus_hold_board(board, 1);
+  const char* name = "gpbus_hold_board";
+  const std::string args = std::to_string(board) + ", 1";
+#else
+  const std::uint32_t result = ::ieee488_lockboard(board);
+  const char* name = "ieee488_lockboard";
+  const std::string args = std::to_string(board);
+#endif
+  Record(name, args, std::to_string(result), start);
+  if (result != 0 && !Cancelled()) {
+    const long long within = KnownTimeout(board);
+    PrintError(std::string("refused: ") + name + "(" + args + ") did not get board " + std::to_string(board) +
+               "'s lock within " + (within >= 0 ? std::to_string(within) + " ms" : "its time-out") +
+               " (another thread or program is using the board)");
+  }
+  return result;
+}
+
+void ReleaseBoard(int board) {
+  const auto start = Clock::now();
+#if defined(_WIN32)
+  gpbus_hold_board(board, 0);
+  Record("gpbus_hold_board", std::to_string(board) + ", 0", "", start);
+#else
+  ::ieee488_unlockboard(board);
+  Record("ieee488_unlockboard", std::to_string(board), "", start);
+#endif
+}
+
+void SetFreshBench(bool fresh) {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  t.fresh_bench = fresh;
+}
+
+void SetReadSource(int address) {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  t.read_source = address;
+}
+
+long long KnownTimeout(int board) {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  return board >= 0 && board < 4 ? t.timeouts[board] : -1;
+}
+
+int ToolBoard() {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  return t.board;
+}
+
+void CancelWaits(int board) {
+  const auto start = Clock::now();
+  ::ieee488_boardselect(board);
+  Record("ieee488_boardselect", std::to_string(board), "", start);
+  const auto cancel = Clock::now();
+  ::ieee488_settimeout(0);
+  Record("ieee488_settimeout", "0", "", cancel);
 }
 
 }  // namespace gpbus::tool

@@ -17,6 +17,23 @@ void SetBusTraceSource(bool simulated);
 // A failed call says why on standard error (on unless a command that
 // expects failures, as scan, turns it off).
 void ExplainTimeouts(bool on);
+// The bench is one this run started, which knows nothing of an earlier run:
+// a device that sends nothing may have been asked in that run.
+void SetFreshBench(bool fresh);
+// The device the next reads come from, for what a read that timed out waited for.
+void SetReadSource(int address);
+// The time-out the tool last set for board (ms), -1 when it set none.
+long long KnownTimeout(int board);
+// The board the tool selected last.
+int ToolBoard();
+// Ctrl-C's cancel, on the signal thread: ieee488_settimeout(0) on board
+// (which ends a service-request wait, and any other wait at its next
+// pass, its time-out now the shortest), leaving the known time-out as it was.
+void CancelWaits(int board);
+// Takes the board's lock for the calling thread across several calls (0,
+// or 8 when not had within the time-out), and gives it back.
+std::uint32_t HoldBoard(int board);
+void ReleaseBoard(int board);
 
 void ieee488_boardselect(int board);
 std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out);
@@ -41,6 +58,7 @@ std::uint8_t ieee488_listener_present(int address);
 std::uint8_t ieee488_board_present();
 std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int end,
                              std::uint32_t* status_out);
+std::uint32_t ieee488_outp(std::uint16_t reg, int value);
 std::uint32_t ieee488_rarray(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* count_out,
                              std::uint32_t* status_out);
 

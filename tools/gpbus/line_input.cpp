@@ -17,6 +17,8 @@
 #endif
 
 #if defined(GPBUS_LINE_EDITING)
+#include <errno.h>
+#include <poll.h>
 #include <editline/readline.h>
 #endif
 
@@ -51,6 +53,31 @@ char** Complete(const char* text, int start, int) {
   return rl_completion_matches(text, NextMatch);
 }
 
+int g_interrupt_fd = -1;
+bool g_interrupted = false;
+
+// The editor's keys: read from standard input unless the interrupt comes
+// first, which ends the line being typed as if the input ended.
+int ReadKey(FILE*) {
+  for (;;) {
+    pollfd fds[] = {{0, POLLIN, 0}, {g_interrupt_fd, POLLIN, 0}};
+    if (poll(fds, g_interrupt_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return EOF;
+    }
+    if (g_interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      char drained = 0;
+      if (read(g_interrupt_fd, &drained, 1) == 1) g_interrupted = true;
+      return EOF;
+    }
+    unsigned char key = 0;
+    const ssize_t got = read(0, &key, 1);
+    if (got == 1) return key;
+    if (got < 0 && errno == EINTR) continue;
+    return EOF;
+  }
+}
+
 bool Editing(const std::string& prompt) {
   // The editor draws on standard output: only when that is the terminal too.
   return !prompt.empty() && InputIsTerminal() && GPBUS_ISATTY(1) != 0;
@@ -75,6 +102,10 @@ void StartLineEditing(Completer completer) {
 #if defined(GPBUS_LINE_EDITING)
   if (!InputIsTerminal() || GPBUS_ISATTY(1) == 0) return;
   rl_attempted_completion_function = Complete;
+  // The tool takes the signals itself (interrupts.cpp); the keys come
+  // through ReadKey, which Ctrl-C at the prompt ends.
+  rl_catch_signals = 0;
+  rl_getc_function = ReadKey;
   g_history_path = HistoryPath();
   using_history();
   stifle_history(kHistoryLines);
@@ -82,11 +113,17 @@ void StartLineEditing(Completer completer) {
 #endif
 }
 
-bool ReadLine(const std::string& prompt, std::string* line) {
+LineRead ReadLine(const std::string& prompt, std::string* line, int interrupt_fd) {
 #if defined(GPBUS_LINE_EDITING)
   if (Editing(prompt)) {
+    g_interrupt_fd = interrupt_fd;
+    g_interrupted = false;
     char* text = readline(prompt.c_str());
-    if (text == nullptr) return false;
+    if (g_interrupted) {
+      std::free(text);
+      return LineRead::kInterrupted;
+    }
+    if (text == nullptr) return LineRead::kEnd;
     *line = text;
     std::free(text);
     // Kept without the blank a completion leaves at the end.
@@ -97,16 +134,18 @@ bool ReadLine(const std::string& prompt, std::string* line) {
       // Written at once, so that a session ended by a signal keeps its lines.
       if (!g_history_path.empty()) write_history(g_history_path.c_str());
     }
-    return true;
+    return LineRead::kLine;
   }
+#else
+  (void)interrupt_fd;
 #endif
   if (!prompt.empty()) {
     std::fputs(prompt.c_str(), stdout);
     std::fflush(stdout);
   }
-  if (!std::getline(std::cin, *line)) return false;
+  if (!std::getline(std::cin, *line)) return LineRead::kEnd;
   if (!line->empty() && line->back() == '\r') line->pop_back();
-  return true;
+  return LineRead::kLine;
 }
 
 }  // namespace gpbus::tool

@@ -21,9 +21,12 @@ std::string HistoryPath();
 // On a terminal: reads the history (the newest 1000 lines are kept) and
 // completes with completer.
 void StartLineEditing(Completer completer);
-// Shows prompt (when it is not empty) and reads one line without its end;
-// false at the end of the input. A line typed at the editor joins the
-// history, written to its file at once.
-bool ReadLine(const std::string& prompt, std::string* line);
+// Shows prompt (when it is not empty) and reads one line without its end:
+// kEnd at the end of the input; kInterrupted when interrupt_fd (not -1)
+// became readable while the line was typed (Ctrl-C at the prompt: the line
+// is dropped). A line typed at the editor joins the history, written to
+// its file at once.
+enum class LineRead { kLine, kEnd, kInterrupted };
+LineRead ReadLine(const std::string& prompt, std::string* line, int interrupt_fd = -1);
 
 }  // namespace gpbus::tool

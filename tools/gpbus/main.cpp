@@ -3,6 +3,7 @@
 //
 //   gpbus [OPTIONS] COMMAND [ARGUMENTS]
 //   gpbus [OPTIONS] [-i]       (a session: a prompt, or a script on standard input)
+//   gpbus [OPTIONS] FILE       (the file's lines as a script)
 //
 // With no port driver answering (or with --bench) it serves a simulated
 // bench itself on POSIX: its own gpbus-portd on a private socket, stopped
@@ -30,6 +31,9 @@ namespace {
 
 using namespace gpbus::tool;
 
+// The library's time-out until one is set (and ZAN488.INI's TIMEOUT aside).
+constexpr std::uint32_t kDefaultTimeoutMs = 10000;
+
 struct Options {
   Session session;
   SessionOptions session_options;
@@ -38,8 +42,17 @@ struct Options {
   std::string bench_file;
   std::string vcd_file;
   std::string timeout;  // --timeout MS or none, given before the command runs
+  std::string script;   // gpbus FILE: the file's lines run as a script
   Args words;  // the command and its arguments
 };
+
+// A file that is no command's name is a script to run.
+bool IsScriptFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
 
 // Options may come before or after the command; "--" ends them.
 // A wrong count of a command's arguments sets *usage_is_command: the error
@@ -60,6 +73,11 @@ bool Parse(int argc, char** argv, Options* o, std::string* error, bool* usage_is
       o->session.report = true;
     } else if (a == "--calls") {
       o->calls = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o->session.quiet = true;
+    } else if (a == "--version") {
+      std::printf("gpbus %s\n", kVersion);
+      std::exit(kExitOk);
     } else if (a == "-i") {
       o->session_options.force_prompt = true;
     } else if (a == "--keep-going") {
@@ -99,7 +117,21 @@ bool Parse(int argc, char** argv, Options* o, std::string* error, bool* usage_is
     *error = "-i starts a session: it takes no command";
     return false;
   }
+  if (LowerCase(o->words[0]) == "help") {
+    if (o->words.size() > 2) {
+      *error = "expected: help [COMMAND]";
+      *usage_is_command = true;
+      return false;
+    }
+    return true;
+  }
   const Command* command = FindCommand(o->words[0]);
+  // A file of commands: a script, as on standard input.
+  if (command == nullptr && o->words.size() == 1 && IsScriptFile(o->words[0])) {
+    o->script = o->words[0];
+    o->words.clear();
+    return true;
+  }
   if (command == nullptr) {
     *error = "unknown command '" + o->words[0] + "'";
     bool session_only = false;
@@ -109,8 +141,14 @@ bool Parse(int argc, char** argv, Options* o, std::string* error, bool* usage_is
     return false;
   }
   const int n = static_cast<int>(o->words.size()) - 1;
+  const Args args(o->words.begin() + 1, o->words.end());
   if (n < command->min_args || n > command->max_args) {
-    *error = ExpectedUsage(*command);
+    *error = n > command->max_args ? TooManyWords(*command, args) : ExpectedUsage(*command);
+    *usage_is_command = true;
+    return false;
+  }
+  // Bad arguments are found before a bench starts or a library call runs.
+  if (!CheckArguments(*command, args, error)) {
     *usage_is_command = true;
     return false;
   }
@@ -122,16 +160,6 @@ struct BenchLink {
   ~BenchLink() { DisconnectBench(); }
 };
 
-// Prints a text the simulated bench serves, or says why there is none.
-void PrintSimText(bool simulated, unsigned code, const char* what) {
-  std::string text;
-  if (!simulated || !ReadBenchText(code, &text)) {
-    std::fprintf(stderr, "gpbus: no %s: the port driver is not a simulated bench\n", what);
-    return;
-  }
-  std::fputs(text.c_str(), stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +170,13 @@ int main(int argc, char** argv) {
     return usage_is_command ? ArgumentError(error) : UsageError(error);
   }
   Session& session = options.session;
+  SetQuiet(session.quiet);
+  if (!options.words.empty() && LowerCase(options.words[0]) == "help") {
+    return RunHelp(Args(options.words.begin() + 1, options.words.end()));
+  }
+  if (!options.script.empty() && std::freopen(options.script.c_str(), "r", stdin) == nullptr) {
+    return ArgumentError("cannot read the script " + options.script);
+  }
 
   // A bad bench file is the user's to mend: its file, line and problem.
   if (!options.bench_file.empty() && !CheckBenchFile(options.bench_file, &error)) return ArgumentError(error);
@@ -149,30 +184,45 @@ int main(int argc, char** argv) {
   std::FILE* capture = nullptr;
   if (!options.vcd_file.empty() && !OpenBusCapture(options.vcd_file, &capture, &error)) return ArgumentError(error);
 
+  // The tool's own waits (the port driver's check, the bench's requests)
+  // are bounded by the time-out too: a driver that does not answer ends
+  // the run instead of holding it.
+  std::uint32_t timeout_ms = kDefaultTimeoutMs;
+  if (!options.timeout.empty()) ParseTimeout(options.timeout, &timeout_ms, &error);
+  BoundBenchRequests(timeout_ms);
+
+  // Before any other thread: the signals are taken by a thread of their own.
+  StartSignalWatch();
   const BenchLink link;
   const int connected = ConnectBench(options.bench_file, session);
   if (connected != kExitOk) return connected;
 
   SetBusTraceSource(session.simulated);
+  const bool one_shot = !options.words.empty();
+  if (!one_shot) SetFreshBench(false);  // a session's bench is the session's, from its first line
+  if (session.trace && one_shot && session.simulated) MarkBusTrace();
+  if (capture != nullptr && session.simulated) MarkBenchTime();
   PrintCalls(options.calls);
   if (options.board_given && !SelectBoard(session.board)) return NoBoardError(session.board);
-  if (!options.timeout.empty()) {
-    std::uint32_t ms = 0;
-    ParseTimeout(options.timeout, &ms, &error);
-    gpbus::tool::ieee488_settimeout(ms);
-  }
+  if (!options.timeout.empty()) gpbus::tool::ieee488_settimeout(timeout_ms);
   if (session.report) NoteStartupAccesses();
   int result = kExitOk;
-  if (options.words.empty()) {
+  if (!one_shot) {
     result = RunSession(session, options.session_options);
   } else {
     const Command* command = FindCommand(options.words[0]);
     const Args args(options.words.begin() + 1, options.words.end());
+    SetPhase(Phase::kCommand);
     result = command->run(session, args);
+    SetPhase(Phase::kOther);
   }
   // A session printed its trace line by line.
-  if (session.trace && !options.words.empty()) {
-    PrintSimText(session.simulated, gpbus::sim::kSimReadTrace, "bus trace");
+  if (session.trace && one_shot) {
+    if (session.simulated) {
+      PrintBusTraceSinceMark();
+    } else {
+      PrintError("no bus trace: the port driver is not a simulated bench");
+    }
   }
   if (session.report) PrintReport(session.simulated);
   if (capture != nullptr && !WriteBusCapture(session, options.vcd_file, capture, &error)) {

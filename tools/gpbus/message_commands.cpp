@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpbuslib.h"
+#include "line_input.h"
 #include "tool.h"
 
 namespace gpbus::tool {
@@ -14,6 +15,12 @@ namespace {
 constexpr long kDefaultMax = 1024;
 constexpr long kLargestMax = 1L << 20;
 constexpr std::uint8_t kRqs = 0x40;
+// The controller chip's registers that the reads' own end-of-string
+// detection is set in (write side): auxiliary mode and end-of-string.
+constexpr std::uint16_t kRegAuxMode = 5;
+constexpr std::uint16_t kRegEos = 7;
+constexpr int kAuxRegA = 0x80;              // auxiliary register A, normal handshake
+constexpr int kAuxAEndOnEos = 0x04 | 0x10;  // END on the end-of-string byte, all eight bits compared
 
 bool Address(const std::string& arg, int* address, int* exit_status) {
   std::string error;
@@ -40,15 +47,6 @@ bool Text(const std::string& arg, std::string* bytes, int* exit_status) {
   return false;
 }
 
-// "GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes), with hex on the bytes in
-// hexadecimal, 16 a line after their offset, then the status.
-int BytesResult(const Session& session, const std::vector<char>& buffer, std::uint32_t count, std::uint32_t status) {
-  const std::string bytes(buffer.data(), count);
-  std::printf("\"%s\" (%u byte%s)\n", ShowBytes(bytes).c_str(), count, count == 1 ? "" : "s");
-  if (session.hex) std::fputs(HexLines(bytes).c_str(), stdout);
-  return StatusResult(status);
-}
-
 std::string PollByteText(std::uint8_t byte) {
   char text[48];
   std::snprintf(text, sizeof text, "poll byte 0x%02X%s", byte, (byte & kRqs) != 0 ? " (service requested)" : "");
@@ -62,13 +60,88 @@ std::uint32_t SendText(int address, const std::string& bytes) {
   return ieee488_send(address, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &stored);
 }
 
-int EnterFrom(const Session& session, int address, std::uint32_t max) {
-  std::vector<char> buffer(max + 1);
-  std::uint32_t count = 0;
-  std::uint32_t stored = 0;
-  const std::uint32_t status = ieee488_enter(buffer.data(), max, &count, address, &stored);
-  return BytesResult(session, buffer, count, status);
+// "... (28 bytes, ended by end-of-string \n)": how the read ended, as the
+// chip and the count tell it. The end-of-string byte ends a read whether or
+// not EOI came with it, and the chip then does not say which.
+std::string Ending(const ReadResult& r) {
+  if ((r.status & GPBUS_STATUS_TIMEOUT) != 0) return Cancelled() ? "cancelled" : "time-out";
+  if (!r.bytes.empty() && r.eos >= 0 && static_cast<unsigned char>(r.bytes.back()) == r.eos) {
+    return "ended by end-of-string " + ShowBytes(r.bytes.substr(r.bytes.size() - 1));
+  }
+  if ((r.status & GPBUS_STATUS_END) != 0) return "ended by END";
+  if (r.bytes.size() == r.max) return "ended by the count: the device may have more";
+  return "";
 }
+
+// A read's result: the bytes as they came, escaped, their count and how
+// the read ended, then the status; END is no failure. With -q the bytes
+// alone, without the end-of-string byte that ended them.
+int BytesResult(const Session& session, const ReadResult& r) {
+  if (Quiet()) {
+    std::string shown = r.bytes;
+    if (!shown.empty() && r.eos >= 0 && static_cast<unsigned char>(shown.back()) == r.eos) shown.pop_back();
+    std::printf("%s\n", ShowBytes(shown).c_str());
+  } else {
+    const std::string ending = Ending(r);
+    std::printf("\"%s\" (%zu byte%s%s%s)\n", ShowBytes(r.bytes).c_str(), r.bytes.size(), r.bytes.size() == 1 ? "" : "s",
+                ending.empty() ? "" : ", ", ending.c_str());
+    if (session.hex) std::fputs(HexLines(r.bytes).c_str(), stdout);
+  }
+  const std::uint32_t failure = r.status & ~GPBUS_STATUS_END;
+  if (!Quiet()) std::printf("%s\n", DescribeStatus(r.status).c_str());
+  return failure == 0 ? kExitOk : kExitStatus;
+}
+
+int EnterFrom(Session& session, int address, std::uint32_t max) {
+  return BytesResult(session, ReadMessage(session, address, max));
+}
+
+}  // namespace
+
+ReadResult ReadMessage(Session& session, int address, std::uint32_t max) {
+  ReadResult r;
+  r.max = max;
+  const int board = session.board;
+  if (HoldBoard(board) != 0) {
+    r.status = GPBUS_STATUS_TIMEOUT;
+    return r;
+  }
+  if (session.input_eos == kEosAsked) {
+    session.input_eos = static_cast<unsigned char>(ieee488_feature(GPBUS_FEATURE_INPUT_EOS));
+  }
+  r.eos = session.input_eos;
+  if (address >= 0) {
+    std::string text = "UNL UNT MLA TALK " + std::to_string(address < 100 ? address : address / 100);
+    if (address >= 100) text += " SEC " + std::to_string(address % 100);
+    std::uint32_t stored = 0;
+    r.status = ieee488_transmit(text.c_str(), static_cast<std::uint32_t>(text.size()), &stored);
+  }
+  if (r.status == 0 && Cancelled()) r.status = GPBUS_STATUS_TIMEOUT;  // Ctrl-C before the read began
+  if (r.status == 0) {
+    if (r.eos >= 0) ieee488_outp(kRegEos, r.eos);
+    ieee488_outp(kRegAuxMode, kAuxRegA | (r.eos >= 0 ? kAuxAEndOnEos : 0));
+    // A device's read takes control before its last byte, so that one cut
+    // at the count leaves the next byte with the device for the next read.
+    const std::uint16_t take_control = IEEE488_RARRTCSE[board];
+    IEEE488_RARRTCSE[board] = address >= 0 ? 1 : 0;
+    std::vector<std::uint8_t> buffer(max == 0 ? 1 : max);
+    std::uint32_t got = 0, stored = 0;
+    SetReadSource(address);
+    r.status = ieee488_rarray(buffer.data(), max, &got, &stored);
+    SetReadSource(-1);
+    IEEE488_RARRTCSE[board] = take_control;
+    ieee488_outp(kRegAuxMode, kAuxRegA);
+    r.bytes.assign(reinterpret_cast<const char*>(buffer.data()), got);
+    if (address >= 0) {
+      std::uint32_t stored_untalk = 0;
+      ieee488_transmit("UNT UNL", 7, &stored_untalk);
+    }
+  }
+  ReleaseBoard(board);
+  return r;
+}
+
+namespace {
 
 int Send(Session&, const Args& args) {
   int address = 0, exit_status = 0;
@@ -88,11 +161,7 @@ int Receive(Session& session, const Args& args) {
   int exit_status = 0;
   std::uint32_t max = 0;
   if (!MaxCount(args, 0, &max, &exit_status)) return exit_status;
-  std::vector<char> buffer(max + 1);
-  std::uint32_t count = 0;
-  std::uint32_t stored = 0;
-  const std::uint32_t status = ieee488_receive(buffer.data(), max, &count, &stored);
-  return BytesResult(session, buffer, count, status);
+  return BytesResult(session, ReadMessage(session, -1, max));
 }
 
 int Query(Session& session, const Args& args) {
@@ -105,7 +174,7 @@ int Query(Session& session, const Args& args) {
   }
   const std::uint32_t status = SendText(address, bytes);
   if (status != 0) {
-    std::printf("send: ");
+    if (!Quiet()) std::printf("send: ");
     return StatusResult(status);
   }
   return EnterFrom(session, address, max);
@@ -139,12 +208,25 @@ int Srq(Session&, const Args&) {
 
 int WaitSrq(Session&, const Args& args) {
   std::uint32_t stored = 0;
-  if (args.empty()) return StatusResult(ieee488_waitSRQ(&stored));
-  int address = 0, exit_status = 0;
-  if (!Address(args[0], &address, &exit_status)) return exit_status;
+  int address = -1, exit_status = 0;
+  if (!args.empty() && !Address(args[0], &address, &exit_status)) return exit_status;
   std::uint8_t byte = 0;
-  const std::uint32_t status = ieee488_waitSRQDevice(address, &byte, &stored);
-  if (status == 0) std::printf("%s\n", PollByteText(byte).c_str());
+  // At a prompt the wait says so first: a wait that lasts shows what it is.
+  if (InputIsTerminal()) std::printf("waiting for a service request (Ctrl-C cancels)\n");
+  std::fflush(stdout);
+  const std::uint32_t status = address < 0 ? ieee488_waitSRQ(&stored) : ieee488_waitSRQDevice(address, &byte, &stored);
+  // The library's cancel ends the wait with status 0: it is no request.
+  // (A wait that saw its shortened time-out first has said so already.)
+  if (Cancelled()) {
+    if (status == 0) {
+      PrintError("cancelled: " +
+                 std::string(address < 0 ? "ieee488_waitSRQ(&status)"
+                                         : "ieee488_waitSRQDevice(" + std::to_string(address) + ", &poll_byte, &status)") +
+                 " ended by Ctrl-C");
+    }
+    return kExitStatus;
+  }
+  if (status == 0 && address >= 0) std::printf("%s\n", PollByteText(byte).c_str());
   return StatusResult(status);
 }
 

@@ -62,8 +62,15 @@ std::string DescribeStatus(std::uint32_t status) {
   return text + " (" + names + ")";
 }
 
+namespace {
+bool g_quiet = false;
+}  // namespace
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+bool Quiet() { return g_quiet; }
+
 int StatusResult(std::uint32_t status) {
-  std::printf("%s\n", DescribeStatus(status).c_str());
+  if (!g_quiet) std::printf("%s\n", DescribeStatus(status).c_str());
   return status == 0 ? kExitOk : kExitStatus;
 }
 

@@ -18,11 +18,16 @@ namespace gpbus::tool {
 namespace {
 
 constexpr int kQuit = -1;  // a session command's result that ends the session
+constexpr std::uint32_t kTerminalRead = 4096;  // bytes a terminal line's read takes at most
+constexpr long kLongestSleep = 3600000;  // sleep MS: an hour at most
+constexpr long kMostRepeats = 1000000;
 
-// Splits a line into words: blanks between them, double quotes around a word
-// with blanks, \" a quote inside them (passed on as \x22), and a word that
-// starts with # outside quotes begins a comment. Other backslashes are left
-// for the command's own escapes.
+// Splits a line into words: blanks between them, double quotes or
+// apostrophes around a word with blanks (each kind of quote stands inside
+// the other: "MTA DATA 'A' END", 'say "hi"'), \" a double quote inside
+// double quotes (passed on as \x22), and a word that starts with # outside
+// quotes begins a comment. Other backslashes are left for the command's
+// own escapes.
 bool SplitLine(const std::string& line, Args* words, std::string* error) {
   words->clear();
   std::size_t i = 0;
@@ -33,13 +38,13 @@ bool SplitLine(const std::string& line, Args* words, std::string* error) {
     }
     if (line[i] == '#') break;
     std::string word;
-    bool quoted = false;
+    char quote = 0;  // the quote the word is inside, 0 outside
     for (; i < line.size(); ++i) {
       const char c = line[i];
-      if (!quoted && (c == ' ' || c == '\t')) break;
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == '\\' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      if (quote == 0 && (c == ' ' || c == '\t')) break;
+      if ((c == '"' || c == '\'') && (quote == 0 || quote == c)) {
+        quote = quote == 0 ? c : 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size() && line[i + 1] == '"') {
         word += "\\x22";
         ++i;
       } else if (c == '\\' && i + 1 < line.size()) {
@@ -49,8 +54,9 @@ bool SplitLine(const std::string& line, Args* words, std::string* error) {
         word += c;
       }
     }
-    if (quoted) {
-      *error = "a quote is not closed (write \\\" for a quote inside a text)";
+    if (quote != 0) {
+      *error = quote == '"' ? "a quote is not closed (write \\\" for a quote inside a text)"
+                            : "an apostrophe is not closed (a text in apostrophes ends with one)";
       return false;
     }
     words->push_back(word);
@@ -143,31 +149,38 @@ int Terminal(Session& session, const Args& args) {
   if (!args.empty() && !ParseAddress(args[0], &address, &error)) return ArgumentError(error);
   if (address < 0) return ArgumentError("expected: terminal ADDR (or a device first: device N)");
   g_terminal = address;
-  std::printf("terminal %d: each line goes to the device, a line ending in ? is a query; . alone ends\n", address);
+  std::printf("terminal %d: each line goes to the device, a line ending in ? is a query, an empty line reads; "
+              ". or quit ends\n",
+              address);
   return kExitOk;
 }
 
 // A line of terminal mode: written to the device with the output
-// end-of-string; one ending in ? is a query, its answer printed as it came.
+// end-of-string; one ending in ? is a query, its answer printed as it came
+// (without the end-of-string byte that ended it); an empty line reads what
+// the device has waiting. "." or quit goes back to commands.
 int TerminalLine(Session& session, const std::string& line) {
   std::string text = line;
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  if (text == ".") {
+  if (text == "." || text == "quit") {
     g_terminal = -1;
     return kExitOk;
   }
-  if (text.empty()) return kExitOk;
   std::string bytes, error;
   if (!ParseText(text, &bytes, &error)) return ArgumentError(error);
-  std::uint32_t stored = 0;
-  std::uint32_t status = ieee488_send(g_terminal, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &stored);
-  if (status == 0 && text.back() == '?') {
-    std::vector<char> buffer(4096);
-    std::uint32_t count = 0;
-    status = ieee488_enter(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &count, g_terminal, &stored);
-    const std::string answer(buffer.data(), count);
-    std::printf("%s\n", ShowBytes(answer).c_str());
-    if (session.hex) std::fputs(HexLines(answer).c_str(), stdout);
+  std::uint32_t status = 0;
+  if (!text.empty()) {
+    std::uint32_t stored = 0;
+    status = ieee488_send(g_terminal, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &stored);
+  }
+  if (status == 0 && (text.empty() || text.back() == '?')) {
+    const ReadResult r = ReadMessage(session, g_terminal, kTerminalRead);
+    std::string answer = r.bytes;
+    if (!answer.empty() && r.eos >= 0 && static_cast<unsigned char>(answer.back()) == r.eos) answer.pop_back();
+    std::printf("%s%s\n", ShowBytes(answer).c_str(),
+                r.bytes.size() == kTerminalRead && (r.status & GPBUS_STATUS_END) == 0 ? " (cut at the count: an empty line reads on)" : "");
+    if (session.hex) std::fputs(HexLines(r.bytes).c_str(), stdout);
+    status = r.status & ~GPBUS_STATUS_END;
   }
   if (status == 0) return kExitOk;
   return StatusResult(status);
@@ -182,6 +195,7 @@ int Board(Session& session, const Args& args) {
       return NoBoardError(static_cast<int>(board));
     }
     session.board = static_cast<int>(board);
+    session.input_eos = kEosAsked;  // the new board's own
   }
   std::printf("board %d\n", session.board);
   return kExitOk;
@@ -204,21 +218,57 @@ int Device(Session& session, const Args& args) {
   return kExitOk;
 }
 
-int Help(Session&, const Args& args) {
+int Help(Session&, const Args& args) { return RunHelp(args); }
+
+}  // namespace
+
+int RunHelp(const Args& args) {
   if (args.empty()) {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;
   }
   const Command* command = FindCommand(args[0]);
   for (const Command& c : SessionCommands()) {
-    if (args[0] == c.name) command = &c;
+    if (LowerCase(args[0]) == c.name) command = &c;
   }
   if (command == nullptr) return ArgumentError("no command '" + args[0] + "' (help lists them)");
   std::fputs(CommandHelp(*command).c_str(), stdout);
   return kExitOk;
 }
 
+namespace {
+
 int Quit(Session&, const Args&) { return kQuit; }
+
+int RunWords(Session& session, Args words);
+
+int SleepCommand(Session&, const Args& args) {
+  long ms = 0;
+  if (!ParseNumber(args[0], 0, kLongestSleep, &ms)) {
+    return ArgumentError("bad time '" + args[0] + "': milliseconds 0 to " + std::to_string(kLongestSleep));
+  }
+  if (!SleepUnlessCancelled(static_cast<std::uint32_t>(ms))) {
+    PrintError("cancelled: sleep ended by Ctrl-C");
+    return kExitStatus;
+  }
+  return kExitOk;
+}
+
+// repeat N COMMAND...: the command N times, stopping at the first that fails.
+int Repeat(Session& session, const Args& args) {
+  long n = 0;
+  if (!ParseNumber(args[0], 0, kMostRepeats, &n)) {
+    return ArgumentError("bad count '" + args[0] + "': 0 to " + std::to_string(kMostRepeats));
+  }
+  const Args words(args.begin() + 1, args.end());
+  if (words[0] == "repeat") return ArgumentError("repeat inside repeat: give one repeat a larger count");
+  for (long i = 0; i < n; ++i) {
+    if (Cancelled()) return kExitStatus;
+    const int result = RunWords(session, words);
+    if (result != kExitOk) return result;
+  }
+  return kExitOk;
+}
 
 constexpr Command kCommands[] = {
     {"board", "[N]", "makes board N (0 to 3) the current board; alone, prints it", 0, 1, Board},
@@ -228,13 +278,16 @@ constexpr Command kCommands[] = {
     {"trace", "on|off", "prints the bus trace after each line, or stops", 1, 1, Trace},
     {"hex", "on|off", "shows each answer also in hexadecimal, or stops", 1, 1, Hex},
     {"help", "[COMMAND]", "lists the commands, or tells what COMMAND does", 0, 1, Help},
+    {"sleep", "MS", "waits MS milliseconds (Ctrl-C ends the wait)", 1, 1, SleepCommand},
+    {"repeat", "N COMMAND...", "runs COMMAND N times, stopping at the first that fails", 2, 64, Repeat},
     {"quit", "", "ends the session (so does exit, or the end of the input)", 0, 0, Quit},
     {"exit", "", "ends the session", 0, 0, Quit},
 };
 
 const Command* FindSessionCommand(const std::string& name) {
+  const std::string lower = LowerCase(name);
   for (const Command& c : kCommands) {
-    if (name == c.name) return &c;
+    if (lower == c.name) return &c;
   }
   return FindCommand(name);
 }
@@ -264,13 +317,21 @@ int RunWords(Session& session, Args words) {
     }
   }
   const int n = static_cast<int>(args.size());
-  if (n < command->min_args || n > command->max_args) return ArgumentError(ExpectedUsage(*command));
+  if (n > command->max_args) return ArgumentError(TooManyWords(*command, args));
+  if (n < command->min_args) return ArgumentError(ExpectedUsage(*command));
   return command->run(session, args);
 }
 
 }  // namespace
 
 std::span<const Command> SessionCommands() { return kCommands; }
+
+namespace {
+TraceFollower g_run_trace;  // a one-shot run's trace
+}  // namespace
+
+void MarkBusTrace() { g_run_trace.PrintNew(false); }
+void PrintBusTraceSinceMark() { g_run_trace.PrintNew(true); }
 
 bool SelectBoard(int board) {
   ieee488_boardselect(board);
@@ -332,13 +393,26 @@ int RunSession(Session& session, const SessionOptions& options) {
   const bool prompting = options.force_prompt || InputIsTerminal();
   g_session = &session;
   StartLineEditing(CompleteWord);
+  // At a terminal's prompt Ctrl-C cancels; the time-out a cancel shortens
+  // is known beforehand, to be set back after it. Elsewhere (a script, -i
+  // on a pipe) it ends the run.
+  SetInterruptCancels(prompting && InputIsTerminal());
+  if (prompting && KnownTimeout(session.board) < 0) ieee488_feature(GPBUS_FEATURE_TIMEOUT);
   TraceFollower trace;
   std::string line;
   int line_number = 0;
   int first_failure = kExitOk;
   bool quit = false;
   if (session.trace && !session.simulated) PrintError("no bus trace: the port driver is not a simulated bench");
-  while (ReadLine(prompting ? Prompt(session) : "", &line)) {
+  for (;;) {
+    SetPhase(prompting ? Phase::kPrompt : Phase::kCommand);
+    const LineRead read = ReadLine(prompting ? Prompt(session) : "", &line, prompting ? PromptInterruptFd() : -1);
+    if (read == LineRead::kEnd) break;
+    if (read == LineRead::kInterrupted) {
+      std::printf("\n");  // the line typed is dropped; a new prompt
+      continue;
+    }
+    SetPhase(Phase::kCommand);
     ++line_number;
     if (!prompting) SetErrorPlace("line " + std::to_string(line_number) + ": ");
     Args words;
@@ -351,6 +425,8 @@ int RunSession(Session& session, const SessionOptions& options) {
     } else if (!words.empty()) {
       result = RunWords(session, words);
     }
+    EndCancel();  // the time-out as it was before a Ctrl-C
+    if (prompting && KnownTimeout(session.board) < 0) ieee488_feature(GPBUS_FEATURE_TIMEOUT);
     std::fflush(stdout);
     if (session.simulated) trace.PrintNew(session.trace);
     if (result == kQuit) {
@@ -365,6 +441,7 @@ int RunSession(Session& session, const SessionOptions& options) {
       return result;
     }
   }
+  SetPhase(Phase::kOther);
   SetErrorPlace("");
   if (prompting && !quit) std::printf("\n");  // the shell's prompt then starts a line of its own
   return prompting ? kExitOk : first_failure;

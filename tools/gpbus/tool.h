@@ -23,8 +23,17 @@ struct Session {
   int board = 0;           // the current board (--board)
   int device = -1;         // a session's current device (device N), -1: none
   bool hex = false;        // answers also shown as hexadecimal bytes (hex on)
+  bool quiet = false;      // -q: the answer alone, no status line (for shell scripts)
+  // The byte that ends the tool's reads: kEosAsked until the library was
+  // asked for its input end-of-string, kEosNone when only END or the count ends them.
+  int input_eos = -2;
   std::vector<int> found;  // the addresses the last scan found, for completion
 };
+constexpr int kEosAsked = -2;
+constexpr int kEosNone = -1;
+
+// The version of the tool (the project's).
+extern const char* const kVersion;
 
 // Exit statuses.
 constexpr int kExitOk = 0;
@@ -51,7 +60,9 @@ std::span<const Command> BusControlCommands();
 std::span<const Command> BlockCommands();
 std::span<const Command> DeviceCommands();
 
-// Every command, and the one called name (nullptr when none is).
+// A word in small letters: commands are found in any case.
+std::string LowerCase(const std::string& word);
+// Every command, and the one called name, in any case (nullptr when none is).
 std::vector<const Command*> AllCommands();
 const Command* FindCommand(const std::string& name);
 // The usage text: the options and every command with its help line.
@@ -74,6 +85,12 @@ struct SessionOptions {
   bool force_prompt = false;  // -i: prompt even when standard input is no terminal
 };
 int RunSession(Session& session, const SessionOptions& options);
+// help [COMMAND], in a session or alone: the usage, or one command's help.
+int RunHelp(const Args& args);
+// --trace of a one-shot run: what the bus trace holds now is not the run's
+// (a shared driver's earlier history); the lines after it are printed.
+void MarkBusTrace();
+void PrintBusTraceSinceMark();
 
 // Prints "gpbus: why" on standard error, after the place set (a script's
 // "line 3: "); every error of the tool goes through it.
@@ -88,11 +105,37 @@ std::string ExpectedUsage(const Command& command);
 // Prints "gpbus: why" on standard error; returns kExitUsage.
 int ArgumentError(const std::string& why);
 
+// A read of the tool: the bytes exactly as they came, the status, the count
+// asked for and the end-of-string byte it ended on (kEosNone: none).
+struct ReadResult {
+  std::string bytes;
+  std::uint32_t status = 0;
+  std::uint32_t max = 0;
+  int eos = kEosNone;
+};
+// Reads at most max bytes from the device at address (-1: as listener of
+// the talker addressed before) under one hold of the board: addressed,
+// ended by END, the session's input end-of-string or the count, dropping
+// and adding nothing (the block receive with the chip's own end-of-string
+// detection), and unaddressed.
+ReadResult ReadMessage(Session& session, int address, std::uint32_t max);
+
 // The status word in hex with the names of its bits: "status 0x15 (bad
 // token, mode error, no keyword)", "status 0x00 (ok)".
 std::string DescribeStatus(std::uint32_t status);
-// Prints the status line and returns kExitOk for 0, kExitStatus otherwise.
+// Prints the status line and returns kExitOk for 0, kExitStatus otherwise;
+// with -q (SetQuiet) the line is left out.
 int StatusResult(std::uint32_t status);
+void SetQuiet(bool quiet);
+bool Quiet();
+
+// Checks a command's arguments by its synopsis (addresses, texts, counts,
+// time-outs) before anything runs; false with the one-line error.
+bool CheckArguments(const Command& command, const Args& args, std::string* error);
+// The usage error of a command given too many words, with a hint at quotes
+// when the command takes a text: "expected: send ADDR TEXT (a text with
+// blanks goes in quotes: send 5 "VOLT 3.5")".
+std::string TooManyWords(const Command& command, const Args& args);
 
 // A text argument with the escapes \n \r \t \\ and \xHH; false with the
 // reason for a bad escape.
@@ -117,6 +160,26 @@ std::string DescribeTimeout();
 // start-up probes (noted before the command) and those of the command.
 void NoteStartupAccesses();
 void PrintReport(bool simulated);
+
+// Ctrl-C and the signals that end a run. SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT are taken by a thread of their own: the ending ones stop the
+// private bench (its socket and folder go with it), put the terminal back
+// and end the run; Ctrl-C in an interactive session cancels the wait in
+// progress instead and returns to the prompt.
+void StartSignalWatch();
+enum class Phase { kOther, kPrompt, kCommand };
+// What the session does now: at its prompt, in a command, or neither (a
+// one-shot run, a script), where Ctrl-C ends the run.
+void SetPhase(Phase phase);
+void SetInterruptCancels(bool cancels);
+// The descriptor that becomes readable when Ctrl-C comes at the prompt.
+int PromptInterruptFd();
+// The current command was cancelled by Ctrl-C (Cancelled), and the
+// cancel taken back after it: the board's time-out as it was.
+bool Cancelled();
+void EndCancel();
+// Waits ms, or less when Ctrl-C cancels; false when cancelled.
+bool SleepUnlessCancelled(std::uint32_t ms);
 
 // Reads the bench file as the simulated bench will; false with
 // "file:line: problem".

@@ -7,7 +7,12 @@ namespace {
 
 bool StartPrivate(const std::string& bench_file, PrivateBench* bench, std::string* error) {
   if (!gpbus::sim::MakePrivateSocket(&bench->socket, error)) return false;
-  if (!gpbus::sim::StartDaemon(gpbus::sim::PortdProgram(), bench->socket, bench_file, &bench->daemon, error)) {
+  // The daemon removes the folder with its socket, also when it is stopped
+  // because its starter died.
+  gpbus::sim::DaemonOptions options;
+  options.private_folder = true;
+  if (!gpbus::sim::StartDaemon(gpbus::sim::PortdProgram(), bench->socket, bench_file, &bench->daemon, error,
+                               options)) {
     gpbus::sim::RemovePrivateSocket(bench->socket);
     bench->socket.clear();
     return false;
