@@ -77,6 +77,18 @@ TEST(GpbusTool, BadCommandLinesGetAnErrorAndUsage) {
   }
 }
 
+// A GPBUS_PORTDEV too long for a socket's path can reach no driver: the run
+// is refused with the limit, not run on a bench of its own as if no driver
+// were there.
+TEST(GpbusTool, ADriverPathTooLongForASocketIsRefused) {
+  const std::string portdev = "/tmp/" + std::string(120, 'x') + "/ZanPortDev";
+  const Result r = Gpbus({"query", "5", "*IDN?"}, portdev);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "gpbus: GPBUS_PORTDEV is " + std::to_string(portdev.size()) +
+                       " bytes long; a socket's path holds at most 107, so no port driver can be there\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(GpbusTool, WithoutADriverItRunsOnItsOwnSimulatedBench) {
   const Result r = Gpbus({"--trace", "transmit", kIdn, "--report"}, kNoDriver);
   EXPECT_EQ(r.exit_status, 0) << r.err;

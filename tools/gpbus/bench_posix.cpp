@@ -1,5 +1,7 @@
 // The tool's bench on POSIX: the socket the library opens, or a private
 // gpbus-portd on a socket of its own (tools/shared/private_bench.h).
+#include <sys/un.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -25,6 +27,14 @@ void BoundBenchRequests(std::uint32_t ms) {
 int ConnectBench(const std::string& bench_file, Session& session) {
   std::string error;
   const std::lock_guard<std::mutex> lock(g_bench_mutex);
+  // No socket can be there: the library would find no driver, and the
+  // run would go on a bench of its own as if nothing were amiss.
+  const std::string socket = gpbus::sim::LibrarySocketPath();
+  if (bench_file.empty() && socket.size() >= sizeof(sockaddr_un::sun_path)) {
+    PrintError("GPBUS_PORTDEV is " + std::to_string(socket.size()) + " bytes long; a socket's path holds at most " +
+               std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ", so no port driver can be there");
+    return kExitBench;
+  }
   switch (gpbus::tools::ConnectOrStartBench("gpbus", bench_file, &g_bench, &error)) {
     case gpbus::tools::BenchStart::kDriver:
       // A driver answers: it is a simulated bench when it serves the bench's own requests.
