@@ -1,5 +1,11 @@
 """VISA events: service requests and I/O completions by queue and by
-handler, and the watcher that finds which device requests service."""
+handler, and the watcher that finds which device requests service.
+
+A service request is delivered to the sessions of the device that asked for
+it: while SRQ is asserted the watcher serial-polls the devices of the
+sessions that have service-request events enabled, and a device whose
+status byte has RQS gets the event on each of its sessions.
+"""
 import collections
 import threading
 import time
@@ -8,12 +14,36 @@ from ctypes import byref, c_uint8, c_uint32
 from pyvisa import constants
 from pyvisa.constants import StatusCode
 
-from .boards import _BoardUse
-from .sessions import (E, _ALL_EVENTS, _EVENT_TYPES, _MECHANISMS, _REQUEST_POLL_TIMEOUT_MS, _RQS, _SRQ_LOOK_S,
-                       _Session, _wait_seconds)
+E = constants.EventType
+M = constants.EventMechanism
+ALL_EVENTS = constants.VI_ALL_ENABLED_EVENTS
+_MECHANISMS = (M.queue, M.handler, M.suspend_handler)
+_ENABLED_TOGETHER = (M.queue, M.handler, M.suspend_handler, M.queue | M.handler, M.queue | M.suspend_handler)
+# The time-out of the polls that find which device requests service.
+REQUEST_POLL_TIMEOUT_MS = 100
+_RQS = 0x40
+# How often the service-request watcher looks at SRQ (the library's own
+# waits look every 10 ms).
+_SRQ_LOOK_S = 0.005
 
 
-class _EventContext:
+def _wait_seconds(ms):
+    return None if ms is None or ms >= constants.VI_TMO_INFINITE else max(0, ms) / 1000.0
+
+
+class SessionEvents:
+    """One session's events: the mechanisms enabled for each type, its
+    queue of (type, context handle), the events held for a suspended
+    handler, and its handlers (type, handler, user handle)."""
+
+    def __init__(self):
+        self.enabled = {}
+        self.queue = collections.deque()
+        self.suspended = collections.deque()
+        self.handlers = []
+
+
+class EventContext:
     """What an event's context answers: its type and, for an I/O completion, its job."""
 
     def __init__(self, event_type, session, attributes):
@@ -21,178 +51,195 @@ class _EventContext:
         self.session = session
         self.attributes = attributes
 
+    def get_attribute(self, attribute):
+        if attribute == constants.EventAttribute.event_type:
+            return self.event_type, StatusCode.success
+        if attribute in self.attributes:
+            return self.attributes[attribute], StatusCode.success
+        return None, StatusCode.error_nonsupported_attribute
+
 
 class Events:
-    """VISA events: queues, handlers and the service-request watcher."""
+    """The events of every session of one backend. Event contexts are
+    handles in the backend's table of sessions, which shares the lock."""
 
-    def _check_event(self, record, event_type, mechanism=None, allow_all=False):
-        if not (event_type in _EVENT_TYPES[record.kind] or (allow_all and event_type == _ALL_EVENTS)):
+    def __init__(self, backend):
+        self.backend = backend
+        self.lock = backend.table_lock
+        self._watcher = None
+        self._watcher_stop = threading.Event()
+
+    @staticmethod
+    def _check(record, event_type, mechanism=None, allow_all=False):
+        if not (event_type in record.event_types or (allow_all and event_type == ALL_EVENTS)):
             return StatusCode.error_invalid_event
-        if mechanism is not None and (mechanism & ~constants.EventMechanism.all or mechanism == 0):
+        if mechanism is not None and (mechanism & ~M.all or mechanism == 0):
             return StatusCode.error_invalid_mechanism
         return None
 
-    def _types(self, record, event_type):
-        return _EVENT_TYPES[record.kind] if event_type == _ALL_EVENTS else (event_type,)
+    @staticmethod
+    def _types(record, event_type):
+        return record.event_types if event_type == ALL_EVENTS else (event_type,)
 
-    def enable_event(self, session, event_type, mechanism, context=None):
-        record = self._get(session)
-        problem = self._check_event(record, event_type, mechanism, allow_all=True)
-        M = constants.EventMechanism
-        if problem is None and mechanism not in (M.queue, M.handler, M.suspend_handler, M.queue | M.handler,
-                                                 M.queue | M.suspend_handler):
+    def enable(self, session, record, event_type, mechanism):
+        events = record.events
+        problem = self._check(record, event_type, mechanism, allow_all=True)
+        if problem is None and mechanism not in _ENABLED_TOGETHER:
             problem = StatusCode.error_invalid_mechanism
         if problem is None and mechanism & (M.handler | M.suspend_handler):
-            if not any(t in self._types(record, event_type) for t, _, _ in record.handlers):
+            if not any(t in self._types(record, event_type) for t, _, _ in events.handlers):
                 problem = StatusCode.error_handler_not_installed
         if problem is not None:
-            return self._finish(session, problem)
+            return problem
         already = True
         release = []
-        with self._events:
+        with self.lock:
             for t in self._types(record, event_type):
-                enabled = record.enabled.setdefault(t, set())
+                enabled = events.enabled.setdefault(t, set())
                 wanted = {m for m in _MECHANISMS if mechanism & m}
                 # Handler and suspended handler exclude each other.
                 if M.handler in wanted:
                     enabled.discard(M.suspend_handler)
-                    release.extend(e for e in record.suspended if e[0] == t)
-                    record.suspended = collections.deque(e for e in record.suspended if e[0] != t)
+                    release.extend(e for e in events.suspended if e[0] == t)
+                    events.suspended = collections.deque(e for e in events.suspended if e[0] != t)
                 if M.suspend_handler in wanted:
                     enabled.discard(M.handler)
                 already = already and wanted <= enabled
                 enabled.update(wanted)
         for event_type_, attrs in release:
             self._call_handlers(session, record, event_type_, attrs)
-        self._watch()
-        return self._finish(session, StatusCode.success_event_already_enabled if already else StatusCode.success)
+        self.watch()
+        return StatusCode.success_event_already_enabled if already else StatusCode.success
 
-    def disable_event(self, session, event_type, mechanism):
-        record = self._get(session)
-        problem = self._check_event(record, event_type, mechanism, allow_all=True)
+    def disable(self, record, event_type, mechanism):
+        problem = self._check(record, event_type, mechanism, allow_all=True)
         if problem is not None:
-            return self._finish(session, problem)
+            return problem
         was = False
-        with self._events:
+        with self.lock:
             for t in self._types(record, event_type):
-                enabled = record.enabled.get(t, set())
+                enabled = record.events.enabled.get(t, set())
                 dropped = {m for m in _MECHANISMS if mechanism & m} & enabled
                 was = was or bool(dropped)
                 enabled -= dropped
-        self._watch()
-        return self._finish(session, StatusCode.success if was else StatusCode.success_event_already_disabled)
+        self.watch()
+        return StatusCode.success if was else StatusCode.success_event_already_disabled
 
-    def discard_events(self, session, event_type, mechanism):
-        record = self._get(session)
-        problem = self._check_event(record, event_type, mechanism, allow_all=True)
+    def discard(self, record, event_type, mechanism):
+        problem = self._check(record, event_type, mechanism, allow_all=True)
         if problem is not None:
-            return self._finish(session, problem)
+            return problem
+        events = record.events
         types = self._types(record, event_type)
-        M = constants.EventMechanism
-        with self._events:
+        with self.lock:
             if mechanism & M.queue:
-                for t, handle in [e for e in record.queue if e[0] in types]:
-                    self._sessions.pop(handle, None)
-                record.queue = collections.deque(e for e in record.queue if e[0] not in types)
+                for t, handle in [e for e in events.queue if e[0] in types]:
+                    self.backend.sessions.pop(handle, None)
+                events.queue = collections.deque(e for e in events.queue if e[0] not in types)
             if mechanism & M.suspend_handler:
-                record.suspended = collections.deque(e for e in record.suspended if e[0] not in types)
-        return self._finish(session, StatusCode.success)
+                events.suspended = collections.deque(e for e in events.suspended if e[0] not in types)
+        return StatusCode.success
 
-    def wait_on_event(self, session, in_event_type, timeout):
-        record = self._get(session)
-        problem = self._check_event(record, in_event_type, allow_all=True)
+    def wait(self, record, in_event_type, timeout):
+        """(event type, context handle, status) of viWaitOnEvent."""
+        events = record.events
+        problem = self._check(record, in_event_type, allow_all=True)
         types = self._types(record, in_event_type)
-        if problem is None and not any(constants.EventMechanism.queue in record.enabled.get(t, ())
-                                       for t in types):
+        if problem is None and not any(M.queue in events.enabled.get(t, ()) for t in types):
             problem = StatusCode.error_not_enabled
         if problem is not None:
-            return None, None, self._finish(session, problem)
+            return None, None, problem
         wait = _wait_seconds(timeout)
         deadline = None if wait is None else time.monotonic() + wait
-        with self._events:
+        with self.lock:
             while True:
-                for entry in record.queue:
+                for entry in events.queue:
                     if entry[0] in types:
-                        record.queue.remove(entry)
-                        return entry[0], entry[1], self._finish(session, StatusCode.success)
+                        events.queue.remove(entry)
+                        return entry[0], entry[1], StatusCode.success
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
-                    return None, None, self._finish(session, StatusCode.error_timeout)
-                self._events.wait(left)
+                    return None, None, StatusCode.error_timeout
+                self.lock.wait(left)
 
-    def install_handler(self, session, event_type, handler, user_handle):
-        record = self._get(session)
-        problem = self._check_event(record, event_type)
+    def install(self, record, event_type, handler, user_handle):
+        """(handler, user handle, handler, status) of viInstallHandler."""
+        problem = self._check(record, event_type)
         if problem is not None:
-            return handler, user_handle, handler, self._finish(session, problem)
+            return handler, user_handle, handler, problem
         if not callable(handler):
             raise TypeError("the handler is not callable")
-        with self._events:
-            record.handlers.append((event_type, handler, user_handle))
-        return handler, user_handle, handler, self._finish(session, StatusCode.success)
+        with self.lock:
+            record.events.handlers.append((event_type, handler, user_handle))
+        return handler, user_handle, handler, StatusCode.success
 
-    def uninstall_handler(self, session, event_type, handler, user_handle=None):
-        record = self._get(session)
-        problem = self._check_event(record, event_type)
+    def uninstall(self, record, event_type, handler, user_handle):
+        events = record.events
+        problem = self._check(record, event_type)
         if problem is not None:
-            return self._finish(session, problem)
-        with self._events:
-            for entry in record.handlers:
+            return problem
+        with self.lock:
+            for entry in events.handlers:
                 if entry[0] == event_type and entry[1] == handler and entry[2] == user_handle:
-                    record.handlers.remove(entry)
+                    events.handlers.remove(entry)
                     break
             else:
-                return self._finish(session, StatusCode.error_invalid_handler_reference)
-            if not any(t == event_type for t, _, _ in record.handlers):
-                record.enabled.get(event_type, set()).difference_update(
-                    {constants.EventMechanism.handler, constants.EventMechanism.suspend_handler})
-        self._watch()
-        return self._finish(session, StatusCode.success)
+                return StatusCode.error_invalid_handler_reference
+            if not any(t == event_type for t, _, _ in events.handlers):
+                events.enabled.get(event_type, set()).difference_update({M.handler, M.suspend_handler})
+        self.watch()
+        return StatusCode.success
 
-    def _deliver(self, session, record, event_type, attributes):
+    def forget(self, record):
+        """A closed session's events: its queued contexts go."""
+        with self.lock:
+            record.events.enabled.clear()
+            for _, context in record.events.queue:
+                self.backend.sessions.pop(context, None)
+            record.events.queue.clear()
+
+    def deliver(self, session, record, event_type, attributes):
         """Hands an event to a session by the mechanisms it has enabled."""
-        M = constants.EventMechanism
-        with self._events:
-            if self._sessions.get(session) is not record:
+        events = record.events
+        with self.lock:
+            if self.backend.sessions.get(session) is not record:
                 return  # closed meanwhile
-            enabled = record.enabled.get(event_type, set())
-            if M.queue in enabled and len(record.queue) < record.max_queue:
-                handle = self._new_handle(_EventContext(event_type, session, attributes))
-                record.queue.append((event_type, handle))
-                self._events.notify_all()
-            if M.suspend_handler in enabled and len(record.suspended) < record.max_queue:
-                record.suspended.append((event_type, attributes))
+            enabled = events.enabled.get(event_type, set())
+            if M.queue in enabled and len(events.queue) < record.max_queue:
+                handle = self.backend.new_handle(EventContext(event_type, session, attributes))
+                events.queue.append((event_type, handle))
+                self.lock.notify_all()
+            if M.suspend_handler in enabled and len(events.suspended) < record.max_queue:
+                events.suspended.append((event_type, attributes))
             call = M.handler in enabled
         if call:
             self._call_handlers(session, record, event_type, attributes)
 
     def _call_handlers(self, session, record, event_type, attributes):
-        for t, handler, user_handle in list(record.handlers):
+        for t, handler, user_handle in list(record.events.handlers):
             if t != event_type:
                 continue
-            context = self._new_handle(_EventContext(event_type, session, attributes))
+            context = self.backend.new_handle(EventContext(event_type, session, attributes))
             try:
                 handler(session, event_type, context, user_handle)
             finally:
-                with self._sessions_lock:
-                    self._sessions.pop(context, None)
+                with self.lock:
+                    self.backend.sessions.pop(context, None)
 
     # ---- the service-request watcher
 
     def _srq_sessions(self):
         """Sessions with a service-request mechanism enabled, by board."""
         boards = collections.defaultdict(list)
-        with self._sessions_lock:
-            records = [(h, r) for h, r in self._sessions.copy().items() if isinstance(r, _Session)]
-        for handle, record in records:
-            if record.enabled.get(E.service_request):
+        for handle, record in self.backend.open_sessions():
+            if record.events.enabled.get(E.service_request):
                 boards[record.board].append((handle, record))
         return boards
 
-    def _watch(self):
+    def watch(self):
         """Starts the watcher when a session waits for service requests."""
         started = None
-        with self._events:
+        with self.lock:
             wanted = bool(self._srq_sessions())
             # A watcher made but not started yet (no ident) counts as running.
             running = self._watcher is not None and (self._watcher.ident is None or self._watcher.is_alive())
@@ -204,7 +251,7 @@ class Events:
                 self._watcher_stop.set()
                 self._watcher = None
         # Started outside the lock: the new thread may run a collected
-        # resource's close (and with it _watch) before start returns.
+        # resource's close (and with it watch) before start returns.
         if started is not None:
             started.start()
 
@@ -219,16 +266,17 @@ class Events:
         is asserted; a device that requests service gets its event. Other
         devices are not polled: their requests stay for their own sessions."""
         found = []
-        with _BoardUse(self, board, _REQUEST_POLL_TIMEOUT_MS) as lib:
+        boards = self.backend.boards
+        with boards.use(board, REQUEST_POLL_TIMEOUT_MS) as lib:
             if lib is None or not lib.srq():
                 return
             for address in sorted({r.address for _, r in sessions}):
                 poll, status = c_uint8(0), c_uint32(0)
-                self._addressed[board] = None
+                boards.addressed[board] = None
                 if lib.spoll(address, byref(poll), byref(status)) == 0 and poll.value & _RQS:
                     found.append((address, poll.value))
         for address, poll in found:
             for handle, record in sessions:
                 if record.address == address:
                     record.request_poll = poll
-                    self._deliver(handle, record, E.service_request, {})
+                    self.deliver(handle, record, E.service_request, {})

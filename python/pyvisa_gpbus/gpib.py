@@ -1,6 +1,16 @@
-"""The operations of the GPIB sessions: reads and writes of exact bytes,
-device operations, bus control and VISA locks."""
+"""The GPIB session types: GPIBn::ADDR[::SECONDARY]::INSTR, a device on a
+board, and GPIBn::INTFC, the board itself, with their operations and
+attribute tables.
+
+Reads take exactly the bytes the device sends: the block receive, with the
+chip's own end-of-string detection set to the session's termination
+character, stops at that byte, at END or at the count, and drops nothing;
+it takes control of the bus before the last byte it is asked for, so that a
+read that stops at its count leaves the next byte with the device.
+"""
 import ctypes
+import functools
+import re
 from ctypes import byref, c_uint8, c_uint32
 
 from pyvisa import constants
@@ -8,9 +18,27 @@ from pyvisa.constants import StatusCode
 
 from . import library as gl
 from . import locks
-from .sessions import (_AUX_A_END_ON_EOS, _AUX_REG_A, _DRAIN_CHUNK, _REG_AUX_MODE, _REG_EOS, _Session,
-                       status_code)
+from .boards import (ADDRESS_MASK, ADDRESS_STATUS_CIC, ADDRESS_STATUS_LISTENER, ADDRESS_STATUS_NOT_ATN,
+                     ADDRESS_STATUS_TALKER, MAX_PRIMARY, REG_ADDRESS_0, REG_ADDRESS_STATUS, status_code)
+from .sessions import A, TRUE, BoardKept, Session, boolean, constant, flag, read_only
 
+E = constants.EventType
+
+# Registers of the uPD7210 the backend writes itself: 3 serial poll mode
+# (the board's status byte), 5 auxiliary mode, 7 end-of-string.
+REG_SERIAL_POLL_MODE = 3
+REG_AUX_MODE = 5
+REG_EOS = 7
+# Auxiliary register A: end on the end-of-string byte, compared on 8 bits.
+AUX_REG_A = 0x80
+AUX_A_END_ON_EOS = 0x04 | 0x10
+
+MAX_SECONDARY = 30
+SECONDARY_BYTE = 0x60  # a secondary address on the bus: 0x60 + 0 to 30
+DRAIN_CHUNK = 4096
+
+_INSTR = re.compile(r"^GPIB(\d*)::(\d+)(?:::(\d+))?(?:::INSTR)?$", re.IGNORECASE)
+_INTFC = re.compile(r"^GPIB(\d*)::INTFC$", re.IGNORECASE)
 
 _BUFFER_MASKS = {
     # mask: (read buffer: None, "discard" or "drain"; write buffer touched)
@@ -25,153 +53,228 @@ _BUFFER_MASKS = {
 }
 
 
-class GpibOperations:
-    """The operations of the GPIB sessions: message exchange, device operations, bus control, locks."""
+def parse_gpib_name(name):
+    """(board, kind, primary, secondary) of a GPIB resource name, or None."""
+    match = _INTFC.match(name)
+    if match:
+        return int(match.group(1) or 0), "INTFC", None, None
+    match = _INSTR.match(name)
+    if not match:
+        return None
+    primary = int(match.group(2))
+    secondary = int(match.group(3) or 0)
+    # PyVISA 1.11 writes every GPIB name with a secondary address, 0 when
+    # none was given: so 0 stands for none, and a secondary address 0 is
+    # given as its bus byte, 96 (96 to 126 are 0 to 30).
+    if secondary >= SECONDARY_BYTE:
+        secondary -= SECONDARY_BYTE
+    elif secondary == 0:
+        secondary = None
+    elif secondary > MAX_SECONDARY:
+        return None
+    if primary > MAX_PRIMARY or (secondary is not None and secondary > MAX_SECONDARY):
+        return None
+    return int(match.group(1) or 0), "INSTR", primary, secondary
+
+
+def addressing(primary, secondary):
+    """The command text words that name a device."""
+    return str(primary) if secondary is None else "%d SEC %d" % (primary, secondary)
+
+
+_STATUS_ONLY = object()
+
+
+def guarded(failed=_STATUS_ONLY):
+    """An operation that another session's VISA lock on the resource
+    refuses at once: VI_ERROR_RSRC_LOCKED, with failed as its value when
+    the operation gives one."""
+    def wrap(operation):
+        @functools.wraps(operation)
+        def run(self, *args):
+            if self.locked_out():
+                locked = StatusCode.error_resource_locked
+                return locked if failed is _STATUS_ONLY else (failed, locked)
+            return operation(self, *args)
+        return run
+    return wrap
+
+
+def _ren_state(s):
+    ren = s.boards.ren[s.board]
+    return constants.LineState.unknown if ren is None else int(ren)
+
+
+class GpibSession(Session):
+    """What INSTR and INTFC sessions share: reads and writes, flush, bus
+    control, VISA locks. An INTFC session reads and writes as the board is
+    addressed; an INSTR session addresses its device first."""
+
+    ATTRIBUTES = {
+        **Session.ATTRIBUTES,
+        A.interface_type: constant(constants.InterfaceType.gpib),
+        A.interface_instrument_name: read_only(lambda s: "GPIB%d (gpbus)" % s.board),
+        A.gpib_hs488_cable_length: constant(constants.VI_GPIB_HS488_NIMPL),
+        A.gpib_ren_state: read_only(_ren_state),
+    }
+
+    #: Whether the session names a device (INSTR) rather than the board.
+    device = False
+
+    def __init__(self, boards, name, board):
+        super().__init__(boards, name, board)
+        self.suppress_end = False
+        self.unaddress = False
+        # A read that stopped at its count before the message's end: the
+        # rest waits with the device (what flush(VI_READ_BUF) drops).
+        self.partial = False
+
+    # ---- addressing
+
+    @property
+    def addressed(self):
+        """The device the board last addressed and how, while it is held."""
+        return self.boards.addressed[self.board]
+
+    @addressed.setter
+    def addressed(self, value):
+        self.boards.addressed[self.board] = value
+
+    def _address(self, lib, role):
+        """Makes the board listen ("talk") or talk ("listen"): here nothing,
+        the board is used as the bus has it addressed."""
+        self.addressed = None
+        return 0
+
+    def _unaddress(self, lib):
+        if self.unaddress:
+            self.addressed = None
+            lib.run("UNT UNL")
+
+    def _on_bus(self, run):
+        """The status of run(lib), a bus operation that leaves the bus
+        addressed as nobody here knows."""
+        use = self.on_board()
+        with use as lib:
+            if lib is None:
+                return use.failure
+            self.addressed = None
+            return status_code(run(lib))
 
     # ---- message exchange
 
-    def _address(self, lib, record, role):
-        """Addresses the device to talk (the board listens) or to listen."""
-        words = ("UNL UNT TALK %s MLA" if role == "talk" else "REN UNL UNT LISTEN %s MTA") % record.addressing
-        if role != "talk":
-            self._ren[record.board] = True
-        if not record.readdress and self._addressed[record.board] == (record.address, role):
-            return 0
-        result = lib.run(words)
-        self._addressed[record.board] = (record.address, role) if result == 0 else None
-        return result
+    @guarded(0)
+    def write(self, data):
+        return self.write_bytes(data)
 
-    def _unaddress(self, lib, record):
-        if record.unaddress:
-            self._addressed[record.board] = None
-            lib.run("UNT UNL")
-
-    def write(self, session, data):
-        record = self._get(session)
-        if self._locked_out(record):
-            return 0, self._finish(session, StatusCode.error_resource_locked)
-        data = bytes(data)
-        count, code = self._write_bytes(record, data)
-        return count, self._finish(session, code)
-
-    def _write_bytes(self, record, data):
+    def write_bytes(self, data):
+        """(count, status) of a write, whatever VISA locks say."""
         if not data:
             return 0, StatusCode.success
-        use = self._on_board(record)
+        use = self.on_board()
         with use as lib:
             if lib is None:
                 return 0, use.failure
-            code = status_code(self._write(lib, record, data))
-            if (code == StatusCode.error_timeout and record.kind == "INSTR" and lib.probe_tells()
-                    and not lib.listener_present(record.address)):
+            code = status_code(self._send(lib, data))
+            if (code == StatusCode.error_timeout and self.device and lib.probe_tells()
+                    and not lib.listener_present(self.address)):
                 code = StatusCode.error_no_listeners
         return (len(data) if code == StatusCode.success else 0), code
 
-    def _write(self, lib, record, data):
+    def _send(self, lib, data):
         """Sends data exactly, EOI on its last byte when send_end is on."""
         status = c_uint32(0)
-        if record.kind == "INSTR":
-            addressed = self._address(lib, record, "listen")
-            if addressed:
-                self._addressed[record.board] = None
-                return addressed
-        else:
-            self._addressed[record.board] = None
+        addressed = self._address(lib, "listen")
+        if addressed:
+            self.addressed = None
+            return addressed
         if lib.tarray is not None:
-            result = lib.tarray(data, len(data), 1 if record.send_end else 0, byref(status))
+            result = lib.tarray(data, len(data), 1 if self.send_end else 0, byref(status))
         else:
             # Without the block transmit: the bytes as data numbers of a command text.
             numbers = " ".join(str(b) for b in data[:-1])
-            last = ("EOI %d" if record.send_end else "%d") % data[-1]
+            last = ("EOI %d" if self.send_end else "%d") % data[-1]
             result = lib.run("DATA %s %s" % (numbers, last))
-        if record.kind == "INSTR":
-            if result:
-                self._addressed[record.board] = None
-            else:
-                self._unaddress(lib, record)
+        if result:
+            self.addressed = None
+        else:
+            self._unaddress(lib)
         return result
 
-    def read(self, session, count):
-        record = self._get(session)
-        if self._locked_out(record):
-            return b"", self._finish(session, StatusCode.error_resource_locked)
-        data, code = self._read_bytes(record, count)
-        return data, self._finish(session, code)
+    @guarded(b"")
+    def read(self, count):
+        return self.read_bytes(count)
 
-    def _read_bytes(self, record, count):
-        use = self._on_board(record)
+    def read_bytes(self, count):
+        """(data, status) of a read, whatever VISA locks say."""
+        use = self.on_board()
         with use as lib:
             if lib is None:
                 return b"", use.failure
-            if record.kind == "INSTR":
-                addressed = self._address(lib, record, "talk")
-                if addressed:
-                    return b"", status_code(addressed)
-            else:
-                self._addressed[record.board] = None
+            addressed = self._address(lib, "talk")
+            if addressed:
+                return b"", status_code(addressed)
             data = b""
             while True:
-                chunk, code = self._block_read(lib, record, count - len(data))
+                chunk, code = self._block_read(lib, count - len(data))
                 data += chunk
                 # With END suppressed only the termination character or the
                 # count ends the read.
-                if (code == StatusCode.success and record.suppress_end and len(data) < count
-                        and not (record.termchar_enabled and data.endswith(bytes([record.termchar])))):
+                if (code == StatusCode.success and self.suppress_end and len(data) < count
+                        and not (self.termchar_enabled and data.endswith(bytes([self.termchar])))):
                     continue
                 break
-            if record.kind == "INSTR":
-                if code in (StatusCode.success, StatusCode.success_termination_character_read,
-                            StatusCode.success_max_count_read):
-                    self._unaddress(lib, record)
-                else:
-                    self._addressed[record.board] = None
-        record.partial = code == StatusCode.success_max_count_read
+            if code in (StatusCode.success, StatusCode.success_termination_character_read,
+                        StatusCode.success_max_count_read):
+                self._unaddress(lib)
+            else:
+                self.addressed = None
+        self.partial = code == StatusCode.success_max_count_read
         return data, code
 
-    def _block_read(self, lib, record, count):
+    def _block_read(self, lib, count):
         """Up to count bytes exactly as they come, ended by END, the
         termination character (when enabled) or the count."""
         if lib.rarray is None:
-            return self._receive(lib, record, count)
+            return self._receive(lib, count)
         buffer = ctypes.create_string_buffer(max(count, 1))
         stored, status = c_uint32(0), c_uint32(0)
-        eos_mode = _AUX_A_END_ON_EOS if record.termchar_enabled else 0
+        eos_mode = AUX_A_END_ON_EOS if self.termchar_enabled else 0
         if eos_mode:
-            lib.outp(_REG_EOS, record.termchar)
-        lib.outp(_REG_AUX_MODE, _AUX_REG_A | eos_mode)
+            lib.outp(REG_EOS, self.termchar)
+        lib.outp(REG_AUX_MODE, AUX_REG_A | eos_mode)
         # Take control before the last byte leaves the chip (native), stop
         # on the end-of-string character as set (foreign). The board's own
         # read leaves ATN as its session set it. (On a native board this
         # makes every byte a wait of its own; splitting off the last byte
         # would lose the byte the chip holds between the two reads.)
-        take_control = record.kind == "INSTR" or (eos_mode and lib.is_foreign())
-        tcse = lib.rarray_tcse[record.board]
-        lib.rarray_tcse[record.board] = 1 if take_control else 0
+        take_control = self.device or (eos_mode and lib.is_foreign())
+        tcse = lib.rarray_tcse[self.board]
+        lib.rarray_tcse[self.board] = 1 if take_control else 0
         try:
             result = lib.rarray(buffer, count, byref(stored), byref(status))
         finally:
-            lib.rarray_tcse[record.board] = tcse
+            lib.rarray_tcse[self.board] = tcse
             if eos_mode:
-                lib.outp(_REG_AUX_MODE, _AUX_REG_A)
+                lib.outp(REG_AUX_MODE, AUX_REG_A)
         data = buffer.raw[: stored.value]
         code = status_code(result)
         if code != StatusCode.success:
             return data, code
-        return data, self._ending(record, data, count, result & gl.STATUS_END)
+        return data, self._ending(data, count, result & gl.STATUS_END)
 
-    @staticmethod
-    def _ending(record, data, count, end):
-        if record.termchar_enabled and data.endswith(bytes([record.termchar])):
+    def _ending(self, data, count, end):
+        if self.termchar_enabled and data.endswith(bytes([self.termchar])):
             return StatusCode.success_termination_character_read
         if end:
             return StatusCode.success
         return StatusCode.success_max_count_read if len(data) >= count else StatusCode.success
 
-    def _receive(self, lib, record, count):
+    def _receive(self, lib, count):
         """The board's read without the block receive: ends at END or at the
         library's input end-of-string (whose CR or LF it keeps out)."""
-        if record.termchar_enabled:
-            lib.setinputEOS(record.termchar)
+        if self.termchar_enabled:
+            lib.setinputEOS(self.termchar)
         buffer = ctypes.create_string_buffer(count + 1)
         stored, status = c_uint32(0), c_uint32(0)
         result = lib.receive(buffer, count, byref(stored), byref(status))
@@ -179,12 +282,10 @@ class GpibOperations:
         code = status_code(result)
         if code != StatusCode.success:
             return data, code
-        return data, self._ending(record, data, count, result & gl.STATUS_END)
+        return data, self._ending(data, count, result & gl.STATUS_END)
 
-    def flush(self, session, mask):
-        record = self._get(session)
-        if self._locked_out(record):
-            return self._finish(session, StatusCode.error_resource_locked)
+    @guarded()
+    def flush(self, mask):
         actions = []
         left = int(mask)
         for bit, action in _BUFFER_MASKS.items():
@@ -192,89 +293,38 @@ class GpibOperations:
                 actions.append(action)
                 left &= ~bit
         if left or not actions:
-            return self._finish(session, StatusCode.error_invalid_mask)
+            return StatusCode.error_invalid_mask
         # Writes go out at once: no write buffer holds anything.
         code = StatusCode.success
-        if "drain" in actions and record.partial and record.kind == "INSTR":
+        if "drain" in actions and self.partial and self.device:
             # The rest of the message a read stopped in, up to its END.
-            saved = record.suppress_end, record.termchar_enabled
-            record.suppress_end = record.termchar_enabled = False
+            saved = self.suppress_end, self.termchar_enabled
+            self.suppress_end = self.termchar_enabled = False
             # One hold for every chunk: no other program's call between them.
-            use = self._on_board(record)
+            use = self.on_board()
             try:
                 with use as lib:
                     code = use.failure if lib is None else StatusCode.success_max_count_read
                     while code == StatusCode.success_max_count_read:
-                        _, code = self._read_bytes(record, _DRAIN_CHUNK)
+                        _, code = self.read_bytes(DRAIN_CHUNK)
             finally:
-                record.suppress_end, record.termchar_enabled = saved
+                self.suppress_end, self.termchar_enabled = saved
             if code == StatusCode.success_termination_character_read:
                 code = StatusCode.success
-        record.partial = False
-        return self._finish(session, code)
-
-    # ---- device operations
-
-    def _instrument_text(self, session, text):
-        record = self._get(session)
-        if record.kind != "INSTR":
-            return self._finish(session, StatusCode.error_nonsupported_operation)
-        if self._locked_out(record):
-            return self._finish(session, StatusCode.error_resource_locked)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return self._finish(session, use.failure)
-            self._addressed[record.board] = None
-            return self._finish(session, status_code(lib.run(text % record.addressing)))
-
-    def clear(self, session):
-        record = self._get(session)
-        record.partial = False
-        return self._instrument_text(session, "UNL UNT LISTEN %s SDC UNL")
-
-    def assert_trigger(self, session, protocol):
-        return self._instrument_text(session, "UNL UNT LISTEN %s GET UNL")
-
-    def gpib_pass_control(self, session, primary_address, secondary_address):
-        record = self._get(session)
-        if self._locked_out(record):
-            return self._finish(session, StatusCode.error_resource_locked)
-        target = _Session("", record.board, "INSTR", primary_address,
-                          None if secondary_address == constants.VI_NO_SEC_ADDR else secondary_address)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return self._finish(session, use.failure)
-            self._addressed[record.board] = None
-            return self._finish(session, status_code(lib.run("UNL UNT TALK %s TCT" % target.addressing)))
-
-    def read_stb(self, session):
-        record = self._get(session)
-        if record.kind != "INSTR":
-            return 0, self._finish(session, StatusCode.error_nonsupported_operation)
-        if self._locked_out(record):
-            return 0, self._finish(session, StatusCode.error_resource_locked)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return 0, self._finish(session, use.failure)
-            if record.request_poll is not None:
-                poll, record.request_poll = record.request_poll, None
-                return poll, self._finish(session, StatusCode.success)
-            poll, status = c_uint8(0), c_uint32(0)
-            self._addressed[record.board] = None
-            result = lib.spoll(record.address, byref(poll), byref(status))
-        return poll.value, self._finish(session, status_code(result))
+        self.partial = False
+        return code
 
     # ---- bus control
 
-    def gpib_control_ren(self, session, mode):
-        record = self._get(session)
-        if self._locked_out(record):
-            return self._finish(session, StatusCode.error_resource_locked)
+    @guarded()
+    def gpib_pass_control(self, primary_address, secondary_address):
+        secondary = None if secondary_address == constants.VI_NO_SEC_ADDR else secondary_address
+        return self._on_bus(lambda lib: lib.run("UNL UNT TALK %s TCT" % addressing(primary_address, secondary)))
+
+    @guarded()
+    def gpib_control_ren(self, mode):
         M = constants.RENLineOperation
-        device = record.kind == "INSTR"
+        device = self.device
         texts = {
             M.deassert: None,
             M.asrt: None,
@@ -286,89 +336,240 @@ class GpibOperations:
             M.address_gtl: "UNL LISTEN %s CMD 1 UNL" if device else None,
         }
         if mode not in texts or (mode == M.address_gtl and not device):
-            return self._finish(session, StatusCode.error_invalid_mode)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return self._finish(session, use.failure)
-            self._addressed[record.board] = None
+            return StatusCode.error_invalid_mode
+
+        def run(lib):
             if mode in (M.asrt, M.asrt_address, M.asrt_llo, M.asrt_address_llo):
                 lib.ren(1)
-                self._ren[record.board] = True
+                self.boards.ren[self.board] = True
             elif mode in (M.deassert, M.deassert_gtl):
                 if mode == M.deassert:
                     lib.ren(0)
-                self._ren[record.board] = False
+                self.boards.ren[self.board] = False
             text = texts[mode]
-            result = 0 if text is None else lib.run(text % record.addressing if "%s" in text else text)
-        return self._finish(session, status_code(result))
+            return 0 if text is None else lib.run(text % self.addressing if "%s" in text else text)
 
-    def gpib_control_atn(self, session, mode):
-        record = self._get(session)
-        if self._locked_out(record):
-            return self._finish(session, StatusCode.error_resource_locked)
+        return self._on_bus(run)
+
+    @guarded()
+    def gpib_control_atn(self, mode):
         M = constants.ATNLineOperation
         take = {M.asrt: 1, M.asrt_immediate: 1, M.deassert: 0, M.deassert_handshake: 0}
         if mode not in take:
-            return self._finish(session, StatusCode.error_invalid_mode)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return self._finish(session, use.failure)
-            status = c_uint32(0)
-            self._addressed[record.board] = None
-            result = lib.atn(take[mode], byref(status))
-        return self._finish(session, status_code(result))
+            return StatusCode.error_invalid_mode
+        return self._on_bus(lambda lib: lib.atn(take[mode], byref(c_uint32(0))))
 
-    def gpib_send_ifc(self, session):
-        record = self._get(session)
-        if self._locked_out(record):
-            return self._finish(session, StatusCode.error_resource_locked)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return self._finish(session, use.failure)
-            self._addressed[record.board] = None
-            result = lib.run("IFC")
-        return self._finish(session, status_code(result))
+    @guarded()
+    def gpib_send_ifc(self):
+        return self._on_bus(lambda lib: lib.run("IFC"))
 
-    def gpib_command(self, session, data):
-        record = self._get(session)
-        if self._locked_out(record):
-            return 0, self._finish(session, StatusCode.error_resource_locked)
-        data = bytes(data)
-        use = self._on_board(record)
-        with use as lib:
-            if lib is None:
-                return 0, self._finish(session, use.failure)
-            status = c_uint32(0)
-            self._addressed[record.board] = None
-            result = lib.commands(data, len(data), byref(status))
-        code = status_code(result)
-        return (len(data) if code == StatusCode.success else 0), self._finish(session, code)
+    @guarded(0)
+    def gpib_command(self, data):
+        code = self._on_bus(lambda lib: lib.commands(data, len(data), byref(c_uint32(0))))
+        return (len(data) if code == StatusCode.success else 0), code
 
-    # ---- locks
+    # ---- VISA locks
 
-    def lock(self, session, lock_type, timeout, requested_key=None):
-        record = self._get(session)
+    def lock_resource(self, lock_type, timeout, requested_key=None):
+        """(access key or None, status) of viLock."""
         if lock_type not in (constants.Lock.exclusive, constants.Lock.shared):
-            return None, self._finish(session, StatusCode.error_invalid_lock_type)
+            return None, StatusCode.error_invalid_lock_type
         kind = locks.EXCLUSIVE if lock_type == constants.Lock.exclusive else locks.SHARED
         wait = None if timeout is None or timeout >= constants.VI_TMO_INFINITE else max(0, int(timeout))
         try:
-            key, nested = record.lock.acquire(kind, wait, requested_key if kind == locks.SHARED else None)
+            key, nested = self.lock.acquire(kind, wait, requested_key if kind == locks.SHARED else None)
         except TimeoutError:
-            return None, self._finish(session, StatusCode.error_timeout)
+            return None, StatusCode.error_timeout
         except KeyError:
-            return None, self._finish(session, StatusCode.error_invalid_access_key)
+            return None, StatusCode.error_invalid_access_key
         if nested:
             code = StatusCode.success_nested_exclusive if kind == locks.EXCLUSIVE else StatusCode.success_nested_shared
         else:
             code = StatusCode.success
-        return key, self._finish(session, code)
+        return key, code
 
-    def unlock(self, session):
-        record = self._get(session)
-        if not record.lock.release():
-            return self._finish(session, StatusCode.error_session_not_locked)
-        return self._finish(session, StatusCode.success)
+    def unlock_resource(self):
+        return StatusCode.success if self.lock.release() else StatusCode.error_session_not_locked
+
+
+def _secondary_address(s):
+    return constants.VI_NO_SEC_ADDR if s.secondary is None else s.secondary
+
+
+def _set_primary_address(s, value):
+    if not 0 <= int(value) <= MAX_PRIMARY:
+        return StatusCode.error_nonsupported_attribute_state
+    s.primary = int(value)
+    return None
+
+
+def _set_secondary_address(s, value):
+    if value == constants.VI_NO_SEC_ADDR:
+        s.secondary = None
+    elif 0 <= int(value) <= MAX_SECONDARY:
+        s.secondary = int(value)
+    else:
+        return StatusCode.error_nonsupported_attribute_state
+    return None
+
+
+class GpibInstr(GpibSession):
+    """A device on a board: GPIBn::ADDR[::SECONDARY]::INSTR."""
+
+    kind = "INSTR"
+    event_types = (E.service_request, E.io_completion)
+    device = True
+
+    ATTRIBUTES = {
+        **GpibSession.ATTRIBUTES,
+        A.suppress_end_enabled: flag("suppress_end"),
+        A.gpib_primary_address: (lambda s: s.primary, _set_primary_address),
+        A.gpib_secondary_address: (_secondary_address, _set_secondary_address),
+        A.gpib_unadress_enable: flag("unaddress"),
+        A.gpib_readdress_enabled: flag("readdress"),
+    }
+
+    def __init__(self, boards, name, board, primary, secondary):
+        super().__init__(boards, name, board)
+        self.primary = primary
+        self.secondary = secondary  # None: no secondary address
+        self.readdress = True
+        self.request_poll = None  # the status byte of the poll that found a request
+
+    @property
+    def address(self):
+        """The library's device address: primary, or primary * 100 + secondary."""
+        return self.primary if self.secondary is None else self.primary * 100 + self.secondary
+
+    @property
+    def addressing(self):
+        """The command text words that name the device."""
+        return addressing(self.primary, self.secondary)
+
+    @property
+    def canonical_name(self):
+        """GPIB0::5::INSTR; a secondary address 0 as its bus byte (96), which
+        PyVISA 1.11 reads back as 0 where it would read 0 as none."""
+        if self.secondary is None:
+            return "GPIB%d::%d::INSTR" % (self.board, self.primary)
+        return "GPIB%d::%d::%d::INSTR" % (self.board, self.primary, self.secondary or SECONDARY_BYTE)
+
+    @property
+    def resource_key(self):
+        return "GPIB%d::%d::%s::INSTR" % (self.board, self.primary, "-" if self.secondary is None else self.secondary)
+
+    def _address(self, lib, role):
+        """Addresses the device to talk (the board listens) or to listen."""
+        words = ("UNL UNT TALK %s MLA" if role == "talk" else "REN UNL UNT LISTEN %s MTA") % self.addressing
+        if role != "talk":
+            self.boards.ren[self.board] = True
+        if not self.readdress and self.addressed == (self.address, role):
+            return 0
+        result = lib.run(words)
+        self.addressed = (self.address, role) if result == 0 else None
+        return result
+
+    # ---- device operations
+
+    @guarded()
+    def clear(self):
+        self.partial = False
+        return self._on_bus(lambda lib: lib.run("UNL UNT LISTEN %s SDC UNL" % self.addressing))
+
+    @guarded()
+    def assert_trigger(self, protocol):
+        return self._on_bus(lambda lib: lib.run("UNL UNT LISTEN %s GET UNL" % self.addressing))
+
+    @guarded(0)
+    def read_stb(self):
+        use = self.on_board()
+        with use as lib:
+            if lib is None:
+                return 0, use.failure
+            if self.request_poll is not None:
+                poll, self.request_poll = self.request_poll, None
+                return poll, StatusCode.success
+            poll = c_uint8(0)
+            self.addressed = None
+            result = lib.spoll(self.address, byref(poll), byref(c_uint32(0)))
+        return poll.value, status_code(result)
+
+
+def _board_state(s, attribute):
+    """A line or address state of the board, from the board itself."""
+    use = s.on_board()
+    with use as lib:
+        if lib is None:
+            raise BoardKept(use.failure)
+        if attribute == A.gpib_srq_state:
+            return int(constants.LineState.asserted if lib.srq() else constants.LineState.unasserted)
+        if attribute == A.gpib_primary_address:
+            return 0 if lib.is_foreign() else lib.inp(REG_ADDRESS_0) & ADDRESS_MASK
+        status = lib.inp(REG_ADDRESS_STATUS)
+    if attribute == A.gpib_cic_state:
+        return boolean(status & ADDRESS_STATUS_CIC)
+    if attribute == A.gpib_atn_state:
+        return int(constants.LineState.unasserted if status & ADDRESS_STATUS_NOT_ATN else constants.LineState.asserted)
+    if status & ADDRESS_STATUS_TALKER:
+        return int(constants.AddressState.talker)
+    if status & ADDRESS_STATUS_LISTENER:
+        return int(constants.AddressState.listenr)
+    return int(constants.AddressState.unaddressed)
+
+
+def _from_board(attribute):
+    return read_only(lambda s: _board_state(s, attribute))
+
+
+def _set_system_controller(s, value):
+    # The board is always system controller.
+    return None if value else StatusCode.error_nonsupported_attribute_state
+
+
+def _set_status_byte(s, value):
+    use = s.on_board()
+    with use as lib:
+        if lib is None:
+            return use.failure
+        lib.outp(REG_SERIAL_POLL_MODE, int(value) & 0xFF)
+        s.status_byte = int(value) & 0xFF
+    return None
+
+
+class GpibInterface(GpibSession):
+    """The board itself: GPIBn::INTFC."""
+
+    kind = "INTFC"
+    event_types = (E.io_completion,)
+
+    ATTRIBUTES = {
+        **GpibSession.ATTRIBUTES,
+        A.gpib_secondary_address: constant(constants.VI_NO_SEC_ADDR),
+        A.gpib_system_controller: (lambda s: TRUE, _set_system_controller),
+        A.gpib_ndac_state: constant(constants.LineState.unknown),  # the chip does not show NDAC
+        A.device_status_byte: (lambda s: s.status_byte, _set_status_byte),
+        **{a: _from_board(a) for a in (A.gpib_primary_address, A.gpib_cic_state, A.gpib_atn_state,
+                                       A.gpib_address_state, A.gpib_srq_state)},
+    }
+
+    def __init__(self, boards, name, board):
+        super().__init__(boards, name, board)
+        self.status_byte = 0
+
+    @property
+    def canonical_name(self):
+        return "GPIB%d::INTFC" % self.board
+
+    resource_key = canonical_name
+
+
+def open_session(boards, name):
+    """A session of the GPIB resource name, not yet checked on the bus; None
+    for a name that is no GPIB resource."""
+    parsed = parse_gpib_name(name)
+    if parsed is None:
+        return None
+    board, kind, primary, secondary = parsed
+    if kind == "INTFC":
+        return GpibInterface(boards, name, board)
+    return GpibInstr(boards, name, board, primary, secondary)

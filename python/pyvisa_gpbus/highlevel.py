@@ -1,24 +1,13 @@
-"""The PyVISA backend: VISA sessions over the library's boards and devices.
-
-Each call selects the session's board, sets the library's time-out to the
-session's, and runs one or a few library operations on it; a lock per board
-keeps another thread's session on that board from changing either in
-between, and the library's board lock, held across the operations, keeps
-every other program's calls from coming between them (addressing, then the
-block). A board another program keeps past the time-out is VI_ERROR_TMO.
-Sessions, events and VISA locks live here only: the library has none.
-
-Reads take exactly the bytes the device sends: the block receive, with the
-chip's own end-of-string detection set to the session's termination
-character, stops at that byte, at END or at the count, and drops nothing;
-it takes control of the bus before the last byte it is asked for, so that a
-read that stops at its count leaves the next byte with the device.
+"""The PyVISA backend: the library class PyVISA calls, which keeps the
+table of sessions and hands each operation to its session (gpib.py), to the
+events (events.py) or to the asynchronous jobs (jobs.py). Boards are used
+through boards.py; VISA locks are locks.py's. Sessions, events and VISA
+locks live here only: the library has none.
 """
 import itertools
 import os
 import sys
 import threading
-from ctypes import byref, c_uint8, c_uint32
 
 from pyvisa import constants, errors, rname
 from pyvisa.constants import StatusCode
@@ -27,13 +16,11 @@ from pyvisa.util import LibraryPath
 
 from . import library as gl
 from . import locks
-from .attributes import Attributes
-from .boards import _BoardUse
-from .events import Events
-from .gpib import GpibOperations
+from .boards import POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS, Boards
+from .events import EventContext, Events, SessionEvents
+from .gpib import open_session
 from .jobs import Jobs
-from .sessions import (_ADDRESS_MASK, _MAX_PRIMARY, _POLL_PROBE_TIMEOUT_MS, _REG_ADDRESS_0, _VISA_DEFAULT_TIMEOUT_MS,
-                       _Session, parse_gpib_name)
+from .sessions import Session
 
 
 class PortDriverError(errors.VisaIOError):
@@ -55,7 +42,7 @@ def _no_port_driver_text():
     return text + ")"
 
 
-class GpbusVisaLibrary(Attributes, GpibOperations, Events, Jobs, VisaLibraryBase):
+class GpbusVisaLibrary(VisaLibraryBase):
     """PyVISA backend over GPBUSLIB: ``pyvisa.ResourceManager("@gpbus")``."""
 
     @staticmethod
@@ -75,76 +62,73 @@ class GpbusVisaLibrary(Attributes, GpibOperations, Events, Jobs, VisaLibraryBase
             self.lib = gl.Library(self.library_path.path)
         except AttributeError as missing:
             raise OSError("%s lacks an operation: %s" % (self.library_path.path, missing)) from None
-        self._sessions = {}
+        self.boards = Boards(self.lib)
+        # Sessions and event contexts by handle, under one re-entrant lock
+        # with the events: a resource PyVISA collects closes itself (close)
+        # on whichever thread the collection runs, maybe one that holds the
+        # lock already.
+        self.sessions = {}
         self._next_handle = itertools.count(1)
-        # The sessions and the events under one re-entrant lock: a resource
-        # PyVISA collects closes itself (close) on whichever thread the
-        # collection runs, maybe one that holds the lock already.
-        self._events = threading.Condition(threading.RLock())
-        self._sessions_lock = self._events
-        self._board_locks = [threading.RLock() for _ in range(gl.BOARDS)]
-        self._board_timeouts = [None] * gl.BOARDS
-        # REN as this process last drove it (the chip cannot read it back).
-        self._ren = [None] * gl.BOARDS
-        # The device a board last addressed and how ("talk", "listen"), for
-        # sessions that turn readdressing off: known while the board is held
-        # only (_BoardUse), since another program may address it after.
-        self._addressed = [None] * gl.BOARDS
-        # How deep the holding thread is in _BoardUse, per board.
-        self._holds = [0] * gl.BOARDS
-        self._watcher = None
-        self._watcher_stop = threading.Event()
-        self._jobs = {}
-        self._next_job = itertools.count(1)
+        self.table_lock = threading.Condition(threading.RLock())
+        self.events = Events(self)
+        self.jobs = Jobs(self.events)
 
-    # ---- sessions
+    # ---- the table of sessions
 
-    def _new_handle(self, record):
-        with self._sessions_lock:
+    def new_handle(self, record):
+        with self.table_lock:
             handle = next(self._next_handle)
-            self._sessions[handle] = record
+            self.sessions[handle] = record
         return handle
 
-    def _get(self, session):
-        record = self._sessions.get(session)
-        if not isinstance(record, _Session):
+    def open_sessions(self):
+        """(handle, session) of every open session, a copy."""
+        with self.table_lock:
+            return [(h, r) for h, r in self.sessions.copy().items() if isinstance(r, Session)]
+
+    def _session(self, session):
+        record = self.sessions.get(session)
+        if not isinstance(record, Session):
             raise errors.InvalidSession()
         return record
-
-    def _on_board(self, record, timeout=None):
-        """Enters a session's board: selected, with the time-out set."""
-        return _BoardUse(self, record.board, record.timeout if timeout is None else timeout)
 
     def _finish(self, session, status):
         return self.handle_return_value(session, status)
 
-    def _locked_out(self, record):
-        return record.lock is not None and record.lock.locked_out()
+    def _run(self, session, operation, *args):
+        """The status of a session's operation that gives a status alone."""
+        return self._finish(session, getattr(self._session(session), operation)(*args))
+
+    def _run_for_value(self, session, operation, *args):
+        """(value, status) of a session's operation that gives a value."""
+        value, code = getattr(self._session(session), operation)(*args)
+        return value, self._finish(session, code)
+
+    # ---- resource manager, opening and closing
 
     def open_default_resource_manager(self):
-        handle = self._new_handle("RM")
+        handle = self.new_handle("RM")
         return handle, self._finish(handle, StatusCode.success)
 
     def open(self, session, resource_name, access_mode=constants.AccessModes.no_lock,
              open_timeout=constants.VI_TMO_IMMEDIATE):
-        parsed = parse_gpib_name(resource_name)
-        if parsed is None:
+        record = open_session(self.boards, resource_name)
+        if record is None:
             return 0, self._finish(session, StatusCode.error_invalid_resource_name)
-        board, kind, primary, secondary = parsed
-        record = _Session(resource_name, board, kind, primary, secondary)
-        if board >= gl.BOARDS:
+        if record.board >= gl.BOARDS:
             return 0, self._finish(session, StatusCode.error_resource_not_found)
-        use = self._on_board(record)
+        use = record.on_board()
         with use as lib:
-            self._addressed[board] = None
+            self.boards.addressed[record.board] = None
             present = lib is not None and lib.board_present() != 0
-            if present and kind == "INSTR" and lib.probe_tells():
+            if present and record.device and lib.probe_tells():
                 present = lib.listener_present(record.address) != 0
         if use.failure == StatusCode.error_timeout:
             return 0, self._finish(session, use.failure)
         if not present:
             self._no_board_answers()
             return 0, self._finish(session, StatusCode.error_resource_not_found)
+        record.events = SessionEvents()
         record.lock = locks.ResourceLock(record.resource_key)
         if access_mode in (constants.AccessModes.exclusive_lock, constants.AccessModes.shared_lock):
             kind_wanted = locks.EXCLUSIVE if access_mode == constants.AccessModes.exclusive_lock else locks.SHARED
@@ -154,13 +138,13 @@ class GpbusVisaLibrary(Attributes, GpibOperations, Events, Jobs, VisaLibraryBase
             except TimeoutError:
                 record.lock.close()
                 return 0, self._finish(session, StatusCode.error_resource_locked)
-        handle = self._new_handle(record)
+        handle = self.new_handle(record)
         return handle, self._finish(handle, StatusCode.success)
 
     def _no_board_answers(self):
         """Raises PortDriverError when no board is found and no port driver answers."""
         for board in range(gl.BOARDS):
-            use = _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS, _VISA_DEFAULT_TIMEOUT_MS)
+            use = self.boards.use(board, POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS)
             with use as lib:
                 # A board another program holds is there.
                 if use.failure == StatusCode.error_timeout or (lib is not None and lib.board_present()):
@@ -169,57 +153,127 @@ class GpbusVisaLibrary(Attributes, GpibOperations, Events, Jobs, VisaLibraryBase
             raise PortDriverError(_no_port_driver_text())
 
     def close(self, session):
-        with self._sessions_lock:
-            record = self._sessions.pop(session, None)
+        with self.table_lock:
+            record = self.sessions.pop(session, None)
             if record == "RM":
                 # Copies (one step, no collection in between) to go through.
-                closing = [r for r in self._sessions.copy().values() if isinstance(r, _Session)]
-                self._sessions.clear()
+                closing = [r for r in self.sessions.copy().values() if isinstance(r, Session)]
+                self.sessions.clear()
             else:
-                closing = [record] if isinstance(record, _Session) else []
+                closing = [record] if isinstance(record, Session) else []
         if record is None:
             return StatusCode.error_invalid_object
         for closed in closing:
-            closed.enabled.clear()
             if closed.lock is not None:
                 closed.lock.close()
-            with self._events:
-                for _, context in closed.queue:
-                    self._sessions.pop(context, None)
-                closed.queue.clear()
-                for job_id in [j for j, job in self._jobs.copy().items() if job.record is closed]:
-                    self._jobs.pop(job_id, None)
-        self._watch()
+            self.events.forget(closed)
+            with self.table_lock:
+                self.jobs.forget(closed)
+        self.events.watch()
         return StatusCode.success
 
     def list_resources(self, session, query="?*::INSTR"):
         found = []
         for board in range(gl.BOARDS):
-            use = _BoardUse(self, board, _POLL_PROBE_TIMEOUT_MS, _VISA_DEFAULT_TIMEOUT_MS)
+            use = self.boards.use(board, POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS)
             with use as lib:
                 if use.failure == StatusCode.error_timeout:
                     return self._finish(session, use.failure)
                 if lib is None or lib.board_present() == 0:
                     continue
                 found.append("GPIB%d::INTFC" % board)
-                self._addressed[board] = None
-                found.extend("GPIB%d::%d::INSTR" % (board, a) for a in self._devices_on(lib))
+                self.boards.addressed[board] = None
+                found.extend("GPIB%d::%d::INSTR" % (board, a) for a in self.boards.devices_on(lib))
         if not found and not gl.port_driver_answers():
             raise PortDriverError(_no_port_driver_text())
         return rname.filter(found, query)
 
-    def _devices_on(self, lib):
-        """Primary addresses that answer on the current board."""
-        if lib.probe_tells():
-            return [a for a in range(_MAX_PRIMARY + 1) if lib.listener_present(a)]
-        # The listener probe answers 1 for every address here: a serial
-        # poll, which only a device at the address can answer, tells instead.
-        own = lib.inp(_REG_ADDRESS_0) & _ADDRESS_MASK
-        found = []
-        for address in range(_MAX_PRIMARY + 1):
-            if address == own:
-                continue
-            poll, status = c_uint8(0), c_uint32(0)
-            if lib.spoll(address, byref(poll), byref(status)) == 0:
-                found.append(address)
-        return found
+    # ---- attributes
+
+    def get_attribute(self, session, attribute):
+        target = self.sessions.get(session)
+        if isinstance(target, EventContext):
+            value, code = target.get_attribute(attribute)
+            return value, (code if code == StatusCode.success else self._finish(session, code))
+        return self._run_for_value(session, "get_attribute", attribute)
+
+    def set_attribute(self, session, attribute, state):
+        return self._run(session, "set_attribute", attribute, state)
+
+    # ---- message exchange
+
+    def write(self, session, data):
+        return self._run_for_value(session, "write", bytes(data))
+
+    def read(self, session, count):
+        return self._run_for_value(session, "read", count)
+
+    def flush(self, session, mask):
+        return self._run(session, "flush", mask)
+
+    def read_asynchronously(self, session, count):
+        buffer, job_id, code = self.jobs.read(session, self._session(session), count)
+        return buffer, job_id, self._finish(session, code)
+
+    def write_asynchronously(self, session, data):
+        job_id, code = self.jobs.write(session, self._session(session), bytes(data))
+        return job_id, self._finish(session, code)
+
+    def get_buffer_from_id(self, job_id):
+        return self.jobs.buffer(job_id)
+
+    # ---- device operations and bus control
+
+    def clear(self, session):
+        return self._run(session, "clear")
+
+    def assert_trigger(self, session, protocol):
+        return self._run(session, "assert_trigger", protocol)
+
+    def read_stb(self, session):
+        return self._run_for_value(session, "read_stb")
+
+    def gpib_pass_control(self, session, primary_address, secondary_address):
+        return self._run(session, "gpib_pass_control", primary_address, secondary_address)
+
+    def gpib_control_ren(self, session, mode):
+        return self._run(session, "gpib_control_ren", mode)
+
+    def gpib_control_atn(self, session, mode):
+        return self._run(session, "gpib_control_atn", mode)
+
+    def gpib_send_ifc(self, session):
+        return self._run(session, "gpib_send_ifc")
+
+    def gpib_command(self, session, data):
+        return self._run_for_value(session, "gpib_command", bytes(data))
+
+    # ---- VISA locks
+
+    def lock(self, session, lock_type, timeout, requested_key=None):
+        return self._run_for_value(session, "lock_resource", lock_type, timeout, requested_key)
+
+    def unlock(self, session):
+        return self._run(session, "unlock_resource")
+
+    # ---- events
+
+    def enable_event(self, session, event_type, mechanism, context=None):
+        return self._finish(session, self.events.enable(session, self._session(session), event_type, mechanism))
+
+    def disable_event(self, session, event_type, mechanism):
+        return self._finish(session, self.events.disable(self._session(session), event_type, mechanism))
+
+    def discard_events(self, session, event_type, mechanism):
+        return self._finish(session, self.events.discard(self._session(session), event_type, mechanism))
+
+    def wait_on_event(self, session, in_event_type, timeout):
+        event_type, context, code = self.events.wait(self._session(session), in_event_type, timeout)
+        return event_type, context, self._finish(session, code)
+
+    def install_handler(self, session, event_type, handler, user_handle):
+        *installed, code = self.events.install(self._session(session), event_type, handler, user_handle)
+        return (*installed, self._finish(session, code))
+
+    def uninstall_handler(self, session, event_type, handler, user_handle=None):
+        return self._finish(session, self.events.uninstall(self._session(session), event_type, handler, user_handle))

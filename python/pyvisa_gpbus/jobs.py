@@ -1,14 +1,17 @@
 """Asynchronous reads and writes, each on a thread of its own, ended by an
-I/O-completion event."""
+I/O-completion event whose status, return count, job id, operation name and
+buffer PyVISA's event class reads."""
+import itertools
 import threading
 
 from pyvisa import constants
 from pyvisa.constants import StatusCode
 
-from .sessions import E
+E = constants.EventType
+EA = constants.EventAttribute
 
 
-class _Job:
+class Job:
     def __init__(self, record, job_id, buffer, operation):
         self.record = record
         self.job_id = job_id
@@ -17,45 +20,57 @@ class _Job:
 
 
 class Jobs:
-    """Asynchronous reads and writes."""
+    """The jobs of one backend, by id, until their session closes."""
 
-    def read_asynchronously(self, session, count):
-        record = self._get(session)
-        if self._locked_out(record):
-            return None, None, self._finish(session, StatusCode.error_resource_locked)
-        job = _Job(record, next(self._next_job), bytearray(count), "viReadAsync")
+    def __init__(self, events):
+        self.events = events
+        self._jobs = {}
+        self._next_job = itertools.count(1)
+
+    def _start(self, session, record, buffer, operation, run):
+        job = Job(record, next(self._next_job), buffer, operation)
         self._jobs[job.job_id] = job
 
-        def run():
-            data, code = self._read_bytes(record, count)
+        def complete():
+            code, count = run(job)
+            self.events.deliver(session, record, E.io_completion, {
+                EA.status: code, EA.job_id: job.job_id, EA.return_count: count,
+                EA.operation_name: job.operation, EA.buffer: job.buffer,
+            })
+
+        threading.Thread(target=complete, daemon=True, name="gpbus %s %d" % (operation, job.job_id)).start()
+        return job
+
+    def read(self, session, record, count):
+        """(buffer, job id, status) of viReadAsync."""
+        if record.locked_out():
+            return None, None, StatusCode.error_resource_locked
+
+        def run(job):
+            data, code = record.read_bytes(count)
             job.buffer[: len(data)] = data
-            self._complete(session, record, job, code, len(data))
+            return code, len(data)
 
-        threading.Thread(target=run, daemon=True, name="gpbus read %d" % job.job_id).start()
-        return job.buffer, job.job_id, self._finish(session, StatusCode.success)
+        job = self._start(session, record, bytearray(count), "viReadAsync", run)
+        return job.buffer, job.job_id, StatusCode.success
 
-    def write_asynchronously(self, session, data):
-        record = self._get(session)
-        if self._locked_out(record):
-            return None, self._finish(session, StatusCode.error_resource_locked)
-        data = bytes(data)
-        job = _Job(record, next(self._next_job), data, "viWriteAsync")
-        self._jobs[job.job_id] = job
+    def write(self, session, record, data):
+        """(job id, status) of viWriteAsync."""
+        if record.locked_out():
+            return None, StatusCode.error_resource_locked
 
-        def run():
-            count, code = self._write_bytes(record, data)
-            self._complete(session, record, job, code, count)
+        def run(job):
+            count, code = record.write_bytes(data)
+            return code, count
 
-        threading.Thread(target=run, daemon=True, name="gpbus write %d" % job.job_id).start()
-        return job.job_id, self._finish(session, StatusCode.success)
+        job = self._start(session, record, data, "viWriteAsync", run)
+        return job.job_id, StatusCode.success
 
-    def get_buffer_from_id(self, job_id):
+    def buffer(self, job_id):
         job = self._jobs.get(job_id)
         return None if job is None else job.buffer
 
-    def _complete(self, session, record, job, code, count):
-        EA = constants.EventAttribute
-        self._deliver(session, record, E.io_completion, {
-            EA.status: code, EA.job_id: job.job_id, EA.return_count: count,
-            EA.operation_name: job.operation, EA.buffer: job.buffer,
-        })
+    def forget(self, record):
+        """A closed session's jobs."""
+        for job_id in [j for j, job in self._jobs.copy().items() if job.record is record]:
+            self._jobs.pop(job_id, None)

@@ -1,172 +1,152 @@
-"""The backend's session records and what every part of it shares: the
-chip's registers the backend reaches itself, GPIB resource names, the
-library's status in VISA's terms, time-outs."""
-import collections
-import re
-
+"""Sessions: what every session of the backend has (its resource's board,
+the settings VISA gives every session, its events and its lock), and its
+attributes, each a row of a table that says how to get it and how to set
+it. The GPIB session types (gpib.py) add their operations and rows."""
 from pyvisa import constants
 from pyvisa.constants import StatusCode
 
-from . import library as gl
-
-# Registers of the uPD7210, for what no operation answers. Read: 4 address
-# status, 6 the first address register (low five bits: the own address).
-# Write: 3 serial poll mode (the board's status byte), 5 auxiliary mode,
-# 7 end-of-string.
-_REG_ADDRESS_STATUS = 4
-_ADDRESS_STATUS_CIC = 0x80
-_ADDRESS_STATUS_NOT_ATN = 0x40
-_ADDRESS_STATUS_LISTENER = 0x04
-_ADDRESS_STATUS_TALKER = 0x02
-_REG_ADDRESS_0 = 6
-_ADDRESS_MASK = 0x1F
-_REG_SERIAL_POLL_MODE = 3
-_REG_AUX_MODE = 5
-_REG_EOS = 7
-# Auxiliary register A: end on the end-of-string byte, compared on 8 bits.
-_AUX_REG_A = 0x80
-_AUX_A_END_ON_EOS = 0x04 | 0x10
-
-_MAX_PRIMARY = 30
-_MAX_SECONDARY = 30
-_SECONDARY_BYTE = 0x60  # a secondary address on the bus: 0x60 + 0 to 30
-_MIN_TIMEOUT_MS = 2  # the library's shortest time-out
-_VISA_DEFAULT_TIMEOUT_MS = 2000
-# The time-out of the serial polls that find devices on a board whose
-# listener probe cannot tell: long enough for any device to answer a poll.
-_POLL_PROBE_TIMEOUT_MS = 20
-# The time-out of the polls that find which device requests service.
-_REQUEST_POLL_TIMEOUT_MS = 100
-_RQS = 0x40
-# How often the service-request watcher looks at SRQ (the library's own
-# waits look every 10 ms).
-_SRQ_LOOK_S = 0.005
-_MAX_QUEUE_LENGTH = 50
-_DRAIN_CHUNK = 4096
-
-_MANUFACTURER_NAME = "GPBUS"
-_MANUFACTURER_ID = 0x3FFF  # no registered VISA vendor number
-_IMPL_VERSION = 0x00100000  # 1.0.0
-_SPEC_VERSION = 0x00500800  # VISA 5.8
-
-_INSTR = re.compile(r"^GPIB(\d*)::(\d+)(?:::(\d+))?(?:::INSTR)?$", re.IGNORECASE)
-_INTFC = re.compile(r"^GPIB(\d*)::INTFC$", re.IGNORECASE)
+from . import locks
+from .boards import VISA_DEFAULT_TIMEOUT_MS, library_timeout
 
 A = constants.ResourceAttribute
-E = constants.EventType
-_TRUE, _FALSE = constants.VI_TRUE, constants.VI_FALSE
-_EVENT_TYPES = {
-    "INSTR": (E.service_request, E.io_completion),
-    "INTFC": (E.io_completion,),
-}
-_ALL_EVENTS = constants.VI_ALL_ENABLED_EVENTS
-_MECHANISMS = (constants.EventMechanism.queue, constants.EventMechanism.handler,
-               constants.EventMechanism.suspend_handler)
+TRUE, FALSE = constants.VI_TRUE, constants.VI_FALSE
+MAX_QUEUE_LENGTH = 50
+
+MANUFACTURER_NAME = "GPBUS"
+MANUFACTURER_ID = 0x3FFF  # no registered VISA vendor number
+IMPL_VERSION = 0x00100000  # 1.0.0
+SPEC_VERSION = 0x00500800  # VISA 5.8
 
 
-class _Session:
-    def __init__(self, name, board, kind, primary=None, secondary=None):
+class BoardKept(Exception):
+    """An attribute the board answers, while another program keeps the board."""
+
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
+
+
+def boolean(value):
+    return TRUE if value else FALSE
+
+
+def flag(name):
+    """The row of a VI_TRUE/VI_FALSE attribute kept in the field name."""
+    return (lambda s: boolean(getattr(s, name)), lambda s, value: setattr(s, name, bool(value)))
+
+
+def read_only(get):
+    return (get, None)
+
+
+def constant(value):
+    return read_only(lambda s: value)
+
+
+def only(value, get=None):
+    """The row of an attribute that takes one value, which it reads back."""
+    def set_(s, state):
+        return None if state == value else StatusCode.error_nonsupported_attribute_state
+    return (get or (lambda s: value), set_)
+
+
+def _set_timeout(s, value):
+    s.timeout = library_timeout(value)
+
+
+def _set_termchar(s, value):
+    if not 0 <= int(value) <= 0xFF:
+        return StatusCode.error_nonsupported_attribute_state
+    s.termchar = int(value)
+    return None
+
+
+def _set_max_queue(s, value):
+    if int(value) < 1:
+        return StatusCode.error_nonsupported_attribute_state
+    s.max_queue = int(value)
+    return None
+
+
+class Session:
+    """One session of a resource on a board. `kind` is its resource class;
+    ATTRIBUTES its rows: attribute: (get, set), get(session) giving the
+    value (or raising BoardKept), set(session, value) giving None or an
+    error status, set None for a read-only attribute."""
+
+    kind = None
+    #: The event types besides the exception event every session has.
+    event_types = ()
+
+    ATTRIBUTES = {
+        A.timeout_value: (lambda s: s.timeout, _set_timeout),
+        A.termchar: (lambda s: s.termchar, _set_termchar),
+        A.termchar_enabled: flag("termchar_enabled"),
+        A.send_end_enabled: flag("send_end"),
+        A.dma_allow_enabled: flag("dma_allowed"),
+        A.file_append_enabled: flag("file_append"),
+        A.max_queue_length: (lambda s: s.max_queue, _set_max_queue),
+        A.io_prot: only(constants.IOProtocol.normal),
+        A.trigger_id: only(constants.VI_TRIG_SW),
+        A.interface_number: read_only(lambda s: s.board),
+        A.resource_name: read_only(lambda s: s.canonical_name),
+        A.resource_class: read_only(lambda s: s.kind),
+        A.resource_manufacturer_name: constant(MANUFACTURER_NAME),
+        A.resource_manufacturer_id: constant(MANUFACTURER_ID),
+        A.resource_impl_version: constant(IMPL_VERSION),
+        A.resource_spec_version: constant(SPEC_VERSION),
+        A.resource_lock_state: read_only(lambda s: s.lock.state() if s.lock else locks.NO_LOCK),
+    }
+
+    def __init__(self, boards, name, board):
+        self.boards = boards
+        self.lib = boards.lib
         self.name = name
         self.board = board
-        self.kind = kind  # "INSTR" or "INTFC"
-        self.primary = primary
-        self.secondary = secondary  # None: no secondary address
-        self.timeout = _VISA_DEFAULT_TIMEOUT_MS
+        self.timeout = VISA_DEFAULT_TIMEOUT_MS
         self.termchar = 0x0A
         self.termchar_enabled = False
         self.send_end = True
-        self.suppress_end = False
-        self.unaddress = False
-        self.readdress = True
         self.dma_allowed = False
         self.file_append = False
-        self.max_queue = _MAX_QUEUE_LENGTH
-        # A read that stopped at its count before the message's end: the
-        # rest waits with the device (what flush(VI_READ_BUF) drops).
-        self.partial = False
-        self.enabled = {}  # event type: set of mechanisms
-        self.queue = collections.deque()  # (event type, context handle)
-        self.suspended = collections.deque()
-        self.handlers = []  # (event type, handler, user handle)
-        self.request_poll = None  # the status byte of the poll that found a request
+        self.max_queue = MAX_QUEUE_LENGTH
+        self.events = None  # events.SessionEvents, given by the backend
         self.lock = None
 
-    @property
-    def address(self):
-        """The library's device address: primary, or primary * 100 + secondary."""
-        return self.primary if self.secondary is None else self.primary * 100 + self.secondary
+    def on_board(self, timeout=None):
+        """The session's board held for a few calls, with its time-out set."""
+        return self.boards.use(self.board, self.timeout if timeout is None else timeout)
 
-    @property
-    def addressing(self):
-        """The command text words that name the device."""
-        words = str(self.primary)
-        return words if self.secondary is None else "%s SEC %d" % (words, self.secondary)
+    def locked_out(self):
+        """Whether another session's VISA lock keeps this one from the resource."""
+        return self.lock is not None and self.lock.locked_out()
 
-    @property
-    def canonical_name(self):
-        """GPIB0::5::INSTR; a secondary address 0 as its bus byte (96), which
-        PyVISA 1.11 reads back as 0 where it would read 0 as none."""
-        if self.kind == "INTFC":
-            return "GPIB%d::INTFC" % self.board
-        if self.secondary is None:
-            return "GPIB%d::%d::INSTR" % (self.board, self.primary)
-        secondary = self.secondary or _SECONDARY_BYTE
-        return "GPIB%d::%d::%d::INSTR" % (self.board, self.primary, secondary)
+    # ---- attributes
 
-    @property
-    def resource_key(self):
-        if self.kind == "INTFC":
-            return "GPIB%d::INTFC" % self.board
-        return "GPIB%d::%d::%s::INSTR" % (self.board, self.primary,
-                                          "-" if self.secondary is None else self.secondary)
+    def get_attribute(self, attribute):
+        """(value, status) of an attribute."""
+        row = self.ATTRIBUTES.get(attribute)
+        if row is None:
+            return None, StatusCode.error_nonsupported_attribute
+        try:
+            return row[0](self), StatusCode.success
+        except BoardKept as kept:
+            return None, kept.code
 
+    def set_attribute(self, attribute, value):
+        row = self.ATTRIBUTES.get(attribute)
+        if row is None:
+            return StatusCode.error_nonsupported_attribute
+        if row[1] is None:
+            return StatusCode.error_attribute_read_only
+        return row[1](self, value) or StatusCode.success
 
-def parse_gpib_name(name):
-    """(board, kind, primary, secondary) of a GPIB resource name, or None."""
-    match = _INTFC.match(name)
-    if match:
-        return int(match.group(1) or 0), "INTFC", None, None
-    match = _INSTR.match(name)
-    if not match:
-        return None
-    primary = int(match.group(2))
-    secondary = int(match.group(3) or 0)
-    # PyVISA 1.11 writes every GPIB name with a secondary address, 0 when
-    # none was given: so 0 stands for none, and a secondary address 0 is
-    # given as its bus byte, 96 (96 to 126 are 0 to 30).
-    if secondary >= _SECONDARY_BYTE:
-        secondary -= _SECONDARY_BYTE
-    elif secondary == 0:
-        secondary = None
-    elif secondary > _MAX_SECONDARY:
-        return None
-    if primary > _MAX_PRIMARY or (secondary is not None and secondary > _MAX_SECONDARY):
-        return None
-    return int(match.group(1) or 0), "INSTR", primary, secondary
+    # ---- what a session type that has no such operation answers
 
+    def _not_supported(self, *args):
+        return StatusCode.error_nonsupported_operation
 
-def status_code(status):
-    """The VISA status of a library status word."""
-    if status & ~gl.STATUS_END == 0:
-        return StatusCode.success
-    if status & gl.STATUS_NOT_CONTROLLER:
-        return StatusCode.error_not_cic
-    if status & gl.STATUS_TIMEOUT:
-        return StatusCode.error_timeout
-    if status & gl.STATUS_NOT_ADDRESSED:
-        return StatusCode.error_no_listeners
-    return StatusCode.error_io
+    clear = assert_trigger = _not_supported
 
-
-def _library_timeout(ms):
-    if ms is None or ms >= constants.VI_TMO_INFINITE:
-        return constants.VI_TMO_INFINITE
-    return max(_MIN_TIMEOUT_MS, int(ms))
-
-
-def _wait_seconds(ms):
-    return None if ms is None or ms >= constants.VI_TMO_INFINITE else max(0, ms) / 1000.0
-
-
-def _boolean(value):
-    return _TRUE if value else _FALSE
+    def read_stb(self):
+        return 0, StatusCode.error_nonsupported_operation
