@@ -53,8 +53,22 @@ def library_timeout(ms):
     return max(MIN_TIMEOUT_MS, int(ms))
 
 
+_tables = {}
+_tables_lock = threading.Lock()
+
+
+def boards_of(lib):
+    """The table of the boards of a loaded library, one per process: what
+    one backend set on a board (its time-out) holds for every other."""
+    with _tables_lock:
+        if lib not in _tables:
+            _tables[lib] = Boards(lib)
+        return _tables[lib]
+
+
 class Boards:
-    """The boards as this process drives them, a table indexed by board
+    """The boards as this process drives them through one library (one
+    per library, boards_of), a table indexed by board
     number: each board's thread lock, the time-out last set on it, REN as
     last driven (the chip cannot read it back), the device it last
     addressed and how ("talk", "listen"), and how deep the holding thread

@@ -16,7 +16,7 @@ from pyvisa.util import LibraryPath
 
 from . import library as gl
 from . import locks
-from .boards import POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS, Boards
+from .boards import POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS, boards_of
 from .events import EventContext, Events, SessionEvents
 from .gpib import open_session
 from .jobs import Jobs
@@ -59,10 +59,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
 
     def _init(self):
         try:
-            self.lib = gl.Library(self.library_path.path)
+            self.lib = gl.load(self.library_path.path)
         except AttributeError as missing:
             raise OSError("%s lacks an operation: %s" % (self.library_path.path, missing)) from None
-        self.boards = Boards(self.lib)
+        self.boards = boards_of(self.lib)
         # Sessions and event contexts by handle, under one re-entrant lock
         # with the events: a resource PyVISA collects closes itself (close)
         # on whichever thread the collection runs, maybe one that holds the

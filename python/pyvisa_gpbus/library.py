@@ -7,6 +7,7 @@ import ctypes
 import os
 import socket
 import sys
+import threading
 from ctypes import POINTER, c_char_p, c_int, c_int8, c_int32, c_uint8, c_uint16, c_uint32
 
 #: Names the library file to load (a file, or a directory holding it).
@@ -180,6 +181,21 @@ class WindowsBoardMutexes:
     def release(self, board):
         if self._handles[board]:
             self._kernel.ReleaseMutex(self._handles[board])
+
+
+_loaded = {}
+_loaded_lock = threading.Lock()
+
+
+def load(path):
+    """The library at path, loaded once per process whatever the path's
+    spelling: every backend on it shares it, as the process shares the
+    library's own state (its boards' time-outs, its current boards)."""
+    key = os.path.realpath(path) if os.path.exists(path) else path
+    with _loaded_lock:
+        if key not in _loaded:
+            _loaded[key] = Library(path)
+        return _loaded[key]
 
 
 class Library:

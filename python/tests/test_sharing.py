@@ -106,6 +106,25 @@ def test_another_program_keeping_the_board_is_a_time_out(rm, meter, monkeypatch)
         assert raised.value.error_code == constants.StatusCode.error_timeout
 
 
+def test_two_backends_on_one_library_share_what_they_set_on_a_board(rm, rm_again, monkeypatch):
+    # The library's time-out of a board is the process's: after the second
+    # backend set its session's on board 0, the first sets its own again.
+    set_to = []
+    lib = rm.visalib.lib
+    assert rm_again.visalib.lib is lib
+    real = lib.settimeout
+    monkeypatch.setattr(lib, "settimeout", lambda ms: (set_to.append(ms), real(ms)))
+    with rm.open_resource("GPIB0::5::INSTR", timeout=1500, read_termination="\n") as first, \
+            rm_again.open_resource("GPIB0::5::INSTR", timeout=700, read_termination="\n") as second:
+        first.write("*CLS")
+        second.write("*CLS")
+        del set_to[:]
+        first.write("*CLS")
+        second.write("*CLS")
+        second.write("*CLS")
+    assert set_to == [1500, 700]
+
+
 class FakeKernel32:
     """kernel32's mutex calls as WindowsBoardMutexes makes them, answering
     WaitForSingleObject with `wait_answer`."""
