@@ -82,6 +82,14 @@ class Boards:
         self.ren = [None] * gl.BOARDS
         self.addressed = [None] * gl.BOARDS
         self.holds = [0] * gl.BOARDS
+        # Whether the library knows the board: once known, for good (it
+        # finds its boards once per process).
+        self.known = [False] * gl.BOARDS
+
+    def forget_timeouts(self):
+        """After a time-out set while an unknown board was asked for: it
+        went to the thread's current board, whichever that was."""
+        self.timeouts = [None] * gl.BOARDS
 
     def use(self, board, timeout, lock_timeout=None):
         """The board held for a few calls (a context manager: BoardUse)."""
@@ -127,19 +135,26 @@ class BoardUse:
             self.boards.timeouts[self.board] = ms
 
     def __enter__(self):
+        # The one wait is the lock's, of lock_timeout: the board is selected
+        # and its wait set without the lock, and what needs the lock (is
+        # there such a board?) is asked once it is held.
         boards = self.boards
         boards.locks[self.board].acquire()
         try:
             lib = boards.lib
-            if not lib.select(self.board):
-                self.failure = StatusCode.error_resource_not_found
-                return None
+            lib.boardselect(self.board)  # ignored for a board the library does not know
             self._set_timeout(self.lock_timeout)
             if lib.hold_board(self.board, self.lock_timeout) != 0:
                 self.failure = StatusCode.error_timeout
                 return None
             self._held = True
             boards.holds[self.board] += 1
+            if not boards.known[self.board]:
+                if not lib.selected(self.board):
+                    boards.forget_timeouts()
+                    self.failure = StatusCode.error_resource_not_found
+                    return None
+                boards.known[self.board] = True
             self._set_timeout(self.timeout)
             return lib
         except BaseException:

@@ -124,7 +124,8 @@ class GpbusVisaLibrary(VisaLibraryBase):
             if present and record.device and lib.probe_tells():
                 present = lib.listener_present(record.address) != 0
         if use.failure == StatusCode.error_timeout:
-            return 0, self._finish(session, use.failure)
+            # The resource is there; another program keeps its board.
+            return 0, self._finish(session, StatusCode.error_resource_busy)
         if not present:
             self._no_board_answers()
             return 0, self._finish(session, StatusCode.error_resource_not_found)

@@ -259,9 +259,10 @@ class Library:
         data = text.encode("ascii")
         return self.transmit(data, len(data), ctypes.byref(status))
 
-    def select(self, board):
-        """Makes board current; False when the library knows no such board."""
-        self.boardselect(board)
+    def selected(self, board):
+        """Whether board is the current board, one the library knows. Ask it
+        holding the board: ieee488_feature waits for the board's lock, and
+        answers 0 when it does not get it."""
         if self.feature(FEATURE_BOARD) != board:
             return False
         return self.feature(FEATURE_PORT) != 0 or self.is_foreign()

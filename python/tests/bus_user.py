@@ -2,11 +2,13 @@
 another program on the library, with no backend between, driven by lines
 on stdin, one answer line each on stdout:
 
-    run BOARD MS TEXT... | exit
+    run BOARD MS TEXT... | hold BOARD | release BOARD | exit
 
 run selects BOARD, sets the library's time-out (and with it its board-lock
-wait) to MS and runs the command text; the answer is the status word. The
-library file is named first."""
+wait) to MS and runs the command text; the answer is the status word. hold
+takes the board's lock (as gpbus_hold_board does) and keeps it until
+release; the answer is the lock's status, then nothing. The library file is
+named first."""
 import os
 import sys
 
@@ -23,11 +25,18 @@ def main():
     print("ready", flush=True)
     for line in sys.stdin:
         words = line.split()
-        if not words or words[0] != "run":
+        if not words or words[0] not in ("run", "hold", "release"):
             break
-        lib.boardselect(int(words[1]))
-        lib.settimeout(int(words[2]))
-        print(lib.run(" ".join(words[3:])), flush=True)
+        board = int(words[1])
+        lib.boardselect(board)
+        if words[0] == "hold":
+            print(lib.hold_board(board, 0), flush=True)
+        elif words[0] == "release":
+            lib.release_board(board)
+            print(0, flush=True)
+        else:
+            lib.settimeout(int(words[2]))
+            print(lib.run(" ".join(words[3:])), flush=True)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,17 @@ class BusUser:
 
     def run(self, text, board=0):
         """The status word of the other program's command text."""
-        self.process.stdin.write("run %d %d %s\n" % (board, OTHER_WAIT_MS, text))
+        return self._ask("run %d %d %s" % (board, OTHER_WAIT_MS, text))
+
+    def hold(self, board):
+        """Has the other program take the board's lock and keep it: 0 when it holds it."""
+        return self._ask("hold %d" % board)
+
+    def release(self, board):
+        self._ask("release %d" % board)
+
+    def _ask(self, line):
+        self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
         return int(self.process.stdout.readline())
 
@@ -123,6 +133,56 @@ def test_two_backends_on_one_library_share_what_they_set_on_a_board(rm, rm_again
         second.write("*CLS")
         second.write("*CLS")
     assert set_to == [1500, 700]
+
+
+def record_calls(monkeypatch, lib, names=("boardselect", "settimeout", "feature", "hold_board")):
+    """The calls into the library of the names, with their arguments and results."""
+    calls = []
+    for name in names:
+        real = getattr(lib, name)
+
+        def call(*args, real=real, name=name):
+            result = real(*args)
+            calls.append((name,) + args + (result,))
+            return result
+
+        monkeypatch.setattr(lib, name, call)
+    return calls
+
+
+# A board another program keeps: each operation waits once, for the lock,
+# the session's time-out, and gives VI_ERROR_TMO; opening there gives
+# VI_ERROR_RSRC_BUSY. No question that waits for the lock comes first (the
+# library answers ieee488_feature with 0 when it does not get the lock).
+@pytest.mark.parametrize("board", [0, 1], ids=["plain", "fifo"])
+def test_a_board_another_program_keeps_is_one_wait_of_the_time_out(rm, other, monkeypatch, board):
+    from pyvisa import VisaIOError
+
+    wait_ms = 30
+    meter = rm.open_resource("GPIB%d::5::INSTR" % board, timeout=wait_ms, read_termination="\n")
+    calls = record_calls(monkeypatch, rm.visalib.lib)
+    assert other.hold(board) == 0
+    try:
+        operations = [lambda: meter.write("VAL 3"), meter.read, meter.read_stb, meter.clear]
+        if board == 1:  # opening waits VISA's default time-out, 2 s: on one board
+            operations.append(lambda: rm.open_resource("GPIB1::INTFC"))
+        for operation in operations:
+            del calls[:]
+            with pytest.raises(VisaIOError) as raised:
+                operation()
+            holds = [c for c in calls if c[0] == "hold_board"]
+            opening = len(holds) == 1 and holds[0][2] != wait_ms
+            assert raised.value.error_code == (constants.StatusCode.error_resource_busy if opening
+                                               else constants.StatusCode.error_timeout)
+            assert [c[0] for c in calls if c[0] != "settimeout"] == ["boardselect", "hold_board"]
+            assert holds[0][1:] == (board, holds[0][2], STATUS_TIMEOUT)
+            assert {c[1] for c in calls if c[0] == "settimeout"} <= {holds[0][2]}
+    finally:
+        other.release(board)
+    monkeypatch.undo()
+    meter.write("VAL 3")  # the board free again
+    assert meter.query("MEAS?") == "+3.000000E+00"
+    meter.close()
 
 
 class FakeKernel32:
