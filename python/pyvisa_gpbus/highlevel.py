@@ -81,10 +81,20 @@ class GpbusVisaLibrary(VisaLibraryBase):
             self.sessions[handle] = record
         return handle
 
+    def _sessions_now(self):
+        """(handle, record) of the table, a copy. A collection may run in
+        the middle of the copy (it allocates) and close a resource PyVISA
+        collects, on this thread, changing the table: copied again then."""
+        with self.table_lock:
+            while True:
+                try:
+                    return list(self.sessions.items())
+                except RuntimeError:  # the table changed during the copy
+                    continue
+
     def open_sessions(self):
         """(handle, session) of every open session, a copy."""
-        with self.table_lock:
-            return [(h, r) for h, r in self.sessions.copy().items() if isinstance(r, Session)]
+        return [(h, r) for h, r in self._sessions_now() if isinstance(r, Session)]
 
     def _session(self, session):
         record = self.sessions.get(session)
@@ -157,8 +167,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
         with self.table_lock:
             record = self.sessions.pop(session, None)
             if record == "RM":
-                # Copies (one step, no collection in between) to go through.
-                closing = [r for r in self.sessions.copy().values() if isinstance(r, Session)]
+                closing = [r for _, r in self.open_sessions()]
                 self.sessions.clear()
             else:
                 closing = [record] if isinstance(record, Session) else []
