@@ -211,19 +211,29 @@ class GpibSession(Session):
         with use as lib:
             if lib is None:
                 return b"", use.failure
-            addressed = self._address(lib, "talk")
-            if addressed:
-                return b"", status_code(addressed)
-            data = b""
-            while True:
-                chunk, code = self._block_read(lib, count - len(data))
-                data += chunk
-                # With END suppressed only the termination character or the
-                # count ends the read.
-                if (code == StatusCode.success and self.suppress_end and len(data) < count
-                        and not (self.termchar_enabled and data.endswith(bytes([self.termchar])))):
-                    continue
-                break
+            # The chip watches for the termination character before the
+            # device is addressed: its first byte may come at once.
+            eos_mode = AUX_A_END_ON_EOS if self.termchar_enabled and lib.rarray is not None else 0
+            if eos_mode:
+                lib.outp(REG_EOS, self.termchar)
+            lib.outp(REG_AUX_MODE, AUX_REG_A | eos_mode)
+            try:
+                addressed = self._address(lib, "talk")
+                if addressed:
+                    return b"", status_code(addressed)
+                data = b""
+                while True:
+                    chunk, code = self._block_read(lib, count - len(data), eos_mode)
+                    data += chunk
+                    # With END suppressed only the termination character or
+                    # the count ends the read.
+                    if (code == StatusCode.success and self.suppress_end and len(data) < count
+                            and not (self.termchar_enabled and data.endswith(bytes([self.termchar])))):
+                        continue
+                    break
+            finally:
+                if eos_mode:
+                    lib.outp(REG_AUX_MODE, AUX_REG_A)
             if code in (StatusCode.success, StatusCode.success_termination_character_read,
                         StatusCode.success_max_count_read):
                 self._unaddress(lib)
@@ -232,17 +242,14 @@ class GpibSession(Session):
         self.partial = code == StatusCode.success_max_count_read
         return data, code
 
-    def _block_read(self, lib, count):
+    def _block_read(self, lib, count, eos_mode):
         """Up to count bytes exactly as they come, ended by END, the
-        termination character (when enabled) or the count."""
+        termination character (when the chip watches for it: eos_mode) or
+        the count."""
         if lib.rarray is None:
             return self._receive(lib, count)
         buffer = ctypes.create_string_buffer(max(count, 1))
         stored, status = c_uint32(0), c_uint32(0)
-        eos_mode = AUX_A_END_ON_EOS if self.termchar_enabled else 0
-        if eos_mode:
-            lib.outp(REG_EOS, self.termchar)
-        lib.outp(REG_AUX_MODE, AUX_REG_A | eos_mode)
         # Take control before the last byte leaves the chip (native), stop
         # on the end-of-string character as set (foreign). The board's own
         # read leaves ATN as its session set it. (On a native board this
@@ -255,8 +262,6 @@ class GpibSession(Session):
             result = lib.rarray(buffer, count, byref(stored), byref(status))
         finally:
             lib.rarray_tcse[self.board] = tcse
-            if eos_mode:
-                lib.outp(REG_AUX_MODE, AUX_REG_A)
         data = buffer.raw[: stored.value]
         code = status_code(result)
         if code != StatusCode.success:

@@ -80,6 +80,19 @@ def test_reads_that_stop_at_their_count_leave_the_next_byte(loop, counts):
     assert [len(p) for p in pieces] == [min(c, len(message) - sum(counts[:i])) for i, c in enumerate(counts)]
 
 
+# The device may send its first byte as soon as it is addressed: the chip
+# must stop on the termination character by then.
+@pytest.mark.parametrize("termination, message, counts, pieces", [
+    ("\n", b"\n\nx\n", [10, 10, 10], [b"\n", b"\n", b"x\n"]),
+    ("\r", b"ab\rcd\n", [2, 10, 10], [b"ab", b"\r", b"cd\n"]),  # after a read at its count
+    ("\0", b"\0", [10], [b"\0"]),
+])
+def test_a_read_that_begins_with_the_termination_ends_there(loop, termination, message, counts, pieces):
+    loop_back(loop, message)
+    loop.read_termination = termination
+    assert [raw_read(loop, count)[0] for count in counts] == pieces
+
+
 @pytest.mark.parametrize("termination, chunk, stop, expected", [
     (None, 2, False, b"ab\rcd\nef\n"),
     (None, 3, True, b"ab\rcd\nef\n"),       # no termination: only END stops it early
