@@ -27,6 +27,9 @@ E = constants.EventType
 # Registers of the uPD7210 the backend writes itself: 3 serial poll mode
 # (the board's status byte), 5 auxiliary mode, 7 end-of-string.
 REG_SERIAL_POLL_MODE = 3
+# Read: 7 address register 1, whose top bit is EOI of the last byte received.
+REG_ADDRESS_1 = 7
+ADDRESS_1_EOI = 0x80
 REG_AUX_MODE = 5
 REG_EOS = 7
 # Auxiliary register A: end on the end-of-string byte, compared on 8 bits.
@@ -266,10 +269,15 @@ class GpibSession(Session):
         code = status_code(result)
         if code != StatusCode.success:
             return data, code
-        return data, self._ending(data, count, result & gl.STATUS_END)
+        return data, self._ending(lib, data, count, result & gl.STATUS_END)
 
-    def _ending(self, data, count, end):
+    def _ending(self, lib, data, count, end):
+        """The status of a read that ended well. The chip shows END for the
+        termination character too; whether its byte came with EOI, address
+        register 1 tells (a foreign board answers 0: not known)."""
         if self.termchar_enabled and data.endswith(bytes([self.termchar])):
+            if end and not self.suppress_end and lib.inp(REG_ADDRESS_1) & ADDRESS_1_EOI:
+                return StatusCode.success  # END came with it, as the reference libraries say
             return StatusCode.success_termination_character_read
         if end:
             return StatusCode.success
@@ -287,7 +295,7 @@ class GpibSession(Session):
         code = status_code(result)
         if code != StatusCode.success:
             return data, code
-        return data, self._ending(data, count, result & gl.STATUS_END)
+        return data, self._ending(lib, data, count, result & gl.STATUS_END)
 
     @guarded()
     def flush(self, mask):

@@ -111,6 +111,32 @@ def test_read_bytes_chunk_size_and_break_on_termchar(loop, termination, chunk, s
         assert loop.read_raw() == rest
 
 
+# A read that ends with the termination character: VI_SUCCESS when END came
+# with it (the reference libraries' status), VI_SUCCESS_TERM_CHAR when it
+# came alone or END does not end reads.
+@pytest.mark.parametrize("termination, pieces, suppress, first, status", [
+    ("\n", [b"ab\n"], False, b"ab\n", StatusCode.success),
+    ("\n", [b"ab\ncd"], False, b"ab\n", StatusCode.success_termination_character_read),
+    ("\n", [b"ab\n", b"cd\n"], False, b"ab\n", StatusCode.success),
+    ("\r", [b"ab\r"], False, b"ab\r", StatusCode.success),
+    ("\n", [b"ab\n"], True, b"ab\n", StatusCode.success_termination_character_read),
+    (None, [b"ab\n"], False, b"ab\n", StatusCode.success),
+])
+def test_end_with_the_termination_character_is_success(loop, termination, pieces, suppress, first, status):
+    loop.write("LOOP %d" % sum(len(p) for p in pieces))
+    for piece in pieces:
+        loop.write_raw(piece)  # END on its last byte
+    loop.read_termination = termination
+    loop.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, suppress)
+    try:
+        assert raw_read(loop, 20) == (first, status)
+    finally:
+        loop.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, False)
+    if sum(len(p) for p in pieces) > len(first):
+        loop.read_termination = None
+        loop.read_raw()  # the rest
+
+
 @pytest.mark.parametrize("send_end", [True, False])
 @pytest.mark.parametrize("payload", [b"plain", b"a\rb\r\n", b"\r\n\r\n", b"\0\0\n\0", bytes(range(256))])
 def test_writes_send_exactly_the_bytes_with_end_as_send_end_says(loop, payload, send_end):
