@@ -364,10 +364,12 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
       {"a lone number is no text", {}, "device 7\nquery 5\n", 2, "device 7\n",
        "gpbus: line 2: expected: query ADDR TEXT [MAX]: '5' is an address, and TEXT is missing\n"
        "gpbus: stopped at line 2: query 5\n"},
-      {"a call that fails at once is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
-       "gpbus: line 1: ieee488_send(12, \"X\", 1, &status) failed after D ms, long before its 10000 ms time-out: the "
-       "chip reported an error (no listener takes the byte) or the port driver is not open\n"
-       "gpbus: stopped at line 1: send 12 X\n"},
+      {"a byte nobody listens to is no time-out", {}, "send 12 X\n", 1, "status 0x08 (no listener)\n",
+       "gpbus: line 1: ieee488_send(12, \"X\", 1, &status) failed at once, after D ms: no listener took the byte "
+       "(the chip's error bit)\ngpbus: stopped at line 1: send 12 X\n"},
+      {"so is a query's", {}, "query 12 *IDN?\n", 1, "send: status 0x08 (no listener)\n",
+       "gpbus: line 1: ieee488_send(12, \"*IDN?\", 5, &status) failed at once, after D ms: no listener took the "
+       "byte (the chip's error bit)\ngpbus: stopped at line 1: query 12 *IDN?\n"},
       {"--timeout for the run", {"--timeout", "60"}, "enter 9\n", 1, "\"\" (0 bytes)\nstatus 0x08 (time-out)\n",
        "gpbus: line 1: time-out after 60 ms in ieee488_enter(buffer, 1024, &count, 9, &status): device 9 sent no "
        "byte; the bus's last event before: ATN 49 TAD 9\ngpbus: stopped at line 1: enter 9\n"},

@@ -20,6 +20,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kShownBytes = 64;  // of the bytes a call line shows
+// Status register 1's error bit in IEEE488_FLAGS: a byte sent with no listener.
+constexpr std::uint16_t kFlagsOutputError = 0x04;
+
+// The last call of this thread, when it sent data and ended on the chip's
+// output error: its status.
+struct LastSend {
+  bool no_listener = false;
+  std::uint32_t status = 0;
+};
+thread_local LastSend t_last_send;
 
 struct CallTrace {
   std::mutex mutex;
@@ -57,6 +67,29 @@ std::string Hex(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%02X", value);
   return text;
+}
+
+int CurrentBoard() {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  return t.board;
+}
+
+// Before a call that returns a status word: no send of its own yet.
+Clock::time_point BeginCall() {
+  t_last_send = LastSend{};
+  return Clock::now();
+}
+
+// Before a call that sends data: the flags' error bit is this call's.
+Clock::time_point BeginSend() {
+  IEEE488_FLAGS[CurrentBoard()] = static_cast<std::uint16_t>(IEEE488_FLAGS[CurrentBoard()] & ~kFlagsOutputError);
+  return BeginCall();
+}
+
+void NoteSend(std::uint32_t status) {
+  const bool error = (IEEE488_FLAGS[CurrentBoard()] & kFlagsOutputError) != 0;
+  t_last_send = LastSend{(status & GPBUS_STATUS_TIMEOUT) != 0 && error, status};
 }
 
 // One call's line, when --calls asked for them.
@@ -138,7 +171,9 @@ void ExplainTimeout(std::uint32_t status, const std::uint32_t* stored, Clock::ti
   char took[32];
   std::snprintf(took, sizeof took, "%.3f ms", ms);
   std::string why;
-  if (timeout > 4 && ms * 2 < timeout) {
+  if (EndedWithoutListener(status)) {
+    why = call + " failed at once, after " + took + ": no listener took the byte (the chip's error bit)";
+  } else if (timeout > 4 && ms * 2 < timeout) {
     why = call + " failed after " + took + ", long before its " + std::to_string(timeout) +
           " ms time-out: the chip reported an error (no listener takes the byte) or the port driver is not open";
   } else {
@@ -157,6 +192,10 @@ void PrintCalls(bool on) {
   CallTrace& t = Trace();
   const std::lock_guard<std::mutex> lock(t.mutex);
   t.print = on;
+}
+
+bool EndedWithoutListener(std::uint32_t status) {
+  return t_last_send.no_listener && t_last_send.status == status;
 }
 
 void ExplainTimeouts(bool on) {
@@ -183,8 +222,9 @@ void ieee488_boardselect(int board) {
 }
 
 std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginSend();
   const std::uint32_t status = ::ieee488_transmit(text, length, status_out);
+  NoteSend(status);
   const std::string args = StatusArgs(Quoted(text, length) + ", " + std::to_string(length));
   Record("ieee488_transmit", args, DescribeStatus(status), start);
   ExplainTimeout(status, nullptr, start, "ieee488_transmit", args, "a byte was not taken, or a talker sent none");
@@ -203,8 +243,9 @@ void ieee488_settimeout(std::uint32_t ms) {
 }
 
 std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginSend();
   const std::uint32_t status = ::ieee488_send(address, text, count, status_out);
+  NoteSend(status);
   const std::string args =
       StatusArgs(std::to_string(address) + ", " + Quoted(text, count) + ", " + std::to_string(count));
   Record("ieee488_send", args, DescribeStatus(status), start);
@@ -215,7 +256,7 @@ std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, s
 
 std::uint32_t ieee488_receive(char* buffer, std::uint32_t max_count, std::uint32_t* count_out,
                               std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_receive(buffer, max_count, count_out, status_out);
   const std::string args = StatusArgs("buffer, " + std::to_string(max_count) + ", &count");
   Record("ieee488_receive", args,
@@ -226,7 +267,7 @@ std::uint32_t ieee488_receive(char* buffer, std::uint32_t max_count, std::uint32
 
 std::uint32_t ieee488_enter(char* buffer, std::uint32_t max_count, std::uint32_t* count_out, int address,
                             std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_enter(buffer, max_count, count_out, address, status_out);
   const std::string args =
       StatusArgs("buffer, " + std::to_string(max_count) + ", &count, " + std::to_string(address));
@@ -238,7 +279,7 @@ std::uint32_t ieee488_enter(char* buffer, std::uint32_t max_count, std::uint32_t
 }
 
 std::uint32_t ieee488_spoll(int address, std::uint8_t* poll_byte, std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_spoll(address, poll_byte, status_out);
   const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
   Record("ieee488_spoll", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
@@ -261,7 +302,7 @@ std::uint8_t ieee488_srq() {
 }
 
 std::uint32_t ieee488_waitSRQ(std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_waitSRQ(status_out);
   Record("ieee488_waitSRQ", StatusArgs(""), DescribeStatus(status), start);
   ExplainTimeout(status, nullptr, start, "ieee488_waitSRQ", StatusArgs(""), "no device asserted SRQ");
@@ -269,7 +310,7 @@ std::uint32_t ieee488_waitSRQ(std::uint32_t* status_out) {
 }
 
 std::uint32_t ieee488_waitSRQDevice(int address, std::uint8_t* poll_byte, std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_waitSRQDevice(address, poll_byte, status_out);
   const std::string args = StatusArgs(std::to_string(address) + ", &poll_byte");
   Record("ieee488_waitSRQDevice", args, DescribeStatus(status) + ", poll byte " + Hex(*poll_byte), start);
@@ -298,7 +339,7 @@ std::int32_t ieee488_feature(int selector) {
 }
 
 std::uint32_t ieee488_commands(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_commands(bytes, count, status_out);
   std::string shown;
   for (std::uint32_t i = 0; i < count; ++i) shown += (i == 0 ? "" : " ") + Hex(bytes[i]);
@@ -309,7 +350,7 @@ std::uint32_t ieee488_commands(const std::uint8_t* bytes, std::uint32_t count, s
 }
 
 std::uint32_t ieee488_atn(std::uint8_t take, std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_atn(take, status_out);
   const std::string args = StatusArgs(std::to_string(take));
   Record("ieee488_atn", args, DescribeStatus(status), start);
@@ -340,8 +381,9 @@ std::uint8_t ieee488_board_present() {
 
 std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int end,
                              std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginSend();
   const std::uint32_t status = ::ieee488_tarray(bytes, count, end, status_out);
+  NoteSend(status);
   const std::string args = StatusArgs("bytes, " + std::to_string(count) + ", " + std::to_string(end));
   Record("ieee488_tarray", args, DescribeStatus(status), start);
   ExplainTimeout(status, status_out, start, "ieee488_tarray", args, "a byte was not taken");
@@ -350,7 +392,7 @@ std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int
 
 std::uint32_t ieee488_rarray(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* count_out,
                              std::uint32_t* status_out) {
-  const auto start = Clock::now();
+  const auto start = BeginCall();
   const std::uint32_t status = ::ieee488_rarray(buffer, count, count_out, status_out);
   const std::string args = StatusArgs("buffer, " + std::to_string(count) + ", &count");
   Record("ieee488_rarray", args, DescribeStatus(status) + ", count " + std::to_string(*count_out), start);

@@ -17,6 +17,11 @@ void SetBusTraceSource(bool simulated);
 // A failed call says why on standard error (on unless a command that
 // expects failures, as scan, turns it off).
 void ExplainTimeouts(bool on);
+// Whether the calling thread's last library call that sent data ended with
+// status (its time-out bit set) because the chip reported that no listener
+// took a byte (the error bit of status register 1 in IEEE488_FLAGS), and no
+// call came after it.
+bool EndedWithoutListener(std::uint32_t status);
 
 void ieee488_boardselect(int board);
 std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint32_t* status_out);
