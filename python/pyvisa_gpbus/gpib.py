@@ -178,9 +178,13 @@ class GpibSession(Session):
         with use as lib:
             if lib is None:
                 return 0, use.failure
+            # The chip's error bit tells a byte no listener took from a
+            # time-out (both are status 8): this write's own, from here on.
+            lib.flags[self.board] &= ~gl.FLAGS_OUTPUT_ERROR
             code = status_code(self._send(lib, data))
-            if (code == StatusCode.error_timeout and self.device and lib.probe_tells()
-                    and not lib.listener_present(self.address)):
+            if code == StatusCode.error_timeout and (
+                    lib.flags[self.board] & gl.FLAGS_OUTPUT_ERROR
+                    or self.device and lib.probe_tells() and not lib.listener_present(self.address)):
                 code = StatusCode.error_no_listeners
         return (len(data) if code == StatusCode.success else 0), code
 

@@ -36,6 +36,9 @@ FEATURE_ATN_MODE = 206
 FEATURE_EXTENDED_MODE = 207
 FEATURE_FOREIGN_BOARD = 10000
 
+# IEEE488_FLAGS: status register 1's error bit, a byte no listener took.
+FLAGS_OUTPUT_ERROR = 0x0004
+
 BOARDS = 4
 _u32p = POINTER(c_uint32)
 _u8p = POINTER(c_uint8)
@@ -215,6 +218,9 @@ class Library:
         # Per board: nonzero makes the block receive take control before
         # it reads the last byte from the chip.
         self.rarray_tcse = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_RARRTCSE")
+        # Per board: the chip's interrupt-status bits the operations saw
+        # (low byte: status register 1), collected until cleared.
+        self.flags = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_FLAGS")
         self._mutexes = None
         self._lockboard = self._unlockboard = None
         if sys.platform == "win32":

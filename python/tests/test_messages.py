@@ -117,12 +117,28 @@ def test_timeout_is_the_sessions_own(rm):
         assert meter.query("*IDN?").startswith("GPBUS SIM,DMM")
 
 
-def test_write_nobody_listens_to_fails(rm):
-    # A plain board's probe cannot tell, so the name opens; the write cannot.
-    with rm.open_resource("GPIB0::20::INSTR", timeout=50) as nobody:
+# A plain board's probe cannot tell, so the name opens; its write gives
+# VI_ERROR_NLISTENERS at once, from the chip's error bit (the time-out is
+# long: the test would wait it out otherwise). On the FIFO board a session
+# whose address was changed to nobody's shows the same. A read from nobody
+# is a time-out: no byte comes.
+@pytest.mark.parametrize("name, primary", [("GPIB0::20::INSTR", None), ("GPIB1::5::INSTR", 6)],
+                         ids=["plain", "fifo"])
+def test_a_write_nobody_listens_to_is_no_listeners_at_once(bench, rm, name, primary):
+    with rm.open_resource(name, timeout=60000) as nobody:
+        if primary is not None:
+            nobody.primary_address = primary
+        for _ in range(2):  # the second from a chip that reported the first
+            bench.clear_trace()
+            with pytest.raises(VisaIOError) as raised:
+                nobody.write("*IDN?")
+            assert raised.value.error_code == StatusCode.error_no_listeners
+            assert [line for line in bench.trace().splitlines() if line.startswith("DAB")][-1].endswith(
+                "no listener")
+        nobody.timeout = 50
         with pytest.raises(VisaIOError) as raised:
-            nobody.write("*IDN?")
-    assert raised.value.error_code == StatusCode.error_timeout
+            nobody.read()
+        assert raised.value.error_code == StatusCode.error_timeout
 
 
 def test_two_boards_from_two_threads(rm):
