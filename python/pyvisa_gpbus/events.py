@@ -1,5 +1,6 @@
 """VISA events: service requests and I/O completions by queue and by
-handler, and the watcher that finds which device requests service.
+handler, exceptions by handler on every session, and the watcher that finds
+which device requests service.
 
 A service request is delivered to the sessions of the device that asked for
 it: while SRQ is asserted the watcher serial-polls the devices of the
@@ -7,14 +8,16 @@ sessions that have service-request events enabled, and a device whose
 status byte has RQS gets the event on each of its sessions.
 """
 import collections
+import ctypes
 import threading
 import time
 from ctypes import byref, c_uint8, c_uint32
 
-from pyvisa import constants
+from pyvisa import constants, logger
 from pyvisa.constants import StatusCode
 
 E = constants.EventType
+EA = constants.EventAttribute
 M = constants.EventMechanism
 ALL_EVENTS = constants.VI_ALL_ENABLED_EVENTS
 _MECHANISMS = (M.queue, M.handler, M.suspend_handler)
@@ -25,6 +28,29 @@ _RQS = 0x40
 # How often the service-request watcher looks at SRQ (the library's own
 # waits look every 10 ms).
 _SRQ_LOOK_S = 0.005
+
+
+def user_handle_value(handle):
+    """A user handle as the reference ctypes backend hands it to handlers
+    (and back from install_handler): an int as c_long, a float as c_double,
+    a str as c_wchar_p, a list as an array of c_long (all ints) or c_double,
+    a ctypes object as it is; TypeError for anything else."""
+    if handle is None:
+        return None
+    if isinstance(handle, int):
+        return ctypes.c_long(handle)
+    if isinstance(handle, float):
+        return ctypes.c_double(handle)
+    if isinstance(handle, str):
+        return ctypes.c_wchar_p(handle)
+    if isinstance(handle, list):
+        kind = ctypes.c_long if all(isinstance(e, int) for e in handle) else ctypes.c_double
+        return (kind * len(handle))(*handle)
+    try:
+        ctypes.byref(handle)
+    except TypeError:
+        raise TypeError("Type not allowed as user handle: %s" % type(handle)) from None
+    return handle
 
 
 def _wait_seconds(ms):
@@ -41,6 +67,8 @@ class SessionEvents:
         self.queue = collections.deque()
         self.suspended = collections.deque()
         self.handlers = []
+        # viEnableEvent was called: the queue's length is fixed from then on.
+        self.ever_enabled = False
 
 
 class EventContext:
@@ -68,35 +96,50 @@ class Events:
         self.lock = backend.table_lock
         self._watcher = None
         self._watcher_stop = threading.Event()
+        # Set while this thread runs exception handlers: an operation that
+        # fails inside one raises no exception event of its own.
+        self._handling = threading.local()
 
     @staticmethod
-    def _check(record, event_type, mechanism=None, allow_all=False):
-        if not (event_type in record.event_types or (allow_all and event_type == ALL_EVENTS)):
+    def _known(record):
+        """The event types of a session: its own, and the exception event."""
+        return record.event_types + (E.exception,)
+
+    @classmethod
+    def _check(cls, record, event_type, mechanism=None, allow_all=False):
+        if not (event_type in cls._known(record) or (allow_all and event_type == ALL_EVENTS)):
             return StatusCode.error_invalid_event
         if mechanism is not None and (mechanism & ~M.all or mechanism == 0):
             return StatusCode.error_invalid_mechanism
         return None
 
-    @staticmethod
-    def _types(record, event_type):
-        return record.event_types if event_type == ALL_EVENTS else (event_type,)
+    @classmethod
+    def _types(cls, record, event_type, mechanism=M.handler):
+        """The types an event type names, for a mechanism: exceptions come
+        by handler alone."""
+        if event_type != ALL_EVENTS:
+            return (event_type,)
+        return tuple(t for t in cls._known(record) if t != E.exception or mechanism & M.handler)
 
     def enable(self, session, record, event_type, mechanism):
         events = record.events
         problem = self._check(record, event_type, mechanism, allow_all=True)
-        if problem is None and mechanism not in _ENABLED_TOGETHER:
+        if problem is None and (mechanism not in _ENABLED_TOGETHER
+                                or event_type == E.exception and mechanism != M.handler):
             problem = StatusCode.error_invalid_mechanism
+        types = self._types(record, event_type, mechanism)
         if problem is None and mechanism & (M.handler | M.suspend_handler):
-            if not any(t in self._types(record, event_type) for t, _, _ in events.handlers):
+            if not any(t in types for t, _, _ in events.handlers):
                 problem = StatusCode.error_handler_not_installed
         if problem is not None:
             return problem
         already = True
         release = []
         with self.lock:
-            for t in self._types(record, event_type):
+            events.ever_enabled = True
+            for t in types:
                 enabled = events.enabled.setdefault(t, set())
-                wanted = {m for m in _MECHANISMS if mechanism & m}
+                wanted = {m for m in _MECHANISMS if mechanism & m and (t != E.exception or m == M.handler)}
                 # Handler and suspended handler exclude each other.
                 if M.handler in wanted:
                     enabled.discard(M.suspend_handler)
@@ -163,24 +206,28 @@ class Events:
                 self.lock.wait(left)
 
     def install(self, record, event_type, handler, user_handle):
-        """(handler, user handle, handler, status) of viInstallHandler."""
+        """(handler, the user handle as handlers get it, handler, status) of
+        viInstallHandler; TypeError for a handler that cannot be called or
+        a user handle of no ctypes kind, before anything else is looked at."""
+        if not callable(handler):
+            raise TypeError("the handler is not callable: %r" % (handler,))
+        user_handle = user_handle_value(user_handle)
         problem = self._check(record, event_type)
         if problem is not None:
             return handler, user_handle, handler, problem
-        if not callable(handler):
-            raise TypeError("the handler is not callable")
         with self.lock:
             record.events.handlers.append((event_type, handler, user_handle))
         return handler, user_handle, handler, StatusCode.success
 
     def uninstall(self, record, event_type, handler, user_handle):
+        """The user handle is the one install gave back."""
         events = record.events
         problem = self._check(record, event_type)
         if problem is not None:
             return problem
         with self.lock:
             for entry in events.handlers:
-                if entry[0] == event_type and entry[1] == handler and entry[2] == user_handle:
+                if entry[0] == event_type and entry[1] == handler and entry[2] is user_handle:
                     events.handlers.remove(entry)
                     break
             else:
@@ -221,10 +268,25 @@ class Events:
                 continue
             context = self.backend.new_handle(EventContext(event_type, session, attributes))
             try:
-                handler(session, event_type, context, user_handle)
+                answer = handler(session, event_type, context, user_handle)
             finally:
                 with self.lock:
                     self.backend.sessions.pop(context, None)
+            if answer == constants.VI_SUCCESS_NCHAIN:
+                return  # the handler says: no other handler of this session
+
+    def exception(self, session, record, status, operation):
+        """An operation of the session failed with status: its exception
+        handlers, when enabled, are called on this thread before the
+        operation returns (a handler that raises makes the operation raise
+        that instead of the error)."""
+        if M.handler not in record.events.enabled.get(E.exception, ()) or getattr(self._handling, "on", False):
+            return
+        self._handling.on = True
+        try:
+            self._call_handlers(session, record, E.exception, {EA.status: status, EA.operation_name: operation})
+        finally:
+            self._handling.on = False
 
     # ---- the service-request watcher
 
@@ -258,7 +320,10 @@ class Events:
     def _watch_loop(self, stop):
         while not stop.is_set():
             for board, sessions in self._srq_sessions().items():
-                self._look_for_requests(board, sessions)
+                try:
+                    self._look_for_requests(board, sessions)
+                except Exception:  # a handler's: the other sessions still get their events
+                    logger.exception("a service-request handler raised")
             stop.wait(_SRQ_LOOK_S)
 
     def _look_for_requests(self, board, sessions):

@@ -20,7 +20,7 @@ from .boards import POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS, boards_of
 from .events import EventContext, Events, SessionEvents
 from .gpib import open_session
 from .jobs import Jobs
-from .sessions import Session
+from .sessions import ResourceManagerSession, Session
 
 
 class PortDriverError(errors.VisaIOError):
@@ -102,31 +102,45 @@ class GpbusVisaLibrary(VisaLibraryBase):
             raise errors.InvalidSession()
         return record
 
-    def _finish(self, session, status):
+    def _event_target(self, session):
+        """A session that has events: a resource's, or the resource manager's."""
+        record = self.sessions.get(session)
+        if not isinstance(record, (Session, ResourceManagerSession)):
+            raise errors.InvalidSession()
+        return record
+
+    def _finish(self, session, status, operation=None):
+        """The status of a VISA operation, as PyVISA takes it (an error
+        raised); a failed operation first raises the session's exception
+        event."""
+        if status < 0 and operation is not None:
+            record = self.sessions.get(session)
+            if isinstance(record, (Session, ResourceManagerSession)):
+                self.events.exception(session, record, StatusCode(status), operation)
         return self.handle_return_value(session, status)
 
-    def _run(self, session, operation, *args):
+    def _run(self, session, operation, method, *args):
         """The status of a session's operation that gives a status alone."""
-        return self._finish(session, getattr(self._session(session), operation)(*args))
+        return self._finish(session, getattr(self._session(session), method)(*args), operation)
 
-    def _run_for_value(self, session, operation, *args):
+    def _run_for_value(self, session, operation, method, *args):
         """(value, status) of a session's operation that gives a value."""
-        value, code = getattr(self._session(session), operation)(*args)
-        return value, self._finish(session, code)
+        value, code = getattr(self._session(session), method)(*args)
+        return value, self._finish(session, code, operation)
 
     # ---- resource manager, opening and closing
 
     def open_default_resource_manager(self):
-        handle = self.new_handle("RM")
+        handle = self.new_handle(ResourceManagerSession(SessionEvents()))
         return handle, self._finish(handle, StatusCode.success)
 
     def open(self, session, resource_name, access_mode=constants.AccessModes.no_lock,
              open_timeout=constants.VI_TMO_IMMEDIATE):
         record = open_session(self.boards, resource_name)
         if record is None:
-            return 0, self._finish(session, StatusCode.error_invalid_resource_name)
+            return 0, self._finish(session, StatusCode.error_invalid_resource_name, "viOpen")
         if record.board >= gl.BOARDS:
-            return 0, self._finish(session, StatusCode.error_resource_not_found)
+            return 0, self._finish(session, StatusCode.error_resource_not_found, "viOpen")
         use = record.on_board()
         with use as lib:
             self.boards.addressed[record.board] = None
@@ -135,10 +149,10 @@ class GpbusVisaLibrary(VisaLibraryBase):
                 present = lib.listener_present(record.address) != 0
         if use.failure == StatusCode.error_timeout:
             # The resource is there; another program keeps its board.
-            return 0, self._finish(session, StatusCode.error_resource_busy)
+            return 0, self._finish(session, StatusCode.error_resource_busy, "viOpen")
         if not present:
             self._no_board_answers()
-            return 0, self._finish(session, StatusCode.error_resource_not_found)
+            return 0, self._finish(session, StatusCode.error_resource_not_found, "viOpen")
         record.events = SessionEvents()
         record.lock = locks.ResourceLock(record.resource_key)
         if access_mode in (constants.AccessModes.exclusive_lock, constants.AccessModes.shared_lock):
@@ -148,7 +162,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
                                     or open_timeout >= constants.VI_TMO_INFINITE else open_timeout)
             except TimeoutError:
                 record.lock.close()
-                return 0, self._finish(session, StatusCode.error_resource_locked)
+                return 0, self._finish(session, StatusCode.error_resource_locked, "viOpen")
         handle = self.new_handle(record)
         return handle, self._finish(handle, StatusCode.success)
 
@@ -166,7 +180,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
     def close(self, session):
         with self.table_lock:
             record = self.sessions.pop(session, None)
-            if record == "RM":
+            if isinstance(record, ResourceManagerSession):
                 closing = [r for _, r in self.open_sessions()]
                 self.sessions.clear()
             else:
@@ -188,7 +202,7 @@ class GpbusVisaLibrary(VisaLibraryBase):
             use = self.boards.use(board, POLL_PROBE_TIMEOUT_MS, VISA_DEFAULT_TIMEOUT_MS)
             with use as lib:
                 if use.failure == StatusCode.error_timeout:
-                    return self._finish(session, use.failure)
+                    return self._finish(session, use.failure, "viFindRsrc")
                 if lib is None or lib.board_present() == 0:
                     continue
                 found.append("GPIB%d::INTFC" % board)
@@ -205,29 +219,29 @@ class GpbusVisaLibrary(VisaLibraryBase):
         if isinstance(target, EventContext):
             value, code = target.get_attribute(attribute)
             return value, (code if code == StatusCode.success else self._finish(session, code))
-        return self._run_for_value(session, "get_attribute", attribute)
+        return self._run_for_value(session, "viGetAttribute", "get_attribute", attribute)
 
     def set_attribute(self, session, attribute, state):
-        return self._run(session, "set_attribute", attribute, state)
+        return self._run(session, "viSetAttribute", "set_attribute", attribute, state)
 
     # ---- message exchange
 
     def write(self, session, data):
-        return self._run_for_value(session, "write", bytes(data))
+        return self._run_for_value(session, "viWrite", "write", bytes(data))
 
     def read(self, session, count):
-        return self._run_for_value(session, "read", count)
+        return self._run_for_value(session, "viRead", "read", count)
 
     def flush(self, session, mask):
-        return self._run(session, "flush", mask)
+        return self._run(session, "viFlush", "flush", mask)
 
     def read_asynchronously(self, session, count):
         buffer, job_id, code = self.jobs.read(session, self._session(session), count)
-        return buffer, job_id, self._finish(session, code)
+        return buffer, job_id, self._finish(session, code, "viReadAsync")
 
     def write_asynchronously(self, session, data):
         job_id, code = self.jobs.write(session, self._session(session), bytes(data))
-        return job_id, self._finish(session, code)
+        return job_id, self._finish(session, code, "viWriteAsync")
 
     def get_buffer_from_id(self, job_id):
         return self.jobs.buffer(job_id)
@@ -235,55 +249,59 @@ class GpbusVisaLibrary(VisaLibraryBase):
     # ---- device operations and bus control
 
     def clear(self, session):
-        return self._run(session, "clear")
+        return self._run(session, "viClear", "clear")
 
     def assert_trigger(self, session, protocol):
-        return self._run(session, "assert_trigger", protocol)
+        return self._run(session, "viAssertTrigger", "assert_trigger", protocol)
 
     def read_stb(self, session):
-        return self._run_for_value(session, "read_stb")
+        return self._run_for_value(session, "viReadSTB", "read_stb")
 
     def gpib_pass_control(self, session, primary_address, secondary_address):
-        return self._run(session, "gpib_pass_control", primary_address, secondary_address)
+        return self._run(session, "viGpibPassControl", "gpib_pass_control", primary_address, secondary_address)
 
     def gpib_control_ren(self, session, mode):
-        return self._run(session, "gpib_control_ren", mode)
+        return self._run(session, "viGpibControlREN", "gpib_control_ren", mode)
 
     def gpib_control_atn(self, session, mode):
-        return self._run(session, "gpib_control_atn", mode)
+        return self._run(session, "viGpibControlATN", "gpib_control_atn", mode)
 
     def gpib_send_ifc(self, session):
-        return self._run(session, "gpib_send_ifc")
+        return self._run(session, "viGpibSendIFC", "gpib_send_ifc")
 
     def gpib_command(self, session, data):
-        return self._run_for_value(session, "gpib_command", bytes(data))
+        return self._run_for_value(session, "viGpibCommand", "gpib_command", bytes(data))
 
     # ---- VISA locks
 
     def lock(self, session, lock_type, timeout, requested_key=None):
-        return self._run_for_value(session, "lock_resource", lock_type, timeout, requested_key)
+        return self._run_for_value(session, "viLock", "lock_resource", lock_type, timeout, requested_key)
 
     def unlock(self, session):
-        return self._run(session, "unlock_resource")
+        return self._run(session, "viUnlock", "unlock_resource")
 
     # ---- events
 
     def enable_event(self, session, event_type, mechanism, context=None):
-        return self._finish(session, self.events.enable(session, self._session(session), event_type, mechanism))
+        code = self.events.enable(session, self._event_target(session), event_type, mechanism)
+        return self._finish(session, code, "viEnableEvent")
 
     def disable_event(self, session, event_type, mechanism):
-        return self._finish(session, self.events.disable(self._session(session), event_type, mechanism))
+        code = self.events.disable(self._event_target(session), event_type, mechanism)
+        return self._finish(session, code, "viDisableEvent")
 
     def discard_events(self, session, event_type, mechanism):
-        return self._finish(session, self.events.discard(self._session(session), event_type, mechanism))
+        code = self.events.discard(self._event_target(session), event_type, mechanism)
+        return self._finish(session, code, "viDiscardEvents")
 
     def wait_on_event(self, session, in_event_type, timeout):
-        event_type, context, code = self.events.wait(self._session(session), in_event_type, timeout)
-        return event_type, context, self._finish(session, code)
+        event_type, context, code = self.events.wait(self._event_target(session), in_event_type, timeout)
+        return event_type, context, self._finish(session, code, "viWaitOnEvent")
 
     def install_handler(self, session, event_type, handler, user_handle):
-        *installed, code = self.events.install(self._session(session), event_type, handler, user_handle)
-        return (*installed, self._finish(session, code))
+        *installed, code = self.events.install(self._event_target(session), event_type, handler, user_handle)
+        return (*installed, self._finish(session, code, "viInstallHandler"))
 
     def uninstall_handler(self, session, event_type, handler, user_handle=None):
-        return self._finish(session, self.events.uninstall(self._session(session), event_type, handler, user_handle))
+        code = self.events.uninstall(self._event_target(session), event_type, handler, user_handle)
+        return self._finish(session, code, "viUninstallHandler")

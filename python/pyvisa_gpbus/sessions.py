@@ -62,10 +62,25 @@ def _set_termchar(s, value):
 
 
 def _set_max_queue(s, value):
+    # VISA: read-only once events were enabled on the session.
+    if s.events is not None and s.events.ever_enabled:
+        return StatusCode.error_attribute_read_only
     if int(value) < 1:
         return StatusCode.error_nonsupported_attribute_state
     s.max_queue = int(value)
     return None
+
+
+class ResourceManagerSession:
+    """The resource manager's session: no resource, but events (the
+    exception event, by handler) as every session has them."""
+
+    kind = "RM"
+    event_types = ()
+
+    def __init__(self, events):
+        self.events = events
+        self.max_queue = MAX_QUEUE_LENGTH
 
 
 class Session:
