@@ -6,7 +6,7 @@ from pyvisa import constants
 from pyvisa.constants import StatusCode
 
 from . import locks
-from .boards import VISA_DEFAULT_TIMEOUT_MS, library_timeout
+from .boards import VISA_DEFAULT_TIMEOUT_MS
 
 A = constants.ResourceAttribute
 TRUE, FALSE = constants.VI_TRUE, constants.VI_FALSE
@@ -51,7 +51,12 @@ def only(value, get=None):
 
 
 def _set_timeout(s, value):
-    s.timeout = library_timeout(value)
+    # Read back as set; immediate (0) as 1 ms, as the reference libraries
+    # give it. The library's own shortest, 2 ms, is BoardUse's business.
+    if value is None or value >= constants.VI_TMO_INFINITE:
+        s.timeout = constants.VI_TMO_INFINITE
+    else:
+        s.timeout = max(1, int(value))
 
 
 def _set_termchar(s, value):
