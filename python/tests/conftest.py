@@ -49,12 +49,12 @@ def rm(bench):
     manager.close()
 
 
-def another_spelling(rm):
-    """The library rm's backend loaded, named by another path: PyVISA makes
-    a second backend of it, as it would for a program that names the
-    library itself."""
+def another_spelling(rm, other=1):
+    """The library rm's backend loaded, named by another path (one for each
+    other): PyVISA makes another backend of it, as it would for a program
+    that names the library itself."""
     path = rm.visalib.library_path.path
-    return os.path.join(os.path.dirname(path), ".", os.path.basename(path))
+    return os.path.join(os.path.dirname(path), *["."] * other, os.path.basename(path))
 
 
 @pytest.fixture(scope="session")
