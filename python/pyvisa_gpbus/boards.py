@@ -8,6 +8,7 @@ the calls, keeps every other program's calls from coming between them
 (addressing, then the block). A board another program keeps past the
 time-out is VI_ERROR_TMO.
 """
+import ctypes
 import threading
 from ctypes import byref, c_uint8, c_uint32
 
@@ -82,9 +83,29 @@ class Boards:
         self.ren = [None] * gl.BOARDS
         self.addressed = [None] * gl.BOARDS
         self.holds = [0] * gl.BOARDS
-        # Whether the library knows the board: once known, for good (it
-        # finds its boards once per process).
+        # Whether the library knows the board, and whether a foreign GPIB
+        # library drives it: once known, for good (the library finds its
+        # boards once per process).
         self.known = [False] * gl.BOARDS
+        self.foreign = [False] * gl.BOARDS
+        # A receive buffer per board, kept: a read allocates nothing.
+        self._buffers = [ctypes.create_string_buffer(0) for _ in range(gl.BOARDS)]
+
+    def buffer(self, board, size):
+        """The board's receive buffer, of at least size bytes; use it while
+        the board is held."""
+        if ctypes.sizeof(self._buffers[board]) < size:
+            self._buffers[board] = ctypes.create_string_buffer(size)
+        return self._buffers[board]
+
+    def plain(self, board):
+        """Whether the board's reads go through its chip alone: a native
+        board with no FIFO chip, not in extended mode. Ask it holding the
+        board, once a call brought it up (the library probes for the FIFO
+        chip then)."""
+        lib = self.lib
+        return (not self.foreign[board] and lib.feature(gl.FEATURE_FIFO_CHIP) == 0
+                and lib.feature(gl.FEATURE_EXTENDED_MODE) == 0)
 
     def forget_timeouts(self):
         """After a time-out set while an unknown board was asked for: it
@@ -154,6 +175,7 @@ class BoardUse:
                     boards.forget_timeouts()
                     self.failure = StatusCode.error_resource_not_found
                     return None
+                boards.foreign[self.board] = lib.is_foreign()
                 boards.known[self.board] = True
             self._set_timeout(self.timeout)
             return lib

@@ -4,9 +4,17 @@ attribute tables.
 
 Reads take exactly the bytes the device sends: the block receive, with the
 chip's own end-of-string detection set to the session's termination
-character, stops at that byte, at END or at the count, and drops nothing;
-it takes control of the bus before the last byte it is asked for, so that a
-read that stops at its count leaves the next byte with the device.
+character, stops at that byte, at END or at the count, and drops nothing.
+A read that stops before the device's message ends leaves the next byte
+with the device: on a plain chip the chip holds the talker off after the
+byte with END and the block receive at the count, on a FIFO board the block
+receive takes control before the last byte; either way the board takes
+control before it is let go, so that the hold-off ends under ATN, where the
+talker keeps its byte.
+
+A device is addressed with its command bytes (ieee488_commands), ATN kept
+until the block transfer releases it; on a board a foreign library drives,
+with the command text.
 """
 import ctypes
 import functools
@@ -32,11 +40,20 @@ REG_ADDRESS_1 = 7
 ADDRESS_1_EOI = 0x80
 REG_AUX_MODE = 5
 REG_EOS = 7
-# Auxiliary register A: end on the end-of-string byte, compared on 8 bits.
+# Auxiliary register A: end on the end-of-string byte, compared on 8 bits;
+# hold the hand-shake off after a byte with END. Auxiliary command 0x03
+# finishes a hand-shake held off.
 AUX_REG_A = 0x80
 AUX_A_END_ON_EOS = 0x04 | 0x10
+AUX_A_HOLD_OFF_ON_END = 0x02
+AUX_FINISH_HANDSHAKE = 0x03
 
 MAX_SECONDARY = 30
+# Command bytes: unlisten, untalk, and the bases of the addresses.
+UNL = 0x3F
+UNT = 0x5F
+LISTEN_ADDRESS = 0x20
+TALK_ADDRESS = 0x40
 SECONDARY_BYTE = 0x60  # a secondary address on the bus: 0x60 + 0 to 30
 DRAIN_CHUNK = 4096
 
@@ -84,6 +101,9 @@ def addressing(primary, secondary):
     """The command text words that name a device."""
     return str(primary) if secondary is None else "%d SEC %d" % (primary, secondary)
 
+
+# The statuses of a read that ended well.
+_READ_ENDED = (StatusCode.success, StatusCode.success_termination_character_read, StatusCode.success_max_count_read)
 
 _STATUS_ONLY = object()
 
@@ -218,62 +238,85 @@ class GpibSession(Session):
         with use as lib:
             if lib is None:
                 return b"", use.failure
-            # The chip watches for the termination character before the
-            # device is addressed: its first byte may come at once.
-            eos_mode = AUX_A_END_ON_EOS if self.termchar_enabled and lib.rarray is not None else 0
+            # The device is addressed with ATN kept: it sends nothing before
+            # the block receive releases ATN, when the chip watches for the
+            # termination character. (The board, brought up by then, knows
+            # its kind.)
+            addressed = self._address(lib, "talk")
+            if addressed:
+                return b"", status_code(addressed)
+            blocks = lib.rarray is not None
+            eos_mode = AUX_A_END_ON_EOS if self.termchar_enabled and blocks else 0
+            # A device's read on a plain chip: the chip holds the talker off
+            # after the byte with END by itself (released under ATN below),
+            # so that the block receive needs no take-control, which would
+            # make it read the address status for every byte, and reads
+            # through the port driver's single-byte request.
+            hold_on_end = self.device and blocks and self.boards.plain(self.board)
+            handshake = AUX_A_HOLD_OFF_ON_END if hold_on_end else 0
             if eos_mode:
                 lib.outp(REG_EOS, self.termchar)
-            lib.outp(REG_AUX_MODE, AUX_REG_A | eos_mode)
+            lib.outp(REG_AUX_MODE, AUX_REG_A | eos_mode | handshake)
+            code = StatusCode.error_io
             try:
-                addressed = self._address(lib, "talk")
-                if addressed:
-                    return b"", status_code(addressed)
                 data = b""
                 while True:
-                    chunk, code = self._block_read(lib, count - len(data), eos_mode)
+                    chunk, code, end = self._block_read(lib, count - len(data), eos_mode, not hold_on_end)
                     data += chunk
                     # With END suppressed only the termination character or
                     # the count ends the read.
                     if (code == StatusCode.success and self.suppress_end and len(data) < count
                             and not (self.termchar_enabled and data.endswith(bytes([self.termchar])))):
+                        if end and hold_on_end:
+                            lib.outp(REG_AUX_MODE, AUX_FINISH_HANDSHAKE)  # the device goes on
                         continue
                     break
             finally:
-                if eos_mode:
+                if hold_on_end and code in _READ_ENDED:
+                    # The talker held off (after END, or by the block
+                    # receive at the count): released under ATN, where it
+                    # keeps the byte it was held off with, and the board is
+                    # left in no hold-off another program would not know of.
+                    lib.atn(1, byref(c_uint32(0)))
+                    lib.outp(REG_AUX_MODE, AUX_FINISH_HANDSHAKE)
+                elif (code == StatusCode.success_max_count_read and self.device
+                      and not self.boards.foreign[self.board]):
+                    # The block receive held the talker off at the count, as
+                    # only this process knows: taking control releases it.
+                    lib.atn(1, byref(c_uint32(0)))
+                if eos_mode or handshake:
                     lib.outp(REG_AUX_MODE, AUX_REG_A)
-            if code in (StatusCode.success, StatusCode.success_termination_character_read,
-                        StatusCode.success_max_count_read):
+            if code in _READ_ENDED:
                 self._unaddress(lib)
             else:
                 self.addressed = None
         self.partial = code == StatusCode.success_max_count_read
         return data, code
 
-    def _block_read(self, lib, count, eos_mode):
-        """Up to count bytes exactly as they come, ended by END, the
-        termination character (when the chip watches for it: eos_mode) or
-        the count."""
+    def _block_read(self, lib, count, eos_mode, take_control):
+        """(data, status, END came) of up to count bytes exactly as they
+        come, ended by END, the termination character (when the chip
+        watches for it: eos_mode) or the count."""
         if lib.rarray is None:
             return self._receive(lib, count)
-        buffer = ctypes.create_string_buffer(max(count, 1))
+        buffer = self.boards.buffer(self.board, count)
         stored, status = c_uint32(0), c_uint32(0)
-        # Take control before the last byte leaves the chip (native), stop
-        # on the end-of-string character as set (foreign). The board's own
-        # read leaves ATN as its session set it. (On a native board this
-        # makes every byte a wait of its own; splitting off the last byte
-        # would lose the byte the chip holds between the two reads.)
-        take_control = self.device or (eos_mode and lib.is_foreign())
+        # Take control before the last byte leaves the chip (a device's read
+        # not held off by the chip), stop on the end-of-string character as
+        # set (foreign). The board's own read leaves ATN as its session set it.
+        take_control = take_control and (self.device or (eos_mode and self.boards.foreign[self.board]))
         tcse = lib.rarray_tcse[self.board]
         lib.rarray_tcse[self.board] = 1 if take_control else 0
         try:
             result = lib.rarray(buffer, count, byref(stored), byref(status))
         finally:
             lib.rarray_tcse[self.board] = tcse
-        data = buffer.raw[: stored.value]
+        data = ctypes.string_at(buffer, stored.value)
         code = status_code(result)
+        end = bool(result & gl.STATUS_END)
         if code != StatusCode.success:
-            return data, code
-        return data, self._ending(lib, data, count, result & gl.STATUS_END)
+            return data, code, end
+        return data, self._ending(lib, data, count, end), end
 
     def _ending(self, lib, data, count, end):
         """The status of a read that ended well. The chip shows END for the
@@ -292,14 +335,15 @@ class GpibSession(Session):
         library's input end-of-string (whose CR or LF it keeps out)."""
         if self.termchar_enabled:
             lib.setinputEOS(self.termchar)
-        buffer = ctypes.create_string_buffer(count + 1)
+        buffer = self.boards.buffer(self.board, count + 1)
         stored, status = c_uint32(0), c_uint32(0)
         result = lib.receive(buffer, count, byref(stored), byref(status))
-        data = buffer.raw[: stored.value]
+        data = ctypes.string_at(buffer, stored.value)
         code = status_code(result)
+        end = bool(result & gl.STATUS_END)
         if code != StatusCode.success:
-            return data, code
-        return data, self._ending(lib, data, count, result & gl.STATUS_END)
+            return data, code, end
+        return data, self._ending(lib, data, count, end), end
 
     @guarded()
     def flush(self, mask):
@@ -476,13 +520,28 @@ class GpibInstr(GpibSession):
         return "GPIB%d::%d::%s::INSTR" % (self.board, self.primary, "-" if self.secondary is None else self.secondary)
 
     def _address(self, lib, role):
-        """Addresses the device to talk (the board listens) or to listen."""
-        words = ("UNL UNT TALK %s MLA" if role == "talk" else "REN UNL UNT LISTEN %s MTA") % self.addressing
+        """Addresses the device to talk (the board listens) or to listen
+        (with REN): UNL, UNT, the device's address, the board's own. ATN
+        stays asserted: the block transfer that follows releases it."""
         if role != "talk":
             self.boards.ren[self.board] = True
         if not self.readdress and self.addressed == (self.address, role):
             return 0
-        result = lib.run(words)
+        if self.boards.foreign[self.board]:
+            words = ("UNL UNT TALK %s MLA" if role == "talk" else "REN UNL UNT LISTEN %s MTA") % self.addressing
+            result = lib.run(words)
+        else:
+            # The command bytes themselves: the command text's executor
+            # reads the chip far more for the same bytes.
+            own = lib.inp(REG_ADDRESS_0) & ADDRESS_MASK
+            device, board = (TALK_ADDRESS, LISTEN_ADDRESS) if role == "talk" else (LISTEN_ADDRESS, TALK_ADDRESS)
+            commands = [UNL, UNT, device | self.primary]
+            if self.secondary is not None:
+                commands.append(SECONDARY_BYTE | self.secondary)
+            commands.append(board | own)
+            if role != "talk":
+                lib.ren(1)
+            result = lib.commands(bytes(commands), len(commands), byref(c_uint32(0)))
         self.addressed = (self.address, role) if result == 0 else None
         return result
 

@@ -27,6 +27,13 @@ class BusUser:
         """The status word of the other program's command text."""
         return self._ask("run %d %d %s" % (board, OTHER_WAIT_MS, text))
 
+    def enter(self, address, board=0, wait_ms=1000):
+        """(status word, bytes) of the other program's ieee488_enter."""
+        self.process.stdin.write("enter %d %d %d\n" % (board, wait_ms, address))
+        self.process.stdin.flush()
+        status, data = (self.process.stdout.readline().split() + [""])[:2]
+        return int(status), bytes.fromhex(data)
+
     def hold(self, board):
         """Has the other program take the board's lock and keep it: 0 when it holds it."""
         return self._ask("hold %d" % board)
@@ -43,6 +50,7 @@ class BusUser:
         self.process.stdin.write("exit\n")
         self.process.stdin.close()
         self.process.wait()
+        self.process.stdout.close()
 
 
 @pytest.fixture
@@ -103,6 +111,23 @@ def test_without_readdressing_a_write_after_another_program_reaches_its_device(r
     assert other.run("UNL UNT LISTEN 9 MTA") == 0
     meter.write("VAL 4")
     assert meter.query("MEAS?") == "+4.000000E+00"
+
+
+# A read that stops at its count, or at the termination character, leaves
+# the rest with the device and the board in no hold-off that only this
+# process knows of: another program reads the rest.
+@pytest.mark.parametrize("name, termination, count, rest", [
+    ("GPIB0::5::INSTR", None, 6, b"SIM,DMM 100,SIM05,1.0"),
+    ("GPIB0::5::INSTR", ",", 30, b"DMM 100,SIM05,1.0"),
+    ("GPIB1::5::INSTR", None, 6, b"SIM,DMM 100,B1,1.0"),
+], ids=["plain at the count", "plain at the termination", "fifo at the count"])
+def test_the_rest_of_a_message_is_there_for_another_program(rm, other, name, termination, count, rest):
+    board = int(name[4])
+    with rm.open_resource(name, timeout=1000) as meter:
+        meter.read_termination = termination
+        meter.write("*IDN?")
+        assert meter.read_bytes(count, break_on_termchar=True).startswith(b"GPBUS")
+    assert other.enter(5, board) == (0, rest)
 
 
 def test_another_program_keeping_the_board_is_a_time_out(rm, meter, monkeypatch):
