@@ -157,3 +157,22 @@ def test_two_boards_from_two_threads(rm):
     for thread in threads:
         thread.join()
     assert answers == {"GPIB0::5::INSTR": {1.5}, "GPIB1::5::INSTR": {7.25}}
+
+
+def test_a_query_makes_fewer_port_driver_requests_than_send_and_enter(bench, rm, meter):
+    # Counted by the bench, not timed: the query through PyVISA against the
+    # library's own send and enter of the same bytes (the benchmark times them).
+    import ctypes
+
+    lib = rm.visalib.lib
+    before = bench.request_count()
+    assert meter.query("*IDN?") == "GPBUS SIM,DMM 100,SIM05,1.0"
+    through_pyvisa = bench.request_count() - before
+    buffer, count, status = ctypes.create_string_buffer(64), ctypes.c_uint32(0), ctypes.c_uint32(0)
+    lib.boardselect(0)
+    before = bench.request_count()
+    lib.send(5, b"*IDN?", 5, ctypes.byref(status))
+    lib.enter(buffer, 63, ctypes.byref(count), 5, ctypes.byref(status))
+    through_c = bench.request_count() - before
+    assert buffer.raw[: count.value] == b"GPBUS SIM,DMM 100,SIM05,1.0"
+    assert through_pyvisa < through_c
