@@ -311,7 +311,11 @@ class GpibSession(Session):
             result = lib.rarray(buffer, count, byref(stored), byref(status))
         finally:
             lib.rarray_tcse[self.board] = tcse
-        data = ctypes.string_at(buffer, stored.value)
+        return self._outcome(lib, buffer, stored.value, count, result)
+
+    def _outcome(self, lib, buffer, stored, count, result):
+        """(data, status, END came) of a read that stored bytes in buffer."""
+        data = ctypes.string_at(buffer, stored)
         code = status_code(result)
         end = bool(result & gl.STATUS_END)
         if code != StatusCode.success:
@@ -338,12 +342,7 @@ class GpibSession(Session):
         buffer = self.boards.buffer(self.board, count + 1)
         stored, status = c_uint32(0), c_uint32(0)
         result = lib.receive(buffer, count, byref(stored), byref(status))
-        data = ctypes.string_at(buffer, stored.value)
-        code = status_code(result)
-        end = bool(result & gl.STATUS_END)
-        if code != StatusCode.success:
-            return data, code, end
-        return data, self._ending(lib, data, count, end), end
+        return self._outcome(lib, buffer, stored.value, count, result)
 
     @guarded()
     def flush(self, mask):
