@@ -36,6 +36,9 @@ def each_us(queries, once):
 
 
 def requests_of(bench, once):
+    """The requests of one query after one of its own kind (the board then
+    as the rounds have it)."""
+    once()
     before = bench.request_count()
     once()
     return bench.request_count() - before
