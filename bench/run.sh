@@ -8,7 +8,8 @@
 # plain and FIFO boards, and through the extended board's engines; then
 # queries by 4 threads on 4 boards against 1 thread on 1 board; then one
 # PyVISA query on the gpbus backend against the same query through the C
-# calls; last, the LAN gateway: a query and 1 MiB blocks through
+# calls (their port-driver requests, and the ratio with its goal); last,
+# the LAN gateway: a query and 1 MiB blocks through
 # gpbus-vxi11d against the same made locally.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,6 +7,7 @@ import ctypes
 import os
 import socket
 import sys
+import threading
 from ctypes import POINTER, c_char_p, c_int, c_int8, c_int32, c_uint8, c_uint16, c_uint32
 
 #: Names the library file to load (a file, or a directory holding it).
@@ -34,6 +35,9 @@ FEATURE_BOARD = 204
 FEATURE_ATN_MODE = 206
 FEATURE_EXTENDED_MODE = 207
 FEATURE_FOREIGN_BOARD = 10000
+
+# IEEE488_FLAGS: status register 1's error bit, a byte no listener took.
+FLAGS_OUTPUT_ERROR = 0x0004
 
 BOARDS = 4
 _u32p = POINTER(c_uint32)
@@ -192,6 +196,21 @@ class WindowsBoardMutexes:
             self._kernel.ReleaseMutex(self._handles[board])
 
 
+_loaded = {}
+_loaded_lock = threading.Lock()
+
+
+def load(path):
+    """The library at path, loaded once per process whatever the path's
+    spelling: every backend on it shares it, as the process shares the
+    library's own state (its boards' time-outs, its current boards)."""
+    key = os.path.realpath(path) if os.path.exists(path) else path
+    with _loaded_lock:
+        if key not in _loaded:
+            _loaded[key] = Library(path)
+        return _loaded[key]
+
+
 class Library:
     """The loaded library: each exported operation as a method-like attribute."""
 
@@ -215,6 +234,9 @@ class Library:
         # Per board: nonzero makes the block receive take control before
         # it reads the last byte from the chip.
         self.rarray_tcse = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_RARRTCSE")
+        # Per board: the chip's interrupt-status bits the operations saw
+        # (low byte: status register 1), collected until cleared.
+        self.flags = (c_uint16 * BOARDS).in_dll(self._dll, "IEEE488_FLAGS")
         self._mutexes = None
         self._lockboard = self._unlockboard = None
         if sys.platform == "win32":
@@ -259,9 +281,10 @@ class Library:
         data = text.encode("ascii")
         return self.transmit(data, len(data), ctypes.byref(status))
 
-    def select(self, board):
-        """Makes board current; False when the library knows no such board."""
-        self.boardselect(board)
+    def selected(self, board):
+        """Whether board is the current board, one the library knows. Ask it
+        holding the board: ieee488_feature waits for the board's lock, and
+        answers 0 when it does not get it."""
         if self.feature(FEATURE_BOARD) != board:
             return False
         return self.feature(FEATURE_PORT) != 0 or self.is_foreign()

@@ -151,6 +151,14 @@ class ResourceLock:
         finally:
             self._set(fcntl.F_UNLCK, _GUARD)
 
+    def _share_under_exclusive(self, key):
+        if self._fd is not None:
+            self._write_key(key)
+            return
+        with _Fallback.guard:
+            _, _, owners = _Fallback.holders[self.resource_key]
+            _Fallback.holders[self.resource_key] = (EXCLUSIVE, key, owners)
+
     def _fallback_try(self, kind, key):
         with _Fallback.guard:
             held_kind, held_key, owners = _Fallback.holders.get(self.resource_key, (NO_LOCK, None, set()))
@@ -176,6 +184,15 @@ class ResourceLock:
         key = None
         if kind == SHARED:
             key = requested_key or "gpbus-" + secrets.token_hex(12)
+            if self.depth[EXCLUSIVE]:
+                # Inside the session's own exclusive lock: the access lock
+                # stays exclusive (a shared lock set on the same open file
+                # would turn it shared); the key lets sharers in once the
+                # exclusive lock goes.
+                self._share_under_exclusive(key)
+                self.depth[SHARED] = 1
+                self.key = key
+                return key, False
         deadline = None if timeout_ms is None else time.monotonic() + timeout_ms / 1000.0
         while True:
             if (self._try_exclusive() if kind == EXCLUSIVE else self._try_shared(key)):

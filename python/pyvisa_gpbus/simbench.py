@@ -21,6 +21,7 @@ _START_TRIES = 500
 _READ_TRACE = 0x47504200
 _READ_REPORT = 0x47504204
 _CLEAR_TRACE = 0x47504208
+_READ_REQUEST_COUNT = 0x4750420C
 _MAX_PAYLOAD = 1024
 _START_PAUSE_S = 0.01
 
@@ -117,6 +118,12 @@ class SimulatedBench:
 
     def clear_trace(self):
         self._request(_CLEAR_TRACE)
+
+    def request_count(self):
+        """The port driver's requests the bench has served (its own, as
+        this one, not counted): the difference over an operation is its
+        round trips."""
+        return struct.unpack("<I", self._request(_READ_REQUEST_COUNT))[0]
 
     def __enter__(self):
         return self.start()

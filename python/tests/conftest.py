@@ -49,6 +49,25 @@ def rm(bench):
     manager.close()
 
 
+def another_spelling(rm, other=1):
+    """The library rm's backend loaded, named by another path (one for each
+    other): PyVISA makes another backend of it, as it would for a program
+    that names the library itself."""
+    path = rm.visalib.library_path.path
+    return os.path.join(os.path.dirname(path), *["."] * other, os.path.basename(path))
+
+
+@pytest.fixture(scope="session")
+def rm_again(rm):
+    """A second resource manager, on a second backend of the same library."""
+    import pyvisa
+
+    manager = pyvisa.ResourceManager(another_spelling(rm) + "@gpbus")
+    assert manager.visalib is not rm.visalib
+    yield manager
+    manager.close()
+
+
 @pytest.fixture(scope="session")
 def block_transfers(rm):
     return rm.visalib.lib.has_block_transfers

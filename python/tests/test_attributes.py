@@ -16,7 +16,8 @@ def board(rm):
 # (attribute, a value to set, what a get then returns)
 SETTABLE = [
     (A.timeout_value, 1234, 1234),
-    (A.timeout_value, constants.VI_TMO_IMMEDIATE, 2),  # the board's shortest time-out
+    (A.timeout_value, constants.VI_TMO_IMMEDIATE, 1),  # as the reference libraries read it back
+    (A.timeout_value, 1, 1),
     (A.timeout_value, constants.VI_TMO_INFINITE, constants.VI_TMO_INFINITE),
     (A.termchar, 0x0D, 0x0D),
     (A.termchar, 0x00, 0x00),

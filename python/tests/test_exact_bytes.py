@@ -80,6 +80,19 @@ def test_reads_that_stop_at_their_count_leave_the_next_byte(loop, counts):
     assert [len(p) for p in pieces] == [min(c, len(message) - sum(counts[:i])) for i, c in enumerate(counts)]
 
 
+# The device may send its first byte as soon as it is addressed: the chip
+# must stop on the termination character by then.
+@pytest.mark.parametrize("termination, message, counts, pieces", [
+    ("\n", b"\n\nx\n", [10, 10, 10], [b"\n", b"\n", b"x\n"]),
+    ("\r", b"ab\rcd\n", [2, 10, 10], [b"ab", b"\r", b"cd\n"]),  # after a read at its count
+    ("\0", b"\0", [10], [b"\0"]),
+])
+def test_a_read_that_begins_with_the_termination_ends_there(loop, termination, message, counts, pieces):
+    loop_back(loop, message)
+    loop.read_termination = termination
+    assert [raw_read(loop, count)[0] for count in counts] == pieces
+
+
 @pytest.mark.parametrize("termination, chunk, stop, expected", [
     (None, 2, False, b"ab\rcd\nef\n"),
     (None, 3, True, b"ab\rcd\nef\n"),       # no termination: only END stops it early
@@ -96,6 +109,32 @@ def test_read_bytes_chunk_size_and_break_on_termchar(loop, termination, chunk, s
     if rest:
         loop.read_termination = None
         assert loop.read_raw() == rest
+
+
+# A read that ends with the termination character: VI_SUCCESS when END came
+# with it (the reference libraries' status), VI_SUCCESS_TERM_CHAR when it
+# came alone or END does not end reads.
+@pytest.mark.parametrize("termination, pieces, suppress, first, status", [
+    ("\n", [b"ab\n"], False, b"ab\n", StatusCode.success),
+    ("\n", [b"ab\ncd"], False, b"ab\n", StatusCode.success_termination_character_read),
+    ("\n", [b"ab\n", b"cd\n"], False, b"ab\n", StatusCode.success),
+    ("\r", [b"ab\r"], False, b"ab\r", StatusCode.success),
+    ("\n", [b"ab\n"], True, b"ab\n", StatusCode.success_termination_character_read),
+    (None, [b"ab\n"], False, b"ab\n", StatusCode.success),
+])
+def test_end_with_the_termination_character_is_success(loop, termination, pieces, suppress, first, status):
+    loop.write("LOOP %d" % sum(len(p) for p in pieces))
+    for piece in pieces:
+        loop.write_raw(piece)  # END on its last byte
+    loop.read_termination = termination
+    loop.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, suppress)
+    try:
+        assert raw_read(loop, 20) == (first, status)
+    finally:
+        loop.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, False)
+    if sum(len(p) for p in pieces) > len(first):
+        loop.read_termination = None
+        loop.read_raw()  # the rest
 
 
 @pytest.mark.parametrize("send_end", [True, False])

@@ -182,3 +182,50 @@ def test_shared_lock_between_processes(holder, session):
     assert holder.ask("unlock") == "ok"
     a.lock_excl(IMMEDIATE)
     a.unlock()
+
+
+def test_a_shared_lock_taken_under_an_exclusive_one_keeps_it_exclusive(sessions):
+    a, b, c = sessions
+    a.lock_excl()
+    key = a.lock()  # shared, inside the exclusive one
+    assert a.lock_state == AccessModes.exclusive_lock
+    # The key lets nobody in while the exclusive lock stands.
+    assert error_of(b.lock, IMMEDIATE, requested_key=key) == StatusCode.error_timeout
+    assert error_of(b.write, "*CLS") == StatusCode.error_resource_locked
+    a.unlock()  # the exclusive lock: the shared one stays
+    assert a.lock_state == AccessModes.shared_lock
+    assert b.lock(IMMEDIATE, requested_key=key) == key
+    b.write("VAL 2")
+    assert error_of(c.write, "*CLS") == StatusCode.error_resource_locked
+    a.unlock()
+    b.unlock()
+    c.write("*CLS")
+
+
+def test_releasing_an_exclusive_lock_nested_in_a_shared_one_keeps_the_shared_one(sessions):
+    a, b, c = sessions
+    key = a.lock()
+    a.lock_excl()  # the only holder: the shared lock becomes exclusive
+    assert error_of(b.lock, IMMEDIATE, requested_key=key) == StatusCode.error_timeout
+    a.unlock()
+    assert a.lock_state == AccessModes.shared_lock
+    assert error_of(c.write, "*CLS") == StatusCode.error_resource_locked  # still locked
+    assert b.lock(IMMEDIATE, requested_key=key) == key
+    b.write("VAL 2")
+    assert a.query("MEAS?") == "+2.000000E+00"
+    a.unlock()
+    b.unlock()
+    c.write("*CLS")
+
+
+def test_a_shared_lock_under_an_exclusive_one_between_processes(holder, session):
+    a = session
+    a.lock_excl()
+    key = a.lock()
+    assert holder.ask("shared 0 %s" % key) == "VI_ERROR_TMO"
+    assert holder.ask("write *CLS") == "VI_ERROR_RSRC_LOCKED"
+    a.unlock()
+    assert holder.ask("shared 0 %s" % key) == key
+    assert holder.ask("write VAL 3") == "ok"
+    assert holder.ask("unlock") == "ok"
+    a.unlock()

@@ -117,12 +117,28 @@ def test_timeout_is_the_sessions_own(rm):
         assert meter.query("*IDN?").startswith("GPBUS SIM,DMM")
 
 
-def test_write_nobody_listens_to_fails(rm):
-    # A plain board's probe cannot tell, so the name opens; the write cannot.
-    with rm.open_resource("GPIB0::20::INSTR", timeout=50) as nobody:
+# A plain board's probe cannot tell, so the name opens; its write gives
+# VI_ERROR_NLISTENERS at once, from the chip's error bit (the time-out is
+# long: the test would wait it out otherwise). On the FIFO board a session
+# whose address was changed to nobody's shows the same. A read from nobody
+# is a time-out: no byte comes.
+@pytest.mark.parametrize("name, primary", [("GPIB0::20::INSTR", None), ("GPIB1::5::INSTR", 6)],
+                         ids=["plain", "fifo"])
+def test_a_write_nobody_listens_to_is_no_listeners_at_once(bench, rm, name, primary):
+    with rm.open_resource(name, timeout=60000) as nobody:
+        if primary is not None:
+            nobody.primary_address = primary
+        for _ in range(2):  # the second from a chip that reported the first
+            bench.clear_trace()
+            with pytest.raises(VisaIOError) as raised:
+                nobody.write("*IDN?")
+            assert raised.value.error_code == StatusCode.error_no_listeners
+            assert [line for line in bench.trace().splitlines() if line.startswith("DAB")][-1].endswith(
+                "no listener")
+        nobody.timeout = 50
         with pytest.raises(VisaIOError) as raised:
-            nobody.write("*IDN?")
-    assert raised.value.error_code == StatusCode.error_timeout
+            nobody.read()
+        assert raised.value.error_code == StatusCode.error_timeout
 
 
 def test_two_boards_from_two_threads(rm):
@@ -141,3 +157,22 @@ def test_two_boards_from_two_threads(rm):
     for thread in threads:
         thread.join()
     assert answers == {"GPIB0::5::INSTR": {1.5}, "GPIB1::5::INSTR": {7.25}}
+
+
+def test_a_query_makes_fewer_port_driver_requests_than_send_and_enter(bench, rm, meter):
+    # Counted by the bench, not timed: the query through PyVISA against the
+    # library's own send and enter of the same bytes (the benchmark times them).
+    import ctypes
+
+    lib = rm.visalib.lib
+    before = bench.request_count()
+    assert meter.query("*IDN?") == "GPBUS SIM,DMM 100,SIM05,1.0"
+    through_pyvisa = bench.request_count() - before
+    buffer, count, status = ctypes.create_string_buffer(64), ctypes.c_uint32(0), ctypes.c_uint32(0)
+    lib.boardselect(0)
+    before = bench.request_count()
+    lib.send(5, b"*IDN?", 5, ctypes.byref(status))
+    lib.enter(buffer, 63, ctypes.byref(count), 5, ctypes.byref(status))
+    through_c = bench.request_count() - before
+    assert buffer.raw[: count.value] == b"GPBUS SIM,DMM 100,SIM05,1.0"
+    assert through_pyvisa < through_c

@@ -25,7 +25,24 @@ class BusUser:
 
     def run(self, text, board=0):
         """The status word of the other program's command text."""
-        self.process.stdin.write("run %d %d %s\n" % (board, OTHER_WAIT_MS, text))
+        return self._ask("run %d %d %s" % (board, OTHER_WAIT_MS, text))
+
+    def enter(self, address, board=0, wait_ms=1000):
+        """(status word, bytes) of the other program's ieee488_enter."""
+        self.process.stdin.write("enter %d %d %d\n" % (board, wait_ms, address))
+        self.process.stdin.flush()
+        status, data = (self.process.stdout.readline().split() + [""])[:2]
+        return int(status), bytes.fromhex(data)
+
+    def hold(self, board):
+        """Has the other program take the board's lock and keep it: 0 when it holds it."""
+        return self._ask("hold %d" % board)
+
+    def release(self, board):
+        self._ask("release %d" % board)
+
+    def _ask(self, line):
+        self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
         return int(self.process.stdout.readline())
 
@@ -33,6 +50,7 @@ class BusUser:
         self.process.stdin.write("exit\n")
         self.process.stdin.close()
         self.process.wait()
+        self.process.stdout.close()
 
 
 @pytest.fixture
@@ -95,6 +113,23 @@ def test_without_readdressing_a_write_after_another_program_reaches_its_device(r
     assert meter.query("MEAS?") == "+4.000000E+00"
 
 
+# A read that stops at its count, or at the termination character, leaves
+# the rest with the device and the board in no hold-off that only this
+# process knows of: another program reads the rest.
+@pytest.mark.parametrize("name, termination, count, rest", [
+    ("GPIB0::5::INSTR", None, 6, b"SIM,DMM 100,SIM05,1.0"),
+    ("GPIB0::5::INSTR", ",", 30, b"DMM 100,SIM05,1.0"),
+    ("GPIB1::5::INSTR", None, 6, b"SIM,DMM 100,B1,1.0"),
+], ids=["plain at the count", "plain at the termination", "fifo at the count"])
+def test_the_rest_of_a_message_is_there_for_another_program(rm, other, name, termination, count, rest):
+    board = int(name[4])
+    with rm.open_resource(name, timeout=1000) as meter:
+        meter.read_termination = termination
+        meter.write("*IDN?")
+        assert meter.read_bytes(count, break_on_termchar=True).startswith(b"GPBUS")
+    assert other.enter(5, board) == (0, rest)
+
+
 def test_another_program_keeping_the_board_is_a_time_out(rm, meter, monkeypatch):
     from pyvisa import VisaIOError
 
@@ -104,6 +139,75 @@ def test_another_program_keeping_the_board_is_a_time_out(rm, meter, monkeypatch)
         with pytest.raises(VisaIOError) as raised:
             operation()
         assert raised.value.error_code == constants.StatusCode.error_timeout
+
+
+def test_two_backends_on_one_library_share_what_they_set_on_a_board(rm, rm_again, monkeypatch):
+    # The library's time-out of a board is the process's: after the second
+    # backend set its session's on board 0, the first sets its own again.
+    set_to = []
+    lib = rm.visalib.lib
+    assert rm_again.visalib.lib is lib
+    real = lib.settimeout
+    monkeypatch.setattr(lib, "settimeout", lambda ms: (set_to.append(ms), real(ms)))
+    with rm.open_resource("GPIB0::5::INSTR", timeout=1500, read_termination="\n") as first, \
+            rm_again.open_resource("GPIB0::5::INSTR", timeout=700, read_termination="\n") as second:
+        first.write("*CLS")
+        second.write("*CLS")
+        del set_to[:]
+        first.write("*CLS")
+        second.write("*CLS")
+        second.write("*CLS")
+    assert set_to == [1500, 700]
+
+
+def record_calls(monkeypatch, lib, names=("boardselect", "settimeout", "feature", "hold_board")):
+    """The calls into the library of the names, with their arguments and results."""
+    calls = []
+    for name in names:
+        real = getattr(lib, name)
+
+        def call(*args, real=real, name=name):
+            result = real(*args)
+            calls.append((name,) + args + (result,))
+            return result
+
+        monkeypatch.setattr(lib, name, call)
+    return calls
+
+
+# A board another program keeps: each operation waits once, for the lock,
+# the session's time-out, and gives VI_ERROR_TMO; opening there gives
+# VI_ERROR_RSRC_BUSY. No question that waits for the lock comes first (the
+# library answers ieee488_feature with 0 when it does not get the lock).
+@pytest.mark.parametrize("board", [0, 1], ids=["plain", "fifo"])
+def test_a_board_another_program_keeps_is_one_wait_of_the_time_out(rm, other, monkeypatch, board):
+    from pyvisa import VisaIOError
+
+    wait_ms = 30
+    meter = rm.open_resource("GPIB%d::5::INSTR" % board, timeout=wait_ms, read_termination="\n")
+    calls = record_calls(monkeypatch, rm.visalib.lib)
+    assert other.hold(board) == 0
+    try:
+        operations = [lambda: meter.write("VAL 3"), meter.read, meter.read_stb, meter.clear]
+        if board == 1:  # opening waits VISA's default time-out, 2 s: on one board
+            operations.append(lambda: rm.open_resource("GPIB1::INTFC"))
+        for operation in operations:
+            del calls[:]
+            with pytest.raises(VisaIOError) as raised:
+                operation()
+            holds = [c for c in calls if c[0] == "hold_board"]
+            opening = len(holds) == 1 and holds[0][2] != wait_ms
+            assert raised.value.error_code == (constants.StatusCode.error_resource_busy if opening
+                                               else constants.StatusCode.error_timeout)
+            assert [c[0] for c in calls if c[0] != "settimeout"] == ["boardselect", "hold_board"]
+            assert holds[0][1:] == (board, holds[0][2], STATUS_TIMEOUT)
+            assert {c[1] for c in calls if c[0] == "settimeout"} <= {holds[0][2]}
+    finally:
+        other.release(board)
+    monkeypatch.undo()
+    meter.write("VAL 3")  # the board free again
+    assert meter.query("MEAS?") == "+3.000000E+00"
+    meter.close()
 
 
 class FakeKernel32:

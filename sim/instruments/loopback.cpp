@@ -7,6 +7,11 @@ namespace gpbus::sim {
 namespace {
 
 constexpr const char* kMarker = "LOOP";
+// PyVISA's test words: take a loop up to LF, send it (and request service).
+constexpr const char* kReceive = "RECEIVE";
+constexpr const char* kReceiveSlow = "RCVSLOWSRQ";
+constexpr const char* kSend = "SEND";
+constexpr const char* kSendSlow = "SENDSLOWSRQ";
 
 std::string Trimmed(const std::string& text) {
   std::size_t begin = 0;
@@ -35,12 +40,21 @@ LoopbackDevice::LoopbackDevice(Bus* bus, int primary, int secondary, LoopbackSet
     : Ieee4882Device(bus, settings.name, primary, secondary,
                      Identity{"LOOP 500",
                               settings.serial.empty() ? SerialFor(primary, secondary) : settings.serial,
-                              "1.0"}) {}
+                              "1.0"}) {
+  set_service_enable(kRequestBit);
+}
 
 void LoopbackDevice::OnData(u8 value, bool eoi) {
   if (capture_ != Capture::kOff) {
     if (eoi) ends_.push_back(loop_.size());
     loop_ += static_cast<char>(value);
+    if (capture_ == Capture::kToLf) {
+      if (value != '\n') return;
+      capture_ = Capture::kOff;
+      held_ = std::move(loop_);
+      loop_.clear();
+      return;
+    }
     if (capture_ == Capture::kCount ? --left_ == 0 : eoi) Finish();
     return;
   }
@@ -61,7 +75,10 @@ void LoopbackDevice::OnData(u8 value, bool eoi) {
 // next byte is its first.
 void LoopbackDevice::Arm() {
   const std::string text = Trimmed(message_);
-  if (text == kMarker) {
+  if (text == kReceive || text == kReceiveSlow) {
+    capture_ = Capture::kToLf;
+    held_.clear();
+  } else if (text == kMarker) {
     capture_ = Capture::kToEoi;
   } else if (text.rfind(std::string(kMarker) + " ", 0) == 0) {
     const std::size_t n = LoopCount(Trimmed(text.substr(4)));
@@ -99,11 +116,37 @@ Reply LoopbackDevice::Execute(const ProgramUnit& unit) {
   if (HeaderIs(unit.header, "LOOP:COUNt") && unit.query && unit.argument.empty()) {
     return Reply::Ok(std::to_string(last_count_));
   }
-  return Reply::Error(kCme);
+  if (unit.query || unit.has_block || !unit.argument.empty()) return Reply::Error(kCme);
+  // Armed as the message ended.
+  if (HeaderIs(unit.header, kReceive) || HeaderIs(unit.header, kReceiveSlow)) return Reply::Ok();
+  const bool slow = HeaderIs(unit.header, kSendSlow);
+  if (!slow && !HeaderIs(unit.header, kSend)) return Reply::Error(kCme);
+  ClearOutput();
+  last_count_ = held_.size();
+  if (!held_.empty()) QueueOutput(held_, true);
+  held_.clear();
+  if (slow) requesting_ = true;
+  return Reply::Ok();
+}
+
+void LoopbackDevice::OnDeviceClear() {
+  capture_ = Capture::kOff;
+  loop_.clear();
+  ends_.clear();
+  held_.clear();
+  Ieee4882Device::OnDeviceClear();
+}
+
+u8 LoopbackDevice::StatusByte() const {
+  return static_cast<u8>(Ieee4882Device::StatusByte() | (requesting_ ? kRequestBit : 0));
 }
 
 std::string LoopbackDevice::ModelState() const {
-  if (capture_ == Capture::kOff) return "last loop " + std::to_string(last_count_) + " bytes";
+  if (capture_ == Capture::kOff) {
+    std::string state = "last loop " + std::to_string(last_count_) + " bytes";
+    if (!held_.empty()) state += ", " + std::to_string(held_.size()) + " bytes held for SEND";
+    return state;
+  }
   return "taking a loop, " + std::to_string(loop_.size()) + " bytes so far";
 }
 

@@ -13,6 +13,15 @@
 //             that came with EOI. Anything else is an ordinary
 //             488.2 message (a new message drops an unread loop, as it drops
 //             any response). LOOP:COUNT? answers the length of the last loop.
+//
+//             The words of PyVISA's message-based resource tests: RECEIVE
+//             takes the next bytes, up to and including the first LF (EOI
+//             or not, never parsed), and holds them; SEND makes them the
+//             response, one message with EOI on its last byte. RCVSLOWSRQ
+//             and SENDSLOWSRQ do the same, and SENDSLOWSRQ also requests
+//             service: status byte bit 0, in the service request mask from
+//             power-on (so no *SRE is needed), until a serial poll takes it.
+//             A device clear drops a loop being taken and one held.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +43,21 @@ class LoopbackDevice final : public Ieee4882Device {
 
   LoopbackDevice(Bus* bus, int primary, int secondary = -1, LoopbackSettings settings = {});
 
+  // The status byte bit SENDSLOWSRQ sets.
+  static constexpr u8 kRequestBit = 0x01;
+
   bool capturing() const { return capture_ != Capture::kOff; }
 
  protected:
   void OnData(u8 value, bool eoi) override;
   Reply Execute(const ProgramUnit& unit) override;
+  void OnDeviceClear() override;
+  u8 StatusByte() const override;
+  void OnStatusPolled() override { requesting_ = false; }
   std::string ModelState() const override;
 
  private:
-  enum class Capture { kOff, kToEoi, kCount };
+  enum class Capture { kOff, kToEoi, kCount, kToLf };
   // A marker is short; a longer message is none.
   static constexpr std::size_t kMarkerMax = 16;
 
@@ -56,6 +71,8 @@ class LoopbackDevice final : public Ieee4882Device {
   std::string loop_;         // the bytes taken so far
   std::vector<std::size_t> ends_;  // the bytes of loop_ that came with EOI
   std::size_t last_count_ = 0;
+  std::string held_;         // taken after RECEIVE, waiting for SEND
+  bool requesting_ = false;  // SENDSLOWSRQ's request, until polled
 };
 
 }  // namespace gpbus::sim

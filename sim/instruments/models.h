@@ -40,8 +40,10 @@
 //           has nothing to say, sets the unterminated query error).
 //           Options: none beyond "name" and "serial".
 //
-//   loopback  sends back what it takes after a LOOP message, byte for byte
-//           (instruments/loopback.h). Options: none beyond "name" and "serial".
+//   loopback  sends back what it takes after a LOOP message, byte for byte,
+//           and what it takes between RECEIVE and SEND (requesting service
+//           with SENDSLOWSRQ) (instruments/loopback.h). Options: none beyond
+//           "name" and "serial".
 #pragma once
 
 #include <map>

@@ -158,6 +158,7 @@ u32 FifoBlockRead(u32 b, u8* buffer, u32 count, u32* stored) {
     --count;
     *stored = 1;
     if (EndReceived(b)) {
+      TakeControlAtBlockEnd(c);  // before the hand-shake ends: the talker keeps what follows
       *p = c.In(A_DATA);
       return kStatusEnd;
     }
@@ -172,6 +173,7 @@ u32 FifoBlockRead(u32 b, u8* buffer, u32 count, u32* stored) {
   --count;
   if (EndReceived(b)) {
     ++*stored;
+    TakeControlAtBlockEnd(c);
     *p = c.In(A_DATA);
     NormalHandshake(c);
     return kStatusEnd;

@@ -444,11 +444,11 @@ TEST(GpbusSession, TerminalModeHexAndNamedErrors) {
       {"a lone number is no text", {}, "device 7\nquery 5\n", 2, "device 7\n",
        "gpbus: line 2: expected: query ADDR TEXT [MAX]: '5' is an address, and TEXT is missing\n"
        "gpbus: stopped at line 2: query 5\n"},
-      {"no listener is no time-out", {}, "send 12 X\n", 1, "status 0x08 (time-out)\n",
+      {"no listener is no time-out", {}, "send 12 X\n", 1, "status 0x08 (no listener)\n",
        "gpbus: line 1: no listener at 12: ieee488_send(12, \"X\", 1, &status) ended at once, as no device took the "
        "byte (the chip's ERR bit); is a device at that address?\n"
        "gpbus: stopped at line 1: send 12 X\n"},
-      {"no listener for a query either", {}, "query 1203 \"*IDN?\"\n", 1, "send: status 0x08 (time-out)\n",
+      {"no listener for a query either", {}, "query 1203 \"*IDN?\"\n", 1, "send: status 0x08 (no listener)\n",
        "gpbus: line 1: no listener at 1203: ieee488_send(1203, \"*IDN?\", 5, &status) ended at once, as no device "
        "took the byte (the chip's ERR bit); is a device at that address?\n"
        "gpbus: stopped at line 1: query 1203 \"*IDN?\"\n"},

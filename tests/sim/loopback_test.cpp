@@ -1,6 +1,7 @@
 // The loop-back instrument, driven by a simulated foreign controller on a
 // bus with a virtual clock: what it takes after LOOP comes back byte for
-// byte, with EOI where it came, and anything else is 488.2 as usual.
+// byte, with EOI where it came, what it takes after RECEIVE comes back on
+// SEND, and anything else is 488.2 as usual.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +70,55 @@ TEST_F(LoopbackTest, SendsBackWhatItTookExactlyWithEoiWhereItCame) {
       EXPECT_EQ(Read(expected.second ? 64 : size), expected);
     }
   }
+}
+
+// PyVISA's message-based resource tests write RECEIVE, their bytes and SEND,
+// and for a service request RCVSLOWSRQ and SENDSLOWSRQ: the loop runs to the
+// first LF across EOIs and comes back as one message with EOI on its LF.
+TEST_F(LoopbackTest, ReceiveHoldsTheBytesUntilSendAndTheSlowPairRequestsService) {
+  struct Case {
+    const char* receive;
+    const char* send;
+    std::vector<std::string> sent;  // each with EOI on its last byte
+    std::string back;
+    u8 status;  // the serial poll after SEND: MAV, and the request with RQS
+  };
+  const std::string binary("#212\x00\r\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\n", 17);
+  const Case cases[] = {
+      {"RECEIVE", "SEND", {"te\rst\r\n"}, "te\rst\r\n", 0x10},
+      {"RECEIVE", "SEND", {"test\r\r", "\n"}, "test\r\r\n", 0x10},
+      {"receive", "send", {binary}, binary, 0x10},
+      {"RCVSLOWSRQ", "SENDSLOWSRQ", {"1\n"}, "1\n", 0x51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receive + std::string(" ") + c.back);
+    Write(c.receive, ib::kLfEnd);
+    for (const std::string& piece : c.sent) Write(piece, ib::kLastEnd);
+    EXPECT_FALSE(device.capturing());
+    u8 status = 0xFF;
+    EXPECT_EQ(board.ReadStatusByte(kAddress, &status).status & ib::kErr, 0);
+    EXPECT_EQ(status, 0x00);  // held, not yet a response
+    Write(c.send, ib::kLfEnd);
+    bool srq = false;
+    board.TestSrq(&srq);
+    EXPECT_EQ(srq, (c.status & 0x40) != 0);
+    EXPECT_EQ(board.ReadStatusByte(kAddress, &status).status & ib::kErr, 0);
+    EXPECT_EQ(status, c.status);
+    board.TestSrq(&srq);
+    EXPECT_FALSE(srq);  // the poll took the request
+    EXPECT_EQ(Read(), std::make_pair(c.back, true));
+  }
+  // A device clear drops what RECEIVE took: SEND has nothing to send.
+  Write("RECEIVE", ib::kLfEnd);
+  Write("lost\n", ib::kLastEnd);
+  const u8 clear[] = {0x3F, 0x24, 0x04, 0x3F};  // UNL, LAD 4, SDC, UNL
+  board.Command(clear, sizeof clear);
+  Write("SEND", ib::kLfEnd);
+  u8 status = 0xFF;
+  board.ReadStatusByte(kAddress, &status);
+  EXPECT_EQ(status, 0x00);
+  Write("LOOP:COUNT?", ib::kLfEnd);
+  EXPECT_EQ(Read(), std::make_pair(std::string("0\n"), true));
 }
 
 TEST_F(LoopbackTest, OtherMessagesAre4882) {

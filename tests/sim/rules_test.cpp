@@ -295,27 +295,37 @@ TEST_F(RulesTest, TheFifoComesBeforeTheExtendedEngineInTheBlockPaths) {
 // A block read that ends on an END before its count: the END reaches the
 // status (on a FIFO board through the driver's carry, the block status
 // having been read by the driver), and with IEEE488_RARRTCSE set the board
-// takes control on that early END byte and goes on listening.
+// takes control on that early END byte and goes on listening: also when
+// END comes with one of the bytes a FIFO board reads before its FIFO runs
+// (the first of an even count, the first two of an odd one), so that a
+// talker with more to say keeps its next byte.
 TEST_F(RulesTest, AReadEndedEarlyByEndReportsItAndTakesControl) {
+  struct Case {
+    const char* message;
+    u32 count;
+  };
   for (const char* kind : {"plain", "fifo"}) {
     for (const u16 take_control : {0, 1}) {
-      SCOPED_TRACE(std::string(kind) + (take_control ? ", take control on END" : ""));
+      for (const Case c : {Case{"abcdefgh", 20}, Case{"a", 20}, Case{"a", 21}, Case{"ab", 21}}) {
+      SCOPED_TRACE(std::string(kind) + (take_control ? ", take control on END, " : ", ") + c.message + " in " +
+                   std::to_string(c.count));
       Start(Bench(kind));
       ieee488_settimeout(200);
       sim::ScriptedDevice device(&bench->bus(), "device", 12);
-      device.Respond("abcdefgh", true);
+      device.Respond(c.message, true);
       IEEE488_RARRTCSE[0] = take_control;
       ASSERT_EQ(Transmit("UNL MLA TALK 12"), 0u);
-      u8 in[20] = {};
+      u8 in[21] = {};
       u32 count = 0;
       u32 status = 0;
-      EXPECT_EQ(ieee488_rarray(in, sizeof in, &count, &status), GPBUS_STATUS_END);
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(in), count), "abcdefgh");
+      EXPECT_EQ(ieee488_rarray(in, c.count, &count, &status), GPBUS_STATUS_END);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(in), count), c.message);
       const u32 address_status = ieee488_inp(4);
       EXPECT_EQ((address_status & 0x40) == 0, take_control != 0) << "ATN held after the END byte";
       EXPECT_NE(address_status & 0x04, 0u) << "still listening";
       IEEE488_RARRTCSE[0] = 0;
       ResetLibraryState();
+      }
     }
   }
 }

@@ -184,6 +184,25 @@ std::string StatusArgs(const std::string& head) { return head + (head.empty() ? 
 
 // The flags gather bits until the board is brought up again: the ERR bit
 // is cleared before a write, so that after it the bit is that write's.
+// The last send of this thread, when it ended on the chip's error bit:
+// its status, so that the status line names the cause.
+struct LastSend {
+  bool no_listener = false;
+  std::uint32_t status = 0;
+};
+thread_local LastSend t_last_send;
+
+int TraceBoard() {
+  CallTrace& t = Trace();
+  const std::lock_guard<std::mutex> lock(t.mutex);
+  return t.board;
+}
+
+void NoteSend(std::uint32_t status) {
+  const bool error = (IEEE488_FLAGS[TraceBoard()] & kFlagsErr) != 0;
+  t_last_send = LastSend{(status & GPBUS_STATUS_TIMEOUT) != 0 && error, status};
+}
+
 void ClearErr() {
   int board = 0;
   {
@@ -213,6 +232,10 @@ void PrintCalls(bool on) {
   t.print = on;
 }
 
+bool EndedWithoutListener(std::uint32_t status) {
+  return t_last_send.no_listener && t_last_send.status == status;
+}
+
 void ExplainTimeouts(bool on) {
   CallTrace& t = Trace();
   const std::lock_guard<std::mutex> lock(t.mutex);
@@ -240,6 +263,7 @@ std::uint32_t ieee488_transmit(const char* text, std::uint32_t length, std::uint
   ClearErr();
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_transmit(text, length, status_out);
+  NoteSend(status);
   const std::string args = StatusArgs(Quoted(text, length) + ", " + std::to_string(length));
   Record("ieee488_transmit", args, DescribeStatus(status), start);
   ExplainTimeout(status, nullptr, start, "ieee488_transmit", args, "a byte was not taken, or a talker sent none",
@@ -262,6 +286,7 @@ std::uint32_t ieee488_send(int address, const char* text, std::uint32_t count, s
   ClearErr();
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_send(address, text, count, status_out);
+  NoteSend(status);
   const std::string args =
       StatusArgs(std::to_string(address) + ", " + Quoted(text, count) + ", " + std::to_string(count));
   Record("ieee488_send", args, DescribeStatus(status), start);
@@ -405,6 +430,7 @@ std::uint32_t ieee488_tarray(const std::uint8_t* bytes, std::uint32_t count, int
   ClearErr();
   const auto start = Clock::now();
   const std::uint32_t status = ::ieee488_tarray(bytes, count, end, status_out);
+  NoteSend(status);
   const std::string args = StatusArgs("bytes, " + std::to_string(count) + ", " + std::to_string(end));
   Record("ieee488_tarray", args, DescribeStatus(status), start);
   ExplainTimeout(status, status_out, start, "ieee488_tarray", args, "a byte was not taken");

@@ -17,6 +17,10 @@ void SetBusTraceSource(bool simulated);
 // A failed call says why on standard error (on unless a command that
 // expects failures, as scan, turns it off).
 void ExplainTimeouts(bool on);
+// Whether the last data-sending call of the thread (transmit, send, tarray)
+// ended with this status because the chip reported that no listener took a
+// byte (the error bit of status register 1 in IEEE488_FLAGS).
+bool EndedWithoutListener(std::uint32_t status);
 // The bench is one this run started, which knows nothing of an earlier run:
 // a device that sends nothing may have been asked in that run.
 void SetFreshBench(bool fresh);

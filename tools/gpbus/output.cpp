@@ -56,7 +56,8 @@ std::string DescribeStatus(std::uint32_t status) {
     known |= b.bit;
     if ((status & b.bit) == 0) continue;
     if (!names.empty()) names += ", ";
-    names += b.name;
+    // The chip's output error shares the bit: say which it was.
+    names += b.bit == GPBUS_STATUS_TIMEOUT && EndedWithoutListener(status) ? "no listener" : b.name;
   }
   if ((status & ~known) != 0) names += names.empty() ? "other bits" : ", other bits";
   return text + " (" + names + ")";
