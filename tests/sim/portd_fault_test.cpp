@@ -20,7 +20,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/platform.h"
@@ -169,6 +171,82 @@ TEST_F(PortdFaultTest, ARestartedDaemonIsFoundAgainAndItsBoardsBroughtUp) {
     EXPECT_EQ(Query(), "+1.234500E+00") << "the first call on board " << b << " after the restart";
   }
   std::printf("faults: gpbus-portd restarted: the running program's next call answers, on every board kind\n");
+}
+
+// Four threads query four boards while the daemon is restarted again and
+// again under them: each restart fails the calls it cuts (at once), and
+// every thread's next calls answer again, whatever another thread's
+// reconnect did meanwhile. One thread's reconnect once closed the other
+// boards' links in the middle of their bring-ups, which were then taken
+// for done: those boards answered 8 for ever.
+TEST_F(PortdFaultTest, FourThreadsOnFourBoardsAnswerAgainAfterEveryRestart) {
+  constexpr char kFourBoards[] =
+      "board 0 plain port=0x2B8\n"
+      "board 1 fifo port=0x300\n"
+      "board 2 extended port=0x4000\n"
+      "board 3 plain port=0x340\n"
+      "instrument meter 5 board=0\n"
+      "instrument meter 5 board=1\n"
+      "instrument meter 5 board=2\n"
+      "instrument meter 5 board=3\n";
+  constexpr int kRestarts = 40;
+  // Calls that may fail once the new daemon serves: the first finds its
+  // link broken, and the one cut by the kill may end after the restart.
+  constexpr int kFailuresAllowed = 3;
+  StartDaemon(kFourBoards);
+  // Opened before the first kill: a library opened with no driver there
+  // stays without one.
+  EnsureOpen();
+  std::mutex m;
+  std::condition_variable cv;
+  int round = 0;           // the restarts done and served again
+  int answered[4] = {};    // the last round each thread has answered in
+  bool stop = false;
+  std::vector<std::string> wedged;
+  std::vector<std::thread> threads;
+  for (int b = 0; b < 4; ++b) {
+    threads.emplace_back([&, b] {
+      ieee488_boardselect(b);
+      ieee488_settimeout(kTimeoutMs);
+      int failures = 0;  // since the round was posted
+      for (;;) {
+        int r = 0;
+        {
+          std::lock_guard<std::mutex> lock(m);
+          if (stop) return;
+          r = round;
+        }
+        const std::string got = Query();
+        std::lock_guard<std::mutex> lock(m);
+        if (answered[b] >= r) continue;  // this round answered: go on querying under the next kill
+        if (got == "+1.234500E+00") {
+          answered[b] = r;
+          failures = 0;
+        } else if (++failures > kFailuresAllowed && r == round) {
+          wedged.push_back("board " + std::to_string(b) + " after restart " + std::to_string(r) + ": " + got);
+          answered[b] = r;
+          failures = 0;
+        }
+        cv.notify_all();
+      }
+    });
+  }
+  for (int r = 1; r <= kRestarts; ++r) {
+    KillDaemon();  // under the threads' calls
+    StartDaemon(kFourBoards);
+    std::unique_lock<std::mutex> lock(m);
+    round = r;
+    cv.wait(lock, [&] { return answered[0] == r && answered[1] == r && answered[2] == r && answered[3] == r; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stop = true;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(wedged.empty()) << wedged.size() << " wedged, first: " << wedged[0];
+  std::printf("faults: gpbus-portd restarted %d times under 4 threads on 4 boards: every thread answered after "
+              "each\n",
+              kRestarts);
 }
 
 // A daemon stopped (SIGSTOP) keeps its connections and answers nothing:
