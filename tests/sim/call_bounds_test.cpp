@@ -20,6 +20,7 @@
 #include "frame/board_state.h"
 #include "frame/library.h"
 #include "gpbuslib.h"
+#include "support/identify.h"
 #include "support/settings_file.h"
 #include "support/sim_bench.h"
 
@@ -47,15 +48,7 @@ u32 Transmit(const std::string& text) {
   return ieee488_transmit(text.data(), static_cast<u32>(text.size()), &status);
 }
 
-std::string Query() {
-  u32 status = 0;
-  if (ieee488_send(kMeter, "*IDN?", 5, &status) != 0) return "send " + std::to_string(status);
-  char buffer[64] = {};
-  u32 count = 0;
-  const u32 got = ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status);
-  if ((got & ~GPBUS_STATUS_END) != 0) return "enter " + std::to_string(got);
-  return std::string(buffer, count);
-}
+std::string Query() { return Identify(kMeter); }
 
 // One operation: what goes before it (never cut), and the call itself,
 // whose status is returned.

@@ -29,6 +29,7 @@
 #include "portd/portd_client.h"
 #include "support/board_lock_name.h"
 #include "support/child_process.h"
+#include "support/identify.h"
 #include "support/own_portd.h"
 #include "support/settings_file.h"
 
@@ -52,13 +53,7 @@ constexpr char kBench[] =
 
 std::string Query(int board) {
   ieee488_boardselect(board);
-  u32 status = 0;
-  if (ieee488_send(kMeter, "*IDN?", 5, &status) != 0) return "send " + std::to_string(status);
-  char buffer[64] = {};
-  u32 count = 0;
-  const u32 got = ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status);
-  if ((got & ~GPBUS_STATUS_END) != 0) return "enter " + std::to_string(got);
-  return std::string(buffer, count);
+  return Identify(kMeter);
 }
 
 // The first call after the driver went away fails at once (its link is

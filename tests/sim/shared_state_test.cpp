@@ -19,6 +19,7 @@
 #include "port/port_protocol.h"
 #include "support/bench_test.h"
 #include "support/board_lock_name.h"
+#include "support/identify.h"
 #include "support/sim_bench.h"
 
 namespace gpbus::test {
@@ -61,15 +62,7 @@ class SharedStateTest : public BenchTest {
     EnsureOpen();
     ieee488_settimeout(kTimeoutMs);
   }
-  static std::string Query() {
-    u32 status = 0;
-    if (ieee488_send(kMeter, "*IDN?", 5, &status) != 0) return "send " + std::to_string(status);
-    char buffer[64] = {};
-    u32 count = 0;
-    const u32 got = ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status);
-    if ((got & ~GPBUS_STATUS_END) != 0) return "enter " + std::to_string(got);
-    return std::string(buffer, count);
-  }
+  static std::string Query() { return Identify(kMeter); }
   // Addresses the meter to talk and the board to listen, and reads n bytes
   // of its answer with rarray, which stops at its count with the next byte
   // held off (the board stays listener).
