@@ -22,11 +22,6 @@ u32 LockBoard(u32 b) {
   return held ? 0 : kStatusTimeout;
 }
 
-void UnlockBoard(u32 b) {
-  platform::LockRelease(g_process.board_mutex[b]);
-  if (g_process.settings.unlock_delay_ms != 0) BusyWaitMs(g_process.settings.unlock_delay_ms);
-}
-
 void BusyWaitMs(u32 ms) {
   if (ms == 0) return;
   // On the fine clock: the tick count moves in steps of up to 16 ms, so a

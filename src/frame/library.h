@@ -105,15 +105,19 @@ void ReleaseThreadHolds();
 bool BoardLockName(u32 n, const char* scope, char* out, u32 size);
 constexpr char kBoardLockPrefix[] = "ZAN488MUTEX";
 
+// Spins until ms milliseconds have passed on the fine clock: never less,
+// and no more than one reading of the clock longer.
+void BusyWaitMs(u32 ms);
+
 // Takes board b's lock, waiting at most its lock_wait_ms: 0 when the caller
 // now holds it (an abandoned lock counts as obtained), 8 when not.
 u32 LockBoard(u32 b);
 // Releases board b's lock, then busy-waits the configured DELAY.
-void UnlockBoard(u32 b);
+inline void UnlockBoard(u32 b) {
+  platform::LockRelease(g_process.board_mutex[b]);
+  if (g_process.settings.unlock_delay_ms != 0) BusyWaitMs(g_process.settings.unlock_delay_ms);
+}
 
-// Spins until ms milliseconds have passed on the fine clock: never less,
-// and no more than one reading of the clock longer.
-void BusyWaitMs(u32 ms);
 
 // Returns every record to its value at load and forgets that the library was
 // opened, so that one process can run many library lifetimes (tests).

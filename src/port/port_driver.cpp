@@ -162,10 +162,7 @@ bool ConnectPortLink(u32 b) {
 // waits count in (from the call's start or its last progress; after a
 // time-out, the short clean-up window), never less than kLeastRequestBoundMs;
 // any other call's, its time-out.
-u32 RequestBound(const BoardState& board) {
-  if (!g_process.opened.load(std::memory_order_relaxed)) return kOpenRequestBoundMs;
-  const u32 timeout = std::atomic_ref<const u32>(board.timeout_ms).load(std::memory_order_relaxed);
-  if (board.progress_known == 0) return timeout;
+u32 WindowBound(const BoardState& board, u32 timeout) {
   const u32 window = board.wait_timed_out != 0 ? std::min(timeout, kWaitAfterTimeOutMs) : timeout;
   const u32 spent = platform::PeekTickCount() - board.progress_tick;
   const u32 left = spent < window ? window - spent : 0;
@@ -176,7 +173,12 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
   if (!PortDriverOpen()) return false;
   BoardState& board = g_boards[b];
   if (board.driver_failed != 0) return false;
-  const u32 bound = RequestBound(board);
+  u32 bound = std::atomic_ref<const u32>(board.timeout_ms).load(std::memory_order_relaxed);
+  if (!g_process.opened.load(std::memory_order_relaxed)) {
+    bound = kOpenRequestBoundMs;
+  } else if (board.progress_known != 0) {
+    bound = WindowBound(board, bound);
+  }
   DriverLink& link = g_links[b];
   const LinkGuard held(link);
   platform::DeviceResult result = platform::DeviceResult::kFailed;
