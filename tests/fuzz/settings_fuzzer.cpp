@@ -8,7 +8,10 @@
 // Input: one byte gives the buffer size (0 to 255), one the length (0 to
 // 15) of a name taken from the bytes that follow, asked for as a section
 // and as a key; the rest is the file.
+#include <errno.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +38,20 @@ void Check(bool ok) {
 
 std::vector<char> g_file;
 
-// Every open of the settings file reads the input.
-std::FILE* OpenInput(const char*, const char*) {
-  if (g_file.empty()) return nullptr;  // no file
-  return fmemopen(g_file.data(), g_file.size(), "r");
+// Every open of the settings file reads the input: a file in memory, which
+// the reader finds regular as it checks what it opened.
+int OpenInput(const char*, int, ...) {
+  if (g_file.empty()) {  // no file
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = memfd_create("ZAN488.INI", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (write(fd, g_file.data(), g_file.size()) != static_cast<ssize_t>(g_file.size()) || lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Board 0 and 2 as the driver reports them, board 1 only where the file names it.
@@ -47,7 +60,7 @@ test::InProcessBench* Bench() {
     sim::BenchLayout layout = sim::DefaultBench();
     layout.boards.push_back(sim::BoardLayout{1, "plain", 0x2E1, 2, false, -1});
     layout.boards.push_back(sim::BoardLayout{2, "plain", 0x300, 1, true, -1});
-    platform::SetSystemCall(&platform::SystemCalls::fopen, OpenInput);
+    platform::SetSystemCall(&platform::SystemCalls::open, OpenInput);
     setenv("GPBUS_WINDIR", "/nonexistent/gpbus-windir", 1);  // no directory to look through
     return new test::InProcessBench(layout, 2);
   }();
