@@ -115,6 +115,7 @@ extern "C" uint32_t ieee488_enter(char* buffer, uint32_t max_count, uint32_t* co
   if (frame.refused()) return kStatusTimeout;
   if (!DeviceAddressInRange(address)) {
     if (count_out != nullptr) *count_out = 0;
+    if (max_count != 0) buffer[0] = '\0';  // as a read that stored nothing
     return frame.RefuseAddress();
   }
   const u32 b = frame.board();

@@ -76,11 +76,21 @@ std::string DataBytesAfterCommands(const std::string& trace) {
   return bytes;
 }
 
+// An address that names no device fails an addressing call at once with 8,
+// with nothing on the bus.
+bool InRange(int address) {
+  return address >= 0 && (address < 100 ? address <= 30 : address / 100 <= 30 && address % 100 <= 30);
+}
+
 void Send(int address, const char* text, std::uint32_t count) {
   Bench()->bus().ClearTrace();
   std::uint32_t status = 0xDEAD;
   const std::uint32_t result = ieee488_send(address, text, count, &status);
   Check(result == status && (result & ~kStatusBits) == 0);
+  if (!InRange(address)) {
+    Check(result == GPBUS_STATUS_TIMEOUT && Bench()->Trace().empty());
+    return;
+  }
   if (result == 0) {
     std::size_t n = 0;
     while (n < count && text[n] != '\0') ++n;
@@ -103,6 +113,10 @@ void Read(bool enter, int address, std::uint32_t size, std::uint32_t max_count) 
   const std::uint32_t room = size == 0 ? 0 : max_count;
   Check(count <= room);
   if (count < room) Check(buffer[count] == '\0');
+  if (enter && !InRange(address)) {
+    Check(result == GPBUS_STATUS_TIMEOUT && count == 0);
+    return;
+  }
   if (enter && room != 0) Check(AtnReleased());  // a count of 0 puts nothing on the bus
 }
 

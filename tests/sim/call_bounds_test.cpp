@@ -207,12 +207,13 @@ TEST(AddressRange, AnAddressOutOfRangeFailsEveryAddressingOperationAtOnce) {
     u32 status = 0xDEAD;
     EXPECT_EQ(ieee488_send(address, "X", 1, &status), 8u);
     EXPECT_EQ(status, 8u);
-    char buffer[8];
+    char buffer[8] = "xxxxxxx";
     u32 count = 0xDEAD;
     status = 0xDEAD;
     EXPECT_EQ(ieee488_enter(buffer, sizeof buffer, &count, address, &status), 8u);
     EXPECT_EQ(status, 8u);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(buffer[0], '\0') << "as a read that stored nothing";
     u8 poll = 0xEE;
     status = 0xDEAD;
     EXPECT_EQ(ieee488_spoll(address, &poll, &status), 8u);
