@@ -116,9 +116,26 @@ void Bench::Out16(u16 port, u16 value) {
   Out8(static_cast<u16>(port + 1), static_cast<u8>(value >> 8));
 }
 
+namespace {
+
+// The calling thread's shard of a count, drawn at its first use.
+int ThreadShard(int shards) {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned drawn = next.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(drawn % static_cast<unsigned>(shards));
+}
+
+}  // namespace
+
 bool Bench::Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
-  requests_.fetch_add(1, std::memory_order_relaxed);
+  requests_[ThreadShard(kCountShards)].value.fetch_add(1, std::memory_order_relaxed);
   return ServeDriverRequest(*this, code, in, in_size, out, out_size, returned);
+}
+
+u32 Bench::requests() const {
+  u32 total = 0;
+  for (const RequestCount& shard : requests_) total += shard.value.load(std::memory_order_relaxed);
+  return total;
 }
 
 u32 Bench::CablesAt(u16 port) const {
@@ -131,13 +148,13 @@ u32 Bench::CablesAt(u16 port) const {
 
 Bench::CableGuard::CableGuard(const Bench& bench, u32 cables) : bench_(bench), cables_(cables) {
   for (int i = 0; i < kCables; ++i) {
-    if (cables_ & 1u << i) bench_.cable_mutex_[i].lock();
+    if (cables_ & 1u << i) bench_.cable_mutex_[i].mutex.lock();
   }
 }
 
 Bench::CableGuard::~CableGuard() {
   for (int i = kCables - 1; i >= 0; --i) {
-    if (cables_ & 1u << i) bench_.cable_mutex_[i].unlock();
+    if (cables_ & 1u << i) bench_.cable_mutex_[i].mutex.unlock();
   }
 }
 
