@@ -23,6 +23,8 @@ int StopDaemon(Daemon* daemon);
 // The text of a kSimRead* request (trace or report) from the daemon at socket.
 bool ReadSimText(const std::string& socket, unsigned code, std::string* text);
 bool ClearSimTrace(const std::string& socket);
+// The port driver's requests the bench at socket has served so far.
+bool ReadSimRequestCount(const std::string& socket, unsigned* count);
 // The Value Change Dump of board's cable from the daemon at socket.
 bool ReadSimVcd(const std::string& socket, int board, std::string* text);
 
