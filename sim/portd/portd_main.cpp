@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
@@ -119,8 +120,16 @@ void CpuRelax() {
 
 // How long the serving thread looks for a connection's next request before
 // it sleeps: a program's requests come back to back, so the thread that
-// has just answered one is awake for the next.
-constexpr auto kSpinFor = std::chrono::microseconds(50);
+// has just answered one is awake for the next. It spins first, then gives
+// the processor up between looks (to the client, when the two share it).
+// The whole adapts, as the library's look for an answer does: a
+// microsecond longer each time the request came while looking, half as
+// long each time it had to be slept for (a client whose requests come far
+// apart, or a machine with too few processors for both sides to look).
+constexpr std::uint32_t kPureSpinNs = 5000;
+constexpr std::uint32_t kLongestLookNs = 50000;
+constexpr std::uint32_t kShortestLookNs = 1000;
+constexpr std::uint32_t kLookStepNs = 1000;
 
 // What a connection's two threads share: the one that reads the socket and
 // the one that serves its request channel, when its client set one up:
@@ -160,20 +169,27 @@ class RobustServerWord {
 };
 
 // The request word once it differs from served: a new request, or the
-// connection's end (kRequestEnded).
-std::uint32_t AwaitRequest(portdev::ChannelArea& area, std::uint32_t served) {
+// connection's end (kRequestEnded). Looks for it for up to look_ns, and
+// adapts that.
+std::uint32_t AwaitRequest(portdev::ChannelArea& area, std::uint32_t served, std::uint32_t* look_ns) {
   const std::atomic_ref<std::uint32_t> request = Word(area.request);
-  std::chrono::steady_clock::time_point until{};  // read once the request is not there at once
+  std::chrono::steady_clock::time_point start{};  // read once the request is not there at once
   for (std::uint32_t look = 1;; ++look) {
     const std::uint32_t seen = request.load(std::memory_order_acquire);
-    if (seen != served) return seen;
+    if (seen != served) {
+      *look_ns = std::min(*look_ns + kLookStepNs, kLongestLookNs);
+      return seen;
+    }
     if (look % 64 == 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (look == 64) until = now + kSpinFor;
-      if (now >= until) break;
+      if (look == 64) start = now;
+      const auto looked = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+      if (looked >= *look_ns) break;
+      if (looked >= kPureSpinNs) sched_yield();
     }
     CpuRelax();
   }
+  *look_ns = std::max(*look_ns / 2, kShortestLookNs);
   const std::atomic_ref<std::uint32_t> asleep = Word(area.driver_asleep);
   for (;;) {
     asleep.store(1, std::memory_order_seq_cst);
@@ -197,8 +213,9 @@ void ServeChannel(gpbus::sim::Bench& bench, Session& session, std::latch& ready)
     unsigned char in[portdev::kMaxPayload];
     unsigned char out[portdev::kMaxPayload];
     std::uint32_t served = 0;
+    std::uint32_t look_ns = kLongestLookNs;
     for (;;) {
-      const std::uint32_t seen = AwaitRequest(area, served);
+      const std::uint32_t seen = AwaitRequest(area, served, &look_ns);
       if ((seen & portdev::kRequestEnded) != 0) break;
       served = seen;
       // Taken out of the client's reach before they are used.

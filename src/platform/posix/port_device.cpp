@@ -46,6 +46,20 @@ using portdev::ChannelArea;
 // yet read, the channel, or the socket.
 enum class Path : std::uint8_t { kOffered, kChannel, kSocket };
 
+// How long a request looks for its answer before it sleeps: spinning
+// for the first few microseconds, then giving the processor up between
+// looks (to the driver's thread, when the two share it). A driver whose
+// thread is awake answers a register access within the first; one that
+// has to be woken within the whole. The whole adapts on each connection:
+// a microsecond longer each time looking paid, half as long each time the
+// answer had to be slept for. With processors to spare it stays at its
+// longest; on a machine where the two sides share too few, looking keeps
+// the driver from running, and it shrinks to a microsecond.
+constexpr std::uint32_t kPureSpinNs = 4000;
+constexpr std::uint32_t kLongestLookNs = 40000;
+constexpr std::uint32_t kShortestLookNs = 1000;
+constexpr std::uint32_t kLookStepNs = 1000;
+
 // What a device handle stands for, made at open.
 struct Connection {
   int fd = -1;
@@ -54,19 +68,12 @@ struct Connection {
   // The socket's receive time-out as last set (ReceivePiece): a request
   // sets it only when its bound differs. A new socket has none.
   std::uint32_t receive_piece_ms = kNoDeviceBound;
+  std::uint32_t look_ns = kLongestLookNs;  // how long a request on the channel looks for its answer
 };
 
 Connection& Of(DeviceHandle device) { return *reinterpret_cast<Connection*>(device); }
 
 std::atomic_ref<std::uint32_t> Word(std::uint32_t& word) { return std::atomic_ref<std::uint32_t>(word); }
-
-// How long a request looks for its answer before it sleeps: spinning, and
-// then giving the processor up between looks (to the driver's thread, when
-// the two share it). A register access through a driver whose thread is
-// awake is answered within the first; a driver that has to be woken
-// within the second.
-constexpr std::uint64_t kSpinNs = 4000;
-constexpr std::uint64_t kYieldNs = 40000;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -240,18 +247,22 @@ bool SettleOffer(Connection& c, std::uint32_t within_ms, std::uint64_t start_ns)
   return true;
 }
 
-// Waits for the answer to request number count: spinning, then yielding,
-// then asleep on the server word, which the driver's answer and the end of
-// its serving thread both wake. False when the bound passed first, or the
-// driver's thread has ended.
-bool AwaitAnswer(ChannelArea& area, std::uint32_t count, std::uint32_t within_ms) {
+// Waits for the answer to request number count: looking for it for up to
+// look_ns (and adapting that, see kLongestLookNs), then asleep on the
+// server word, which the driver's answer and the end of its serving thread
+// both wake. False when the bound passed first, or the driver's thread has
+// ended.
+bool AwaitAnswer(ChannelArea& area, std::uint32_t count, std::uint32_t within_ms, std::uint32_t* look_ns) {
   const std::atomic_ref<std::uint32_t> answer = Word(area.answer);
   const std::atomic_ref<std::uint32_t> server = Word(area.server);
   // The clock is read once the answer is not there at once: the bound
   // counts from a microsecond or so after the request went out.
   std::uint64_t start = 0;
   for (std::uint32_t look = 1;; ++look) {
-    if (answer.load(std::memory_order_acquire) == count) return true;
+    if (answer.load(std::memory_order_acquire) == count) {
+      *look_ns = std::min(*look_ns + kLookStepNs, kLongestLookNs);
+      return true;
+    }
     if (look % 32 != 0) {
       CpuRelax();
       continue;
@@ -259,9 +270,10 @@ bool AwaitAnswer(ChannelArea& area, std::uint32_t count, std::uint32_t within_ms
     if ((server.load(std::memory_order_relaxed) & portdev::kServerGone) != 0) return false;
     const std::uint64_t now = NowNs();
     if (look == 32) start = now;
-    if (now - start >= kYieldNs) break;
-    if (now - start >= kSpinNs) g_system_calls.sched_yield();
+    if (now - start >= *look_ns) break;
+    if (now - start >= kPureSpinNs) g_system_calls.sched_yield();
   }
+  *look_ns = std::max(*look_ns / 2, kShortestLookNs);
   const std::uint64_t deadline =
       within_ms == kNoDeviceBound ? UINT64_MAX : start + std::uint64_t{within_ms} * 1000000;
   for (;;) {
@@ -303,7 +315,7 @@ DeviceResult ChannelRequest(Connection& c, std::uint32_t code, const void* in, s
   if (Word(area.driver_asleep).load(std::memory_order_seq_cst) != 0) {
     g_system_calls.futex(&area.request, FUTEX_WAKE, 1, nullptr);
   }
-  if (!AwaitAnswer(area, count, within_ms)) return DeviceResult::kFailed;
+  if (!AwaitAnswer(area, count, within_ms, &c.look_ns)) return DeviceResult::kFailed;
   // Taken once and checked: the driver cannot make the copy overrun out.
   portdev::ReplyHeader reply{};
   std::memcpy(&reply, &area.reply_header, sizeof reply);
