@@ -122,10 +122,11 @@ void CpuRelax() {
 // it sleeps: a program's requests come back to back, so the thread that
 // has just answered one is awake for the next. It spins first, then gives
 // the processor up between looks (to the client, when the two share it).
-// The whole adapts, as the library's look for an answer does: a
-// microsecond longer each time the request came while looking, half as
-// long each time it had to be slept for (a client whose requests come far
-// apart, or a machine with too few processors for both sides to look).
+// The whole adapts, as the library's look for an answer does: an eighth
+// (and a microsecond) longer each time the request came while looking,
+// half as long each time it had to be slept for (a client whose requests
+// come far apart, or a machine with too few processors for both sides to
+// look).
 constexpr std::uint32_t kPureSpinNs = 5000;
 constexpr std::uint32_t kLongestLookNs = 50000;
 constexpr std::uint32_t kShortestLookNs = 1000;
@@ -177,7 +178,7 @@ std::uint32_t AwaitRequest(portdev::ChannelArea& area, std::uint32_t served, std
   for (std::uint32_t look = 1;; ++look) {
     const std::uint32_t seen = request.load(std::memory_order_acquire);
     if (seen != served) {
-      *look_ns = std::min(*look_ns + kLookStepNs, kLongestLookNs);
+      *look_ns = std::min(*look_ns + *look_ns / 8 + kLookStepNs, kLongestLookNs);
       return seen;
     }
     if (look % 64 == 0) {

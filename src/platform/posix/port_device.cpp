@@ -51,10 +51,12 @@ enum class Path : std::uint8_t { kOffered, kChannel, kSocket };
 // looks (to the driver's thread, when the two share it). A driver whose
 // thread is awake answers a register access within the first; one that
 // has to be woken within the whole. The whole adapts on each connection:
-// a microsecond longer each time looking paid, half as long each time the
-// answer had to be slept for. With processors to spare it stays at its
-// longest; on a machine where the two sides share too few, looking keeps
-// the driver from running, and it shrinks to a microsecond.
+// an eighth (and a microsecond) longer each time looking paid, half as
+// long each time the answer had to be slept for. With processors to spare
+// it stays at its longest (it bears one miss in seven, a thread the
+// system put aside for a while); on a machine where the two sides share
+// too few, looking keeps the driver from running, and it shrinks to a
+// microsecond.
 constexpr std::uint32_t kPureSpinNs = 4000;
 constexpr std::uint32_t kLongestLookNs = 40000;
 constexpr std::uint32_t kShortestLookNs = 1000;
@@ -260,7 +262,7 @@ bool AwaitAnswer(ChannelArea& area, std::uint32_t count, std::uint32_t within_ms
   std::uint64_t start = 0;
   for (std::uint32_t look = 1;; ++look) {
     if (answer.load(std::memory_order_acquire) == count) {
-      *look_ns = std::min(*look_ns + kLookStepNs, kLongestLookNs);
+      *look_ns = std::min(*look_ns + *look_ns / 8 + kLookStepNs, kLongestLookNs);
       return true;
     }
     if (look % 32 != 0) {
