@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@
 #include "gpbuslib.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
+#include "port/port_protocol.h"
 #include "port/portdev_wire.h"
 #include "portd/control.h"
 #include "portd/portd_client.h"
@@ -323,6 +325,45 @@ TEST_F(ChannelTest, WhereTheChannelCannotBeHadTheSocketCarriesEveryRequest) {
     EXPECT_GE(g_calls.send, static_cast<int>(w.requests)) << "every request on the socket";
     EXPECT_EQ(g_calls.futex_waits, 0);
     platform::ResetSystemCalls();
+  }
+}
+
+// The connection an offer went out on.
+int g_offered_on = -1;
+ssize_t NotedOffer(int fd, const msghdr* message, int flags) {
+  g_offered_on = fd;
+  return platform::kSystemCalls.sendmsg(fd, message, flags);
+}
+
+// The seam's own view of a connection, each way: still open while the
+// offer's answer waits to be read and once the way is settled, gone once
+// the driver has stopped.
+TEST_F(ChannelTest, AConnectionIsStillOpenUntilItsDriverStopsWhileOfferedAndEitherWay) {
+  for (const bool channel : {true, false}) {
+    SCOPED_TRACE(channel ? "channel" : "socket");
+    Start(channel);
+    g_offered_on = -1;
+    platform::SetSystemCall(&SystemCalls::sendmsg, NotedOffer);
+    const platform::DeviceHandle device = platform::DeviceOpen(kPortDeviceName);
+    ASSERT_NE(device, platform::kInvalidDevice);
+    EXPECT_EQ(g_offered_on >= 0, channel);
+    if (g_offered_on >= 0) {
+      pollfd answered{g_offered_on, POLLIN, 0};
+      ASSERT_EQ(poll(&answered, 1, -1), 1) << "the driver's answer to the offer, not read yet";
+    }
+    EXPECT_TRUE(platform::DeviceStillOpen(device));
+    const PortRecord record{0, 4, 0};
+    u8 value = 0;
+    u32 returned = 0;
+    EXPECT_EQ(platform::DeviceRequest(device, kCodePortIn8, &record, sizeof record, &value, 1, &returned, 1000),
+              platform::DeviceResult::kDone);
+    EXPECT_EQ(returned, 1u);
+    EXPECT_TRUE(platform::DeviceStillOpen(device));
+    EXPECT_EQ(sim::StopDaemon(&portd.daemon), 0);
+    EXPECT_FALSE(platform::DeviceStillOpen(device));
+    EXPECT_EQ(platform::DeviceRequest(device, kCodePortIn8, &record, sizeof record, &value, 1, &returned, 1000),
+              platform::DeviceResult::kFailed);
+    platform::DeviceClose(device);
   }
 }
 
