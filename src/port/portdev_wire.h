@@ -8,6 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
 
 namespace gpbus::portdev {
 
@@ -91,5 +96,33 @@ struct ChannelArea {
   alignas(64) std::uint32_t server;
 };
 static_assert(offsetof(ChannelArea, server) % 64 == 0);
+
+#if !defined(_WIN32)
+// The offer as a message for sendmsg: its header, and the area's
+// descriptor with it (none when area is -1).
+struct ChannelOffer {
+  explicit ChannelOffer(int area) {
+    message.msg_iov = &part_;
+    message.msg_iovlen = 1;
+    if (area < 0) return;
+    message.msg_control = control_;
+    message.msg_controllen = sizeof control_;
+    cmsghdr* passed = CMSG_FIRSTHDR(&message);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof area);
+    std::memcpy(CMSG_DATA(passed), &area, sizeof area);
+  }
+  ChannelOffer(const ChannelOffer&) = delete;
+  ChannelOffer& operator=(const ChannelOffer&) = delete;
+
+  msghdr message{};
+
+ private:
+  RequestHeader header_{kChannelRequest, 0, 0};
+  iovec part_{&header_, sizeof header_};
+  alignas(cmsghdr) unsigned char control_[CMSG_SPACE(sizeof(int))] = {};
+};
+#endif
 
 }  // namespace gpbus::portdev

@@ -21,6 +21,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/meter_query.h"
 #include "support/own_portd.h"
 
 namespace gpbus::test {
@@ -35,14 +36,7 @@ constexpr int kBlockDevice = 7;
 constexpr u32 kBlock = 64 * 1024;
 constexpr u32 kQueryTimeoutMs = 2000;  // a wedged board shows as a time-out
 
-std::string Query() {
-  u32 status = 0xDEAD;
-  char buffer[64] = {};
-  u32 count = 0;
-  if (ieee488_send(kMeter, "MEAS?", 5, &status) != 0) return "send status " + std::to_string(status);
-  if (ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status) != 0) return "enter status " + std::to_string(status);
-  return std::string(buffer, count);
-}
+std::string Query() { return QueryMeter(kMeter); }
 
 // --kill-victim MARKER: brings board 0 up, asks the block device for its
 // block, addresses it to talk, creates MARKER and receives the block until

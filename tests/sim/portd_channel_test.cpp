@@ -40,6 +40,7 @@
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/meter_query.h"
 #include "support/own_portd.h"
 
 namespace gpbus::test {
@@ -127,12 +128,7 @@ void CountCalls() {
 
 std::string Query(int board) {
   ieee488_boardselect(board);
-  u32 status = 0xDEAD;
-  char buffer[64] = {};
-  u32 count = 0;
-  if (ieee488_send(kMeter, "MEAS?", 5, &status) != 0) return "send " + std::to_string(status);
-  if (ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status) != 0) return "enter " + std::to_string(status);
-  return std::string(buffer, count);
+  return QueryMeter(kMeter);
 }
 
 // A block from the block device on the FIFO board: its bytes, and how the
@@ -477,22 +473,10 @@ struct Offerer {
   // The driver's answer to an offer of area (-1: none goes with it): 1
   // taken, 0 refused, -1 no answer.
   int Offer(int area) {
-    portdev::RequestHeader header{portdev::kChannelRequest, 0, 0};
-    iovec part{&header, sizeof header};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof area)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (area >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* passed = CMSG_FIRSTHDR(&message);
-      passed->cmsg_level = SOL_SOCKET;
-      passed->cmsg_type = SCM_RIGHTS;
-      passed->cmsg_len = CMSG_LEN(sizeof area);
-      std::memcpy(CMSG_DATA(passed), &area, sizeof area);
+    const portdev::ChannelOffer offer(area);
+    if (sendmsg(fd, &offer.message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(portdev::RequestHeader))) {
+      return -1;
     }
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header)) return -1;
     portdev::ReplyHeader reply{};
     if (recv(fd, &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply)) return -1;
     return reply.ok != 0 ? 1 : 0;

@@ -205,21 +205,9 @@ bool OfferChannel(Connection& c) {
     auto* area = static_cast<ChannelArea*>(map);  // a new memfd reads as zeros
     area->magic = portdev::kChannelMagic;
     area->size = sizeof(ChannelArea);
-    portdev::RequestHeader header{portdev::kChannelRequest, 0, 0};
-    iovec part{&header, sizeof header};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof memfd)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* passed = CMSG_FIRSTHDR(&message);
-    passed->cmsg_level = SOL_SOCKET;
-    passed->cmsg_type = SCM_RIGHTS;
-    passed->cmsg_len = CMSG_LEN(sizeof memfd);
-    std::memcpy(CMSG_DATA(passed), &memfd, sizeof memfd);
-    sent = g_system_calls.sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) ==
-           static_cast<ssize_t>(sizeof header);
+    const portdev::ChannelOffer offer(memfd);
+    sent = g_system_calls.sendmsg(c.fd, &offer.message, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof(portdev::RequestHeader));
     if (sent) {
       c.area = area;
     } else {
