@@ -1,5 +1,7 @@
 #include "board/bench.h"
 
+#include <cstring>
+
 #include "board/port_driver.h"
 #include "instruments/ieee4882_device.h"
 #include "instruments/models.h"
@@ -116,19 +118,12 @@ void Bench::Out16(u16 port, u16 value) {
   Out8(static_cast<u16>(port + 1), static_cast<u8>(value >> 8));
 }
 
-namespace {
-
-// The calling thread's shard of a count, drawn at its first use.
-int ThreadShard(int shards) {
-  static std::atomic<unsigned> next{0};
-  thread_local const unsigned drawn = next.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(drawn % static_cast<unsigned>(shards));
-}
-
-}  // namespace
-
 bool Bench::Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
-  requests_[ThreadShard(kCountShards)].value.fetch_add(1, std::memory_order_relaxed);
+  // Counted in the shard of the board the request names (the first word of
+  // a board's record; shard 0 for a request without one).
+  u32 board = 0;
+  if (in_size >= sizeof board) std::memcpy(&board, in, sizeof board);
+  requests_[board % kCountShards].value.fetch_add(1, std::memory_order_relaxed);
   return ServeDriverRequest(*this, code, in, in_size, out, out_size, returned);
 }
 

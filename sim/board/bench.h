@@ -128,8 +128,9 @@ class Bench {
   AccessLog unhandled_;
   AccessLog unmapped_;
   std::string error_;
-  // The requests served, counted in shards by the serving thread.
-  static constexpr int kCountShards = 8;
+  // The requests served, counted in shards by the board a request names:
+  // threads serving different boards touch different cache lines.
+  static constexpr u32 kCountShards = kCables;
   struct alignas(64) RequestCount {
     std::atomic<u32> value{0};
   };
