@@ -1,6 +1,7 @@
 // Block transfers of 64 KiB on the plain and the FIFO board, written with
 // ieee488_tarray to the bench's block device and read back with
-// ieee488_rarray, in-process and through gpbus-portd: the port-driver
+// ieee488_rarray, in-process and through gpbus-portd (on the request
+// channel; its requests recorded on the socket): the port-driver
 // requests per byte, the bytes a block request moves, the bytes per
 // second, and the library's own time against the bare round trips of the
 // requests it makes (the same requests replayed on a bench in the same
@@ -35,7 +36,6 @@ using namespace gpbus;
 constexpr u32 kBlock = 65536;
 // Best of this many rounds; the plain paths through the socket take seconds a round.
 constexpr int kRounds = 7;
-constexpr int kSlowRounds = 2;
 constexpr int kDevice = 7;
 
 // Board 0 plain, board 1 FIFO, each on its own cable with a block device.
@@ -80,7 +80,11 @@ bool RecordingHandler(void*, u32 code, const void* in, u32 in_size, void* out, u
   return ok;
 }
 
-// ---- through the socket: the requests are read off the messages the library sends
+// ---- through gpbus-portd: the requests are read off the messages the
+// library sends on the socket. The recording run goes there; the timed
+// runs take the request channel, which carries the same requests.
+
+bool g_recording_run = false;
 
 ssize_t RecordingSend(int fd, const void* message, std::size_t size, int flags) {
   if (g_recording.on && size >= sizeof(portdev::RequestHeader)) {
@@ -156,7 +160,6 @@ void Replay(const std::vector<Request>& requests) {
 // The front end a measurement runs on: a fresh bench in the same state for every run.
 struct FrontEnd {
   const char* name;
-  bool slow;  // a round trip costs a system call or more
   std::function<void()> start;  // a fresh bench, the library to open on it
   std::function<void()> stop;
 };
@@ -177,12 +180,14 @@ struct Figures {
 // the bare round trips.
 Figures Measure(const FrontEnd& front, u32 board, bool write, int rounds) {
   Figures f;
+  g_recording_run = true;
   front.start();
   Prepare(board, write);
   g_recording = Recording{};
   g_recording.on = true;
   f.recorded = Transfer(write);
   g_recording.on = false;
+  g_recording_run = false;
   const std::vector<Request> requests = std::move(g_recording.requests);
   f.requests = requests.size();
   f.block_requests = g_recording.block_requests;
@@ -242,7 +247,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<test::InProcessBench> bench;
   const FrontEnd in_process{
       "in-process",
-      false,
       [&] {
         ResetLibraryState();
         bench.reset();
@@ -263,7 +267,6 @@ int main(int argc, char** argv) {
   bool daemon_failed = false;
   const FrontEnd through_portd{
       "gpbus-portd",
-      true,
       [&] {
         std::string why;
         if (!sim::StartDaemon(argv[1], socket, bench_file, &daemon, &why)) {
@@ -271,6 +274,7 @@ int main(int argc, char** argv) {
           daemon_failed = true;
         }
         setenv("GPBUS_PORTDEV", socket.c_str(), 1);
+        setenv("GPBUS_PORTDEV_CHANNEL", g_recording_run ? "0" : "1", 1);
         platform::SetSystemCall(&platform::SystemCalls::send, RecordingSend);
       },
       [&] {
@@ -279,9 +283,8 @@ int main(int argc, char** argv) {
         sim::StopDaemon(&daemon);
       }};
 
-  std::printf("block transfers of %u bytes to and from the bench's block device (best of %d rounds, of %d for\n"
-              "the plain board through gpbus-portd)\n",
-              kBlock, kRounds, kSlowRounds);
+  std::printf("block transfers of %u bytes to and from the bench's block device (best of %d rounds)\n", kBlock,
+              kRounds);
   std::printf("  %-12s %-12s %8s %10s %12s %13s %13s %8s\n", "front end", "path", "req/byte", "bytes/blk",
               "bytes/s", "library", "round trips", "own");
   struct Path {
@@ -292,7 +295,7 @@ int main(int argc, char** argv) {
   const Path paths[] = {{"plain write", 0, true}, {"plain read", 0, false}, {"FIFO write", 1, true}, {"FIFO read", 1, false}};
   for (const FrontEnd* front : {&in_process, &through_portd}) {
     for (const Path& p : paths) {
-      const Figures f = Measure(*front, p.board, p.write, front->slow && p.board == 0 ? kSlowRounds : kRounds);
+      const Figures f = Measure(*front, p.board, p.write, kRounds);
       if (daemon_failed) return 1;
       static u64 block_bytes[4] = {};  // the bytes the block requests moved, from the in-process run
       const std::size_t index = static_cast<std::size_t>(&p - paths);

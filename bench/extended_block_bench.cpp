@@ -51,6 +51,18 @@ bool CountingHandler(void*, u32 code, const void* in, u32 in_size, void* out, u3
   return ok;
 }
 
+// On the request channel a request makes no system call to count or time
+// it at: the bench counts them (sim::ReadSimRequestCount), and the time
+// inside them is not known.
+std::string g_channel_socket;  // while measuring on the channel
+
+u64 Requests() {
+  if (g_channel_socket.empty()) return g_requests;
+  unsigned served = 0;
+  sim::ReadSimRequestCount(g_channel_socket, &served);
+  return served;
+}
+
 // Through the socket a request is one message out and its answer back.
 Clock::time_point g_sent_at;
 ssize_t CountingSend(int fd, const void* data, std::size_t size, int flags) {
@@ -82,14 +94,14 @@ struct Figures {
 // Runs one round of transfer and keeps its figures when it is the best yet.
 template <typename F>
 void Round(Figures* f, F transfer) {
-  const u64 requests = g_requests;
+  const u64 requests = Requests();
   const double device = g_device_seconds;
   const auto start = Clock::now();
   u32 bytes = 0;
   const u32 status = transfer(&bytes);
   const double took = Seconds(start);
   if (took < f->seconds) {
-    *f = Figures{took, g_device_seconds - device, g_requests - requests, bytes, status};
+    *f = Figures{took, g_device_seconds - device, Requests() - requests, bytes, status};
   }
 }
 
@@ -129,11 +141,13 @@ Figures Receive(int rounds) {
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("    %-8s %6u bytes, status %02X: %.3f requests/byte, %8.0f bytes/s, round trip %6.2f us, "
-              "library's time / round trips %.3f\n",
-              what, f.bytes, static_cast<unsigned>(f.status), static_cast<double>(f.requests) / f.bytes,
-              f.bytes / f.seconds, f.device_seconds * 1e6 / static_cast<double>(f.requests),
-              f.seconds / f.device_seconds);
+  std::printf("    %-8s %6u bytes, status %02X: %.3f requests/byte, %8.0f bytes/s", what, f.bytes,
+              static_cast<unsigned>(f.status), static_cast<double>(f.requests) / f.bytes, f.bytes / f.seconds);
+  if (f.device_seconds > 0) {
+    std::printf(", round trip %6.2f us, library's time / round trips %.3f",
+                f.device_seconds * 1e6 / static_cast<double>(f.requests), f.seconds / f.device_seconds);
+  }
+  std::printf("\n");
 }
 
 void Measure(const char* front_end, int rounds) {
@@ -189,9 +203,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("GPBUS_PORTDEV", socket.c_str(), 1);
+    setenv("GPBUS_PORTDEV_CHANNEL", "1", 1);
+    g_channel_socket = socket;
+    Measure("gpbus-portd on the channel", kSocketRounds);
+    g_channel_socket.clear();
+    ResetLibraryState();
+    setenv("GPBUS_PORTDEV_CHANNEL", "0", 1);
     platform::SetSystemCall(&platform::SystemCalls::send, &CountingSend);
     platform::SetSystemCall(&platform::SystemCalls::recv, &TimingRecv);
-    Measure("gpbus-portd", kSocketRounds);
+    Measure("gpbus-portd on the socket", kSocketRounds);
     platform::ResetSystemCalls();
     ResetLibraryState();
     sim::StopDaemon(&daemon);

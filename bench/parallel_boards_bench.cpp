@@ -1,8 +1,9 @@
 // Boards in parallel: queries ("*IDN?" to the meter at 5, send then enter)
 // by 4 threads, one on each of 4 plain boards, against 1 thread on 1 board,
-// all through one gpbus-portd, in one run. Each board has its own
-// connection to the driver and its own lock, so the 4 threads' requests
-// overlap; the figure is the ratio of the queries per second.
+// all through one gpbus-portd, in one run: on the request channel, and for
+// comparison on the socket (GPBUS_PORTDEV_CHANNEL=0). Each board has its
+// own connection to the driver and its own lock, so the 4 threads'
+// requests overlap; the figure is the ratio of the queries per second.
 //
 //   parallel_boards_bench PORTD_PROGRAM
 #include <unistd.h>
@@ -126,28 +127,55 @@ int main(int argc, char** argv) {
     }
   }
   // Alternating, best of each: what the machine's other work costs falls on both.
-  double one = 0, four = 0;
-  double driver_cpu = 0, wall = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    one = std::max(one, Rate(1));
-    const double cpu_before = CpuSeconds(daemon.pid);
-    const auto start = std::chrono::steady_clock::now();
-    four = std::max(four, Rate(kBoards));
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    driver_cpu += CpuSeconds(daemon.pid) - cpu_before;
+  struct Way {
+    const char* name;
+    bool channel;
+    double one = 0, four = 0;
+    std::vector<double> ones, fours;
+    double driver_cpu = 0, wall = 0;
+  };
+  Way ways[] = {{"channel", true, 0, 0, {}, {}, 0, 0}, {"socket", false, 0, 0, {}, {}, 0, 0}};
+  bool failed = false;
+  for (Way& way : ways) {
+    ResetLibraryState();
+    setenv("GPBUS_PORTDEV_CHANNEL", way.channel ? "1" : "0", 1);
+    for (int b = 0; b < kBoards; ++b) failed = failed || !Query(b);  // connected, on the way's path
+    for (int round = 0; round < kRounds; ++round) {
+      way.ones.push_back(Rate(1));
+      const double cpu_before = CpuSeconds(daemon.pid);
+      const auto start = std::chrono::steady_clock::now();
+      way.fours.push_back(Rate(kBoards));
+      way.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      way.driver_cpu += CpuSeconds(daemon.pid) - cpu_before;
+    }
+    way.one = *std::max_element(way.ones.begin(), way.ones.end());
+    way.four = *std::max_element(way.fours.begin(), way.fours.end());
+    failed = failed || way.one == 0 || way.four == 0;
   }
   sim::StopDaemon(&daemon);
   sim::RemovePrivateSocket(socket);
-  if (one == 0 || four == 0) {
+  if (failed) {
     std::fprintf(stderr, "parallel_boards_bench: a query failed\n");
     return 1;
   }
-  std::printf("parallel boards through gpbus-portd: 1 thread on 1 board %.0f queries/s, 4 threads on 4 boards "
-              "%.0f queries/s: %.2fx (goal >= 3.5x)\n",
-              one, four, four / one);
+  for (const Way& way : ways) {
+    std::printf("parallel boards through gpbus-portd on the %s: 1 thread on 1 board %.0f queries/s, 4 threads on 4 "
+                "boards %.0f queries/s: %.2fx%s\n",
+                way.name, way.one, way.four, way.four / way.one, way.channel ? " (goal >= 3.5x)" : "");
+  }
+  // The spread of the rounds: on a machine whose processors are not all
+  // alike to each other (the host's cache domains, under a virtual
+  // machine), one pair of threads may run twice as fast as another.
+  std::vector<double> ones = ways[0].ones, fours = ways[0].fours;
+  std::sort(ones.begin(), ones.end());
+  std::sort(fours.begin(), fours.end());
+  std::printf("  channel rounds: 1 thread %.0f to %.0f queries/s, 4 threads %.0f to %.0f; median ratio %.2fx\n",
+              ones.front(), ones.back(), fours.front(), fours.back(), fours[fours.size() / 2] / ones[ones.size() / 2]);
   // The driver serves each board's requests on a thread of its own: busy
   // near 400% it would bound the ratio, not the library.
-  std::printf("  gpbus-portd busy %.0f%% of the 4-thread runs; load average now %.1f on %ld cores\n",
-              100 * driver_cpu / wall, LoadAverage(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  gpbus-portd busy %.0f%% of the 4-thread runs on the channel, %.0f%% on the socket; load average now "
+              "%.1f on %ld cores\n",
+              100 * ways[0].driver_cpu / ways[0].wall, 100 * ways[1].driver_cpu / ways[1].wall, LoadAverage(),
+              sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }

@@ -1,15 +1,16 @@
 // One query on the plain board (ieee488_send of "*IDN?" to the meter at 5,
 // then ieee488_enter of its answer): the port-driver requests it makes
 // against the count the steps of send and enter make, and the library's
-// time against the bare device round trips of those same requests, on the
-// in-process device and through gpbus-portd.
+// time against the bare device round trips of those same requests, on
+// the in-process device and through gpbus-portd both ways (the request
+// channel, and the socket that GPBUS_PORTDEV_CHANNEL=0 keeps every request
+// on); then the query's time on the channel against the socket.
 //
 //   query_bench PORTD_PROGRAM
 //
 // The bare round trips are the query's own requests, recorded once and
 // replayed through the port driver without the library's operations: on
 // the simulated bench they do the query again, byte for byte.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,6 @@
 #include "frame/library.h"
 #include "gpbuslib.h"
 #include "platform/platform.h"
-#include "platform/system_calls.h"
 #include "port/port_driver.h"
 #include "portd/portd_client.h"
 
@@ -37,7 +37,9 @@ constexpr char kQuery[] = "*IDN?";
 constexpr u32 kQueryLength = sizeof kQuery - 1;
 constexpr int kRounds = 7;
 constexpr int kInProcessQueries = 5000;
-constexpr int kSocketQueries = 300;
+constexpr int kChannelQueries = 2000;
+constexpr int kSocketQueries = 200;
+constexpr double kSpeedGoal = 4.0;
 constexpr u32 kRequestCostUs = 2;  // simulated time one request takes, as the test bench has it
 
 // The count the steps make when every wait is satisfied at its first look,
@@ -85,13 +87,6 @@ class RecordingBench {
   sim::Bench bench_;
 };
 
-// Requests that went out on the socket, counted in the seam.
-u64 g_socket_requests = 0;
-ssize_t CountingSend(int fd, const void* bytes, std::size_t size, int flags) {
-  ++g_socket_requests;
-  return platform::kSystemCalls.send(fd, bytes, size, flags);
-}
-
 struct QueryCounts {
   u64 send = 0;
   u64 enter = 0;
@@ -133,16 +128,21 @@ double MicrosecondsEach(int calls, F f) {
   return took.count() / calls;
 }
 
-// Rounds of the two alternate, so that a change in the machine's load
-// reaches both; the best round of each counts.
-void Time(const char* name, int queries, const std::vector<Request>& requests, double* library, double* bare) {
-  *library = *bare = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    *library = std::min(*library, MicrosecondsEach(queries, [] { Query([] { return u64{0}; }); }));
-    *bare = std::min(*bare, MicrosecondsEach(queries, [&] { Replay(requests); }));
-  }
-  std::printf("  %-12s library %9.3f us a query   bare requests %9.3f us   ratio %6.3f\n", name, *library, *bare,
-              *library / *bare);
+struct Times {
+  double library = 1e30;
+  double bare = 1e30;
+};
+
+// One round of queries, and of their requests replayed bare; the best
+// round of each counts.
+void TimeRound(int queries, const std::vector<Request>& requests, Times* t) {
+  t->library = std::min(t->library, MicrosecondsEach(queries, [] { Query([] { return u64{0}; }); }));
+  t->bare = std::min(t->bare, MicrosecondsEach(queries, [&] { Replay(requests); }));
+}
+
+void Print(const char* name, const Times& t) {
+  std::printf("  %-12s library %9.3f us a query   bare requests %9.3f us   ratio %6.3f\n", name, t.library, t.bare,
+              t.library / t.bare);
 }
 
 bool Check(const QueryCounts& q, const char* where) {
@@ -187,7 +187,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(total) - static_cast<long long>(send_steps + enter_steps));
     std::printf("time of one query against its %zu requests replayed bare (best of %d rounds):\n",
                 recorded.size(), kRounds);
-    Time("in-process", kInProcessQueries, recorded, &in_library, &in_bare);
+    Times in_process;
+    for (int round = 0; round < kRounds; ++round) TimeRound(kInProcessQueries, recorded, &in_process);
+    Print("in-process", in_process);
+    in_library = in_process.library;
+    in_bare = in_process.bare;
     if (!Check(Query([] { return u64{0}; }), "after the replays")) return 1;
     ResetLibraryState();
   }
@@ -200,25 +204,45 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("GPBUS_PORTDEV", socket.c_str(), 1);
-  platform::SetSystemCall(&platform::SystemCalls::send, CountingSend);
-  EnsureOpen();
+  struct Way {
+    const char* name;
+    bool channel;
+    int queries;
+    Times times;
+    unsigned requests = 0;  // a query's, as the bench counts them
+  };
+  Way ways[] = {{"channel", true, kChannelQueries, {}}, {"socket", false, kSocketQueries, {}}};
+  // Rounds of the two ways alternate, so that a change in the machine's
+  // load reaches both.
   int result = 0;
-  if (!Check(Query([] { return g_socket_requests; }), "through gpbus-portd")) result = 1;
-  const QueryCounts over_socket = Query([] { return g_socket_requests; });
-  if (result == 0 && Check(over_socket, "through gpbus-portd")) {
-    double sock_library = 0, sock_bare = 0;
-    Time("gpbus-portd", kSocketQueries, recorded, &sock_library, &sock_bare);
-    std::printf("  through gpbus-portd: %llu requests a query on the socket; the library adds %.1f%% to the bare "
-                "round trips\n",
-                static_cast<unsigned long long>(over_socket.send + over_socket.enter),
-                100.0 * (sock_library - sock_bare) / sock_bare);
-    std::printf("  library's own work a query: %.3f us in-process\n", std::max(0.0, in_library - in_bare));
-    if (!Check(Query([] { return u64{0}; }), "after the replays through gpbus-portd")) result = 1;
-  } else {
-    result = 1;
+  for (int round = 0; round < kRounds && result == 0; ++round) {
+    for (Way& way : ways) {
+      ResetLibraryState();
+      setenv("GPBUS_PORTDEV_CHANNEL", way.channel ? "1" : "0", 1);
+      EnsureOpen();
+      unsigned before = 0, after = 0;
+      if (!Check(Query([] { return u64{0}; }), way.name) || !sim::ReadSimRequestCount(socket, &before) ||
+          !Check(Query([] { return u64{0}; }), way.name) || !sim::ReadSimRequestCount(socket, &after)) {
+        result = 1;
+        break;
+      }
+      way.requests = after - before;
+      TimeRound(way.queries, recorded, &way.times);
+      if (!Check(Query([] { return u64{0}; }), "after the replays through gpbus-portd")) result = 1;
+    }
   }
   ResetLibraryState();
-  platform::SetSystemCall(&platform::SystemCalls::send, nullptr);
   sim::StopDaemon(&daemon);
-  return result;
+  if (result != 0) return result;
+  for (const Way& way : ways) Print(way.name, way.times);
+  std::printf("  through gpbus-portd: %u requests a query on the channel, %u on the socket; the library adds %.1f%% "
+              "to the bare round trips on the channel, %.1f%% on the socket\n",
+              ways[0].requests, ways[1].requests,
+              100.0 * (ways[0].times.library - ways[0].times.bare) / ways[0].times.bare,
+              100.0 * (ways[1].times.library - ways[1].times.bare) / ways[1].times.bare);
+  std::printf("  library's own work a query: %.3f us in-process\n", std::max(0.0, in_library - in_bare));
+  std::printf("query through gpbus-portd: channel %.1f us, socket %.1f us: %.1fx faster (goal >= %.0fx)\n",
+              ways[0].times.library, ways[1].times.library, ways[1].times.library / ways[0].times.library,
+              kSpeedGoal);
+  return 0;
 }

@@ -1,5 +1,7 @@
 #include "board/bench.h"
 
+#include <cstring>
+
 #include "board/port_driver.h"
 #include "instruments/ieee4882_device.h"
 #include "instruments/models.h"
@@ -117,8 +119,18 @@ void Bench::Out16(u16 port, u16 value) {
 }
 
 bool Bench::Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
-  requests_.fetch_add(1, std::memory_order_relaxed);
+  // Counted in the shard of the board the request names (the first word of
+  // a board's record; shard 0 for a request without one).
+  u32 board = 0;
+  if (in_size >= sizeof board) std::memcpy(&board, in, sizeof board);
+  requests_[board % kCountShards].value.fetch_add(1, std::memory_order_relaxed);
   return ServeDriverRequest(*this, code, in, in_size, out, out_size, returned);
+}
+
+u32 Bench::requests() const {
+  u32 total = 0;
+  for (const RequestCount& shard : requests_) total += shard.value.load(std::memory_order_relaxed);
+  return total;
 }
 
 u32 Bench::CablesAt(u16 port) const {
@@ -131,13 +143,13 @@ u32 Bench::CablesAt(u16 port) const {
 
 Bench::CableGuard::CableGuard(const Bench& bench, u32 cables) : bench_(bench), cables_(cables) {
   for (int i = 0; i < kCables; ++i) {
-    if (cables_ & 1u << i) bench_.cable_mutex_[i].lock();
+    if (cables_ & 1u << i) bench_.cable_mutex_[i].mutex.lock();
   }
 }
 
 Bench::CableGuard::~CableGuard() {
   for (int i = kCables - 1; i >= 0; --i) {
-    if (cables_ & 1u << i) bench_.cable_mutex_[i].unlock();
+    if (cables_ & 1u << i) bench_.cable_mutex_[i].mutex.unlock();
   }
 }
 

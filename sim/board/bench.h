@@ -41,7 +41,7 @@ class Bench {
   // One device request of the port driver, as the library sends it.
   bool Request(u32 code, const void* in, u32 in_size, void* out, u32 out_size, u32* returned);
   // The requests served so far, answered or refused.
-  u32 requests() const { return requests_.load(std::memory_order_relaxed); }
+  u32 requests() const;
 
   // The cables (bit n: board n's) of the boards that may answer at port.
   u32 CablesAt(u16 port) const;
@@ -121,12 +121,23 @@ class Bench {
     std::unique_ptr<DeviceParty> device;
   };
   std::vector<Instrument> instruments_;
-  mutable std::mutex cable_mutex_[kCables];
+  // A cache line each, as the counts below: threads serving different
+  // cables touch nothing in common.
+  struct alignas(64) CableMutex {
+    std::mutex mutex;
+  };
+  mutable CableMutex cable_mutex_[kCables];
   mutable std::mutex log_mutex_;  // the two logs below; taken last, alone
   AccessLog unhandled_;
   AccessLog unmapped_;
   std::string error_;
-  std::atomic<u32> requests_{0};
+  // The requests served, counted in shards by the board a request names:
+  // threads serving different boards touch different cache lines.
+  static constexpr u32 kCountShards = kCables;
+  struct alignas(64) RequestCount {
+    std::atomic<u32> value{0};
+  };
+  RequestCount requests_[kCountShards];
 };
 
 }  // namespace gpbus::sim

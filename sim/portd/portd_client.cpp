@@ -228,6 +228,17 @@ DriverAnswer ProbeDriver(const std::string& socket) {
   return answered ? DriverAnswer::kNotSimulated : DriverAnswer::kSilent;
 }
 
+bool ReadSimRequestCount(const std::string& socket, unsigned* count) {
+  const int fd = Connect(socket);
+  if (fd < 0) return false;
+  unsigned got = 0;
+  unsigned char answer[sizeof *count];
+  const bool ok = Exchange(fd, kSimReadRequestCount, nullptr, 0, answer, sizeof answer, &got) && got == sizeof answer;
+  close(fd);
+  if (ok) std::memcpy(count, answer, sizeof answer);
+  return ok;
+}
+
 bool SocketAnswers(const std::string& socket) {
   const int fd = Connect(socket);
   if (fd < 0) return false;

@@ -39,6 +39,8 @@ bool ClearSimTrace(const std::string& socket);
 bool ReadSimVcd(const std::string& socket, int board, std::string* text, std::uint64_t from_ns = 0);
 // The daemon's bench clock now, in ns.
 bool ReadSimTime(const std::string& socket, std::uint64_t* ns);
+// The port driver's requests the bench at socket has served so far.
+bool ReadSimRequestCount(const std::string& socket, unsigned* count);
 
 // What a driver that takes connections answers to a simulated bench's own
 // request: the bench's report (a simulated bench), a refusal (another port

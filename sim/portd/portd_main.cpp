@@ -16,20 +16,28 @@
 // of a long run however late it reads).
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -78,6 +86,27 @@ void DrawIdentity() {
   g_identity = portdev::DriverIdentity{instance, static_cast<std::uint32_t>(getpid()), 0};
 }
 
+// One request's answer: the header, and up to out_size bytes at out
+// (kMaxPayload at most).
+portdev::ReplyHeader Answer(gpbus::sim::Bench& bench, u32 code, const unsigned char* in, u32 in_size, u32 out_size,
+                            unsigned char* out, std::optional<std::string>* sim_text) {
+  portdev::ReplyHeader reply{0, 0};
+  out_size = std::min(out_size, portdev::kMaxPayload);
+  if (code == portdev::kIdentityRequest) {
+    reply.returned = std::min<u32>(out_size, sizeof g_identity);
+    std::memcpy(out, &g_identity, reply.returned);
+    reply.ok = 1;
+  } else {
+    reply.ok = gpbus::sim::ServeRequest(bench, code, in, in_size, out, out_size, &reply.returned, sim_text) ? 1 : 0;
+  }
+  return reply;
+}
+
+void SendReply(int fd, const portdev::ReplyHeader& reply, unsigned char* answer) {
+  std::memcpy(answer, &reply, sizeof reply);
+  send(fd, answer, sizeof reply + reply.returned, MSG_NOSIGNAL);
+}
+
 void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::size_t size,
            std::optional<std::string>* sim_text) {
   portdev::ReplyHeader reply{0, 0};
@@ -85,22 +114,215 @@ void Serve(gpbus::sim::Bench& bench, int fd, const unsigned char* message, std::
   portdev::RequestHeader header{};
   if (size >= sizeof header) {
     std::memcpy(&header, message, sizeof header);
-    const u32 in_size = static_cast<u32>(size - sizeof header);
-    const u32 out_size = std::min(header.out_size, portdev::kMaxPayload);
-    const unsigned char* in = message + sizeof header;
-    unsigned char* out = answer + sizeof reply;
-    if (header.code == portdev::kIdentityRequest) {
-      reply.returned = std::min<u32>(out_size, sizeof g_identity);
-      std::memcpy(out, &g_identity, reply.returned);
-      reply.ok = 1;
-    } else {
-      const bool ok =
-          gpbus::sim::ServeRequest(bench, header.code, in, in_size, out, out_size, &reply.returned, sim_text);
-      reply.ok = ok ? 1 : 0;
+    reply = Answer(bench, header.code, message + sizeof header, static_cast<u32>(size - sizeof header),
+                   header.out_size, answer + sizeof reply, sim_text);
+  }
+  SendReply(fd, reply, answer);
+}
+
+// ---- the request channel (portdev_wire.h) ----------------------------------------
+
+long Futex(std::uint32_t* word, int op, std::uint32_t value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+std::atomic_ref<std::uint32_t> Word(std::uint32_t& word) { return std::atomic_ref<std::uint32_t>(word); }
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long the serving thread looks for a connection's next request before
+// it sleeps: a program's requests come back to back, so the thread that
+// has just answered one is awake for the next. It spins first, then gives
+// the processor up between looks (to the client, when the two share it).
+// The whole adapts, as the library's look for an answer does: an eighth
+// (and a microsecond) longer each time the request came while looking,
+// half as long each time it had to be slept for (a client whose requests
+// come far apart, or a machine with too few processors for both sides to
+// look).
+constexpr std::uint32_t kPureSpinNs = 5000;
+constexpr std::uint32_t kLongestLookNs = 50000;
+constexpr std::uint32_t kShortestLookNs = 1000;
+constexpr std::uint32_t kLookStepNs = 1000;
+
+// What a connection's two threads share: the one that reads the socket and
+// the one that serves its request channel, when its client set one up:
+// from then on the client's requests come there, and the socket carries
+// only the driver's identity (and the connection's end).
+struct Session {
+  std::mutex serving;  // one request of the client's at a time, whichever way it came
+  std::optional<std::string> sim_text;  // the text this client's reads are taken from
+  portdev::ChannelArea* area = nullptr;
+  std::thread channel;
+};
+
+// The serving thread's robust futex list, of one word: the server word.
+// When the thread ends, however it ends, the kernel sets kServerGone in
+// the word (while it holds the thread's id) and wakes the client waiting
+// on it. The thread's own list (the C library's) is put back at the end,
+// before the area is unmapped.
+class RobustServerWord {
+ public:
+  explicit RobustServerWord(std::uint32_t* word) {
+    std::size_t size = 0;
+    if (syscall(SYS_get_robust_list, 0, &saved_, &size) != 0) saved_ = nullptr;
+    head_.list.next = &entry_;
+    entry_.next = &head_.list;
+    head_.futex_offset = reinterpret_cast<char*>(word) - reinterpret_cast<char*>(&entry_);
+    head_.list_op_pending = nullptr;
+    syscall(SYS_set_robust_list, &head_, sizeof head_);
+  }
+  ~RobustServerWord() { syscall(SYS_set_robust_list, saved_, sizeof head_); }
+  RobustServerWord(const RobustServerWord&) = delete;
+  RobustServerWord& operator=(const RobustServerWord&) = delete;
+
+ private:
+  robust_list_head head_{};
+  robust_list entry_{};
+  robust_list_head* saved_ = nullptr;
+};
+
+// The request word once it differs from served: a new request, or the
+// connection's end (kRequestEnded). Looks for it for up to look_ns, and
+// adapts that.
+std::uint32_t AwaitRequest(portdev::ChannelArea& area, std::uint32_t served, std::uint32_t* look_ns) {
+  const std::atomic_ref<std::uint32_t> request = Word(area.request);
+  std::chrono::steady_clock::time_point start{};  // read once the request is not there at once
+  for (std::uint32_t look = 1;; ++look) {
+    const std::uint32_t seen = request.load(std::memory_order_acquire);
+    if (seen != served) {
+      *look_ns = std::min(*look_ns + *look_ns / 8 + kLookStepNs, kLongestLookNs);
+      return seen;
+    }
+    if (look % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (look == 64) start = now;
+      const auto looked = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+      if (looked >= *look_ns) break;
+      if (looked >= kPureSpinNs) sched_yield();
+    }
+    CpuRelax();
+  }
+  *look_ns = std::max(*look_ns / 2, kShortestLookNs);
+  const std::atomic_ref<std::uint32_t> asleep = Word(area.driver_asleep);
+  for (;;) {
+    asleep.store(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = request.load(std::memory_order_seq_cst);
+    if (seen != served) {
+      asleep.store(0, std::memory_order_relaxed);
+      return seen;
+    }
+    Futex(&area.request, FUTEX_WAIT, seen);
+  }
+}
+
+// The channel's requests, one at a time, until the connection ends.
+void ServeChannel(gpbus::sim::Bench& bench, Session& session, std::latch& ready) {
+  portdev::ChannelArea& area = *session.area;
+  const std::atomic_ref<std::uint32_t> server = Word(area.server);
+  {
+    const RobustServerWord robust(&area.server);
+    server.store(static_cast<std::uint32_t>(gettid()), std::memory_order_seq_cst);
+    ready.count_down();
+    unsigned char in[portdev::kMaxPayload];
+    unsigned char out[portdev::kMaxPayload];
+    std::uint32_t served = 0;
+    std::uint32_t look_ns = kLongestLookNs;
+    for (;;) {
+      const std::uint32_t seen = AwaitRequest(area, served, &look_ns);
+      if ((seen & portdev::kRequestEnded) != 0) break;
+      served = seen;
+      // Taken out of the client's reach before they are used.
+      portdev::RequestHeader header{};
+      std::memcpy(&header, &area.request_header, sizeof header);
+      const u32 in_size = std::min(header.in_size, portdev::kMaxPayload);
+      std::memcpy(in, area.request_data, in_size);
+      portdev::ReplyHeader reply{};
+      {
+        const std::lock_guard<std::mutex> guard(session.serving);
+        reply = Answer(bench, header.code, in, in_size, header.out_size, out, &session.sim_text);
+      }
+      // Made here and written in one go: the client looks at the answer's
+      // cache line all the while, and each write to it would take the line
+      // back from the client.
+      std::memcpy(&area.reply_header, &reply, sizeof reply);
+      std::memcpy(area.reply_data, out, reply.returned);
+      Word(area.answer).store(served, std::memory_order_seq_cst);
+      if ((server.load(std::memory_order_seq_cst) & portdev::kServerWaiters) != 0) {
+        server.fetch_and(~portdev::kServerWaiters);
+        Futex(&area.server, FUTEX_WAKE, INT_MAX);
+      }
+    }
+    server.store(portdev::kServerGone, std::memory_order_seq_cst);
+    Futex(&area.server, FUTEX_WAKE, INT_MAX);
+  }
+}
+
+// Maps the area a client offered and starts the thread that serves it.
+// False when it is not one: its size sealed (so that the client cannot cut
+// it short under this process) and marked as the library marks it.
+bool OpenChannel(gpbus::sim::Bench& bench, Session& session, int memfd) {
+  if (session.area != nullptr) return false;  // one a connection
+  struct stat st {};
+  const int seals = fcntl(memfd, F_GET_SEALS);
+  if (fstat(memfd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(portdev::ChannelArea)) || seals < 0 ||
+      (seals & F_SEAL_SHRINK) == 0) {
+    return false;
+  }
+  void* map = mmap(nullptr, sizeof(portdev::ChannelArea), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (map == MAP_FAILED) return false;
+  auto* area = static_cast<portdev::ChannelArea*>(map);
+  if (area->magic != portdev::kChannelMagic || area->size != sizeof(portdev::ChannelArea)) {
+    munmap(map, sizeof(portdev::ChannelArea));
+    return false;
+  }
+  session.area = area;
+  std::latch ready(1);
+  session.channel = std::thread(ServeChannel, std::ref(bench), std::ref(session), std::ref(ready));
+  ready.wait();  // answered once the thread serves: the client's first request finds it there
+  return true;
+}
+
+// Ends the channel's thread (it finishes a request in hand first) and unmaps the area.
+void CloseChannel(Session& session) {
+  if (session.area == nullptr) return;
+  Word(session.area->request).fetch_or(portdev::kRequestEnded, std::memory_order_seq_cst);
+  Futex(&session.area->request, FUTEX_WAKE, 1);
+  session.channel.join();
+  munmap(session.area, sizeof(portdev::ChannelArea));
+  session.area = nullptr;
+}
+
+// The next message on the connection, and the descriptor that came with
+// it (-1 when none; more than one are closed).
+ssize_t ReceiveMessage(int fd, unsigned char* message, std::size_t size, int* passed) {
+  *passed = -1;
+  iovec part{message, size};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int each = -1;
+      std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
+      if (*passed < 0) {
+        *passed = each;
+      } else {
+        close(each);
+      }
     }
   }
-  std::memcpy(answer, &reply, sizeof reply);
-  send(fd, answer, sizeof reply + reply.returned, MSG_NOSIGNAL);
+  return got;
 }
 
 // One client connection and the thread that serves it. The descriptor is
@@ -118,16 +340,29 @@ struct Clients {
 };
 
 // A connection's requests until the client closes it (or dies, or the
-// daemon stops): one at a time, each answered before the next is read.
+// daemon stops): one at a time, each answered before the next is read;
+// on the socket, or on the channel once the client has set one up.
 void ServeClient(gpbus::sim::Bench& bench, Clients& clients, Client& client) {
-  std::optional<std::string> sim_text;  // the text this client's reads are taken from
+  Session session;
   unsigned char message[sizeof(portdev::RequestHeader) + portdev::kMaxPayload];
   for (;;) {
-    const ssize_t got = recv(client.fd, message, sizeof message, 0);
+    int passed = -1;
+    const ssize_t got = ReceiveMessage(client.fd, message, sizeof message, &passed);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    Serve(bench, client.fd, message, static_cast<std::size_t>(got), &sim_text);
+    portdev::RequestHeader header{};
+    if (static_cast<std::size_t>(got) >= sizeof header) std::memcpy(&header, message, sizeof header);
+    if (header.code == portdev::kChannelRequest) {
+      const portdev::ReplyHeader reply{passed >= 0 && OpenChannel(bench, session, passed) ? 1u : 0u, 0};
+      unsigned char answer[sizeof reply];
+      SendReply(client.fd, reply, answer);
+    } else {
+      const std::lock_guard<std::mutex> guard(session.serving);
+      Serve(bench, client.fd, message, static_cast<std::size_t>(got), &session.sim_text);
+    }
+    if (passed >= 0) close(passed);  // a mapping keeps the memory
   }
+  CloseChannel(session);
   std::lock_guard<std::mutex> guard(clients.mutex);
   close(client.fd);
   client.fd = -1;

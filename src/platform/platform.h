@@ -88,11 +88,19 @@ std::uint32_t ReadProfileString(const char* section, const char* key, const char
 
 // ---- port driver device ----------------------------------------------------
 
+// On POSIX a record of the connection, made at open (nothing is made per
+// request).
 using DeviceHandle = std::intptr_t;
 constexpr DeviceHandle kInvalidDevice = -1;
 
 // A name such as "\\\\.\\ZanPortDev". Takes at most kDeviceOpenBoundMs: a
-// driver too busy to take the connection counts as not there.
+// driver too busy to take the connection counts as not there. On POSIX
+// the connection offers the driver a request channel in shared memory
+// (port/portdev_wire.h) without waiting for its answer, which the first
+// request reads within its own bound; the requests then go there, and
+// over the socket when the driver refuses it or the system gives no
+// shared memory (or GPBUS_PORTDEV_CHANNEL=0). Either way the same
+// requests, under the same bounds.
 DeviceHandle DeviceOpen(const char* name);
 constexpr std::uint32_t kDeviceOpenBoundMs = 500;
 
@@ -105,6 +113,10 @@ enum class DeviceResult { kDone, kRefused, kFailed };
 // One control request: the input goes to the device, its answer fills out.
 // Waits at most within_ms for the answer (kNoDeviceBound: as long as it
 // takes). One request at a time per handle: the caller serialises them.
+// On POSIX the common path makes no system call beyond the request's own
+// (none on the channel while the driver's thread is awake; one send and
+// one receive on the socket): a broken connection is found by the request
+// that meets it.
 constexpr std::uint32_t kNoDeviceBound = 0xFFFFFFFF;
 DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
                            void* out, std::uint32_t out_size, std::uint32_t* returned, std::uint32_t within_ms);

@@ -19,9 +19,10 @@ namespace {
 // of b's lock (or the opening thread, before any call), and a setting that
 // writes a register without the lock: the busy flag keeps one request, or
 // a reconnect, at a time on the connection, at the cost of an exchange of
-// one word when nobody else wants it.
-// (Its handle is g_link_handles[b], read by every call.)
-struct DriverLink {
+// one word when nobody else wants it. A cache line each: the links of
+// boards used side by side do not slow each other down. (Its handle is
+// g_link_handles[b], read by every call.)
+struct alignas(64) DriverLink {
   std::atomic_flag busy;
   u32 generation = 0;  // the driver generation it connected to (NotePortDriverScope); under busy
 };

@@ -7,24 +7,21 @@
 // (the victim's rarray has made its requests for a while), never after a fixed time.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/library.h"
 #include "gpbuslib.h"
-#include "port/portdev_wire.h"
 #include "portd/control.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/meter_query.h"
 #include "support/own_portd.h"
 
 namespace gpbus::test {
@@ -39,14 +36,7 @@ constexpr int kBlockDevice = 7;
 constexpr u32 kBlock = 64 * 1024;
 constexpr u32 kQueryTimeoutMs = 2000;  // a wedged board shows as a time-out
 
-std::string Query() {
-  u32 status = 0xDEAD;
-  char buffer[64] = {};
-  u32 count = 0;
-  if (ieee488_send(kMeter, "MEAS?", 5, &status) != 0) return "send status " + std::to_string(status);
-  if (ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status) != 0) return "enter status " + std::to_string(status);
-  return std::string(buffer, count);
-}
+std::string Query() { return QueryMeter(kMeter); }
 
 // --kill-victim MARKER: brings board 0 up, asks the block device for its
 // block, addresses it to talk, creates MARKER and receives the block until
@@ -66,22 +56,6 @@ int VictimMode(int argc, char** argv) {
   return 1;  // not reached: killed in the receive
 }
 const ChildMode kVictimMode("--kill-victim", VictimMode);
-
-// The port-driver requests the bench has served so far.
-bool RequestCount(const std::string& socket, u32* count) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  const portdev::RequestHeader request{sim::kSimReadRequestCount, 0, sizeof(u32)};
-  unsigned char answer[sizeof(portdev::ReplyHeader) + sizeof(u32)] = {};
-  ok = ok && send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
-       recv(fd, answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer);
-  if (fd >= 0) close(fd);
-  if (ok) std::memcpy(count, answer + sizeof(portdev::ReplyHeader), sizeof *count);
-  return ok;
-}
 
 struct Trial {
   const char* kind;
@@ -130,7 +104,7 @@ TEST_P(KillMidTransferTest, TheNextProgramsQueryAnswers) {
       std::this_thread::yield();
       continue;
     }
-    if (!RequestCount(socket, &now)) break;
+    if (!sim::ReadSimRequestCount(socket, &now)) break;
     if (at_marker == 0) at_marker = now;
     if (now - at_marker > 30) {
       in_receive = true;

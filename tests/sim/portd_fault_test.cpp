@@ -29,6 +29,7 @@
 #include "port/port_driver.h"
 #include "portd/portd_client.h"
 #include "support/child_process.h"
+#include "support/meter_query.h"
 
 namespace gpbus::test {
 namespace {
@@ -94,15 +95,7 @@ class PortdFaultTest : public ::testing::Test {
     const u64 took = clock.now_us.load() - start;
     EXPECT_LE(took, bound_us) << what << " took " << took << " us";
   }
-  // A query of the meter: its answer, or the status that ended it.
-  std::string Query() {
-    u32 status = 0xDEAD;
-    char buffer[64] = {};
-    u32 count = 0;
-    if (ieee488_send(kMeter, "MEAS?", 5, &status) != 0) return "send " + std::to_string(status);
-    if (ieee488_enter(buffer, sizeof buffer, &count, kMeter, &status) != 0) return "enter " + std::to_string(status);
-    return std::string(buffer, count);
-  }
+  std::string Query() { return QueryMeter(kMeter); }
 
   std::string socket;
   sim::Daemon daemon;

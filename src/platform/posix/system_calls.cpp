@@ -1,7 +1,9 @@
 // The POSIX system calls' table, filled with the system's functions.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,13 @@
 #include "platform/system_calls.h"
 
 namespace gpbus::platform {
+namespace {
+
+long Futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
 
 constexpr SystemCalls kSystemCalls = {
     .clock_gettime = ::clock_gettime,
@@ -45,6 +54,10 @@ constexpr SystemCalls kSystemCalls = {
     .stat = ::stat,
     .realpath = ::realpath,
     .close = ::close,
+    .memfd_create = ::memfd_create,
+    .sendmsg = ::sendmsg,
+    .futex = Futex,
+    .sched_yield = ::sched_yield,
     .dlopen = ::dlopen,
     .dlsym = ::dlsym,
     .dlclose = ::dlclose,

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace gpbus::platform {
@@ -55,6 +56,13 @@ struct SystemCalls {
   int (*stat)(const char*, struct stat*);
   char* (*realpath)(const char*, char*);
   int (*close)(int);
+  // port_device.cpp's request channel (with ftruncate, fcntl, mmap and munmap)
+  int (*memfd_create)(const char*, unsigned int);
+  ssize_t (*sendmsg)(int, const msghdr*, int);
+  // FUTEX_WAIT and FUTEX_WAKE on a word shared between processes: the
+  // system call's result (-1 with errno on failure).
+  long (*futex)(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout);
+  int (*sched_yield)();
   // module.cpp
   void* (*dlopen)(const char*, int);
   void* (*dlsym)(void*, const char*);
