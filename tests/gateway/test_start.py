@@ -52,6 +52,9 @@ def test_bench_file_and_a_port_driver_that_answers(tmp_path, monkeypatch):
     (["--listen", "localhost"], "bad listen address"),
     (["--port", "70000"], "bad port"),
     (["--inst0", "gpib9,5"], "bad device"),
+    # inst0 may not stand for itself, in any case.
+    (["--inst0", "inst0"], "bad device"),
+    (["--inst0", "INST0"], "bad device"),
     (["--bench"], "needs a value"),
     (["--frobnicate"], "unknown option"),
 ])

@@ -449,13 +449,16 @@ void DropConnection(Connection* conn) {
   }
 }
 
-bool ParseDeviceName(const std::string& given, Target* target) {
-  std::string name;
-  for (char c : given) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (name == "inst0") {
-    if (g_settings.inst0.empty() || g_settings.inst0 == "inst0") return false;
-    return ParseDeviceName(g_settings.inst0, target);
-  }
+namespace {
+
+std::string LowerCase(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
+// gpibN[,ADDR[,SEC]] alone (inst0 is no such name).
+bool ParseBoardName(const std::string& name, Target* target) {
   if (name.compare(0, 4, "gpib") != 0) return false;
   // gpibN[,ADDR[,SEC]]: small decimal numbers only.
   int fields[3] = {-1, -1, -1};
@@ -479,6 +482,15 @@ bool ParseDeviceName(const std::string& given, Target* target) {
   target->primary = fields[1];
   target->secondary = fields[2];
   return true;
+}
+
+}  // namespace
+
+// inst0 stands for a gpib name, never for itself or another inst0.
+bool ParseDeviceName(const std::string& given, Target* target) {
+  const std::string name = LowerCase(given);
+  if (name == "inst0") return ParseBoardName(LowerCase(g_settings.inst0), target);
+  return ParseBoardName(name, target);
 }
 
 }  // namespace gpbus::vxi11
