@@ -79,7 +79,16 @@ int WriteStream(void* handle, void* buffer, int length) {
 }
 
 // A reply's outcome: the results, or one of the protocol-level refusals.
-enum class Outcome { kResults, kProgramUnavailable, kVersionMismatch, kProcedureUnavailable, kGarbage, kRpcMismatch };
+enum class Outcome {
+  kResults,
+  kProgramUnavailable,
+  kVersionMismatch,
+  kProcedureUnavailable,
+  kGarbage,
+  kRpcMismatch,
+  kBadCredentials,
+  kBadVerifier
+};
 
 bool SendReply(XDR* xdrs, u_long xid, Outcome outcome, xdrproc_t results_proc, void* results) {
   rpc_msg reply{};
@@ -90,6 +99,10 @@ bool SendReply(XDR* xdrs, u_long xid, Outcome outcome, xdrproc_t results_proc, v
     reply.rjcted_rply.rj_stat = RPC_MISMATCH;
     reply.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
     reply.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+  } else if (outcome == Outcome::kBadCredentials || outcome == Outcome::kBadVerifier) {
+    reply.rm_reply.rp_stat = MSG_DENIED;
+    reply.rjcted_rply.rj_stat = AUTH_ERROR;
+    reply.rjcted_rply.rj_why = outcome == Outcome::kBadCredentials ? AUTH_BADCRED : AUTH_BADVERF;
   } else {
     reply.rm_reply.rp_stat = MSG_ACCEPTED;
     reply.acpted_rply.ar_verf = _null_auth;
@@ -183,6 +196,51 @@ i32 DestroyInterruptChannel(Connection* conn) {
   clnt_destroy(static_cast<CLIENT*>(conn->intr));
   conn->intr = nullptr;
   return kErrNone;
+}
+
+// A call's header, read field by field rather than by xdr_callmsg, which
+// refuses another RPC version and a credential past MAX_AUTH_BYTES without
+// telling which: those are calls with a transaction id, and get the
+// protocol's refusal.
+struct CallHeader {
+  u_int32_t xid = 0;
+  u_int32_t rpcvers = 0;
+  u_int32_t prog = 0;
+  u_int32_t vers = 0;
+  u_int32_t proc = 0;
+};
+
+enum class HeaderRead { kCall, kNotACall, kRpcMismatch, kBadCredentials, kBadVerifier };
+
+// One opaque_auth (credential or verifier): its flavour, then at most
+// MAX_AUTH_BYTES of body into place. False when it could not be read; *too_long
+// when its length is past the bound.
+bool ReadAuth(XDR* xdrs, char* place, bool* too_long) {
+  u_int32_t flavour = 0;
+  u_int32_t length = 0;
+  *too_long = false;
+  if (!xdr_u_int32_t(xdrs, &flavour) || !xdr_u_int32_t(xdrs, &length)) return false;
+  if (length > MAX_AUTH_BYTES) {
+    *too_long = true;
+    return false;
+  }
+  return xdr_opaque(xdrs, place, length);
+}
+
+HeaderRead ReadCallHeader(XDR* xdrs, CallHeader* h, char* credentials) {
+  u_int32_t direction = 0;
+  if (!xdr_u_int32_t(xdrs, &h->xid) || !xdr_u_int32_t(xdrs, &direction) || direction != CALL) {
+    return HeaderRead::kNotACall;  // no call: no transaction to answer
+  }
+  if (!xdr_u_int32_t(xdrs, &h->rpcvers)) return HeaderRead::kNotACall;
+  if (h->rpcvers != RPC_MSG_VERSION) return HeaderRead::kRpcMismatch;
+  if (!xdr_u_int32_t(xdrs, &h->prog) || !xdr_u_int32_t(xdrs, &h->vers) || !xdr_u_int32_t(xdrs, &h->proc)) {
+    return HeaderRead::kNotACall;
+  }
+  bool too_long = false;
+  if (!ReadAuth(xdrs, credentials, &too_long)) return too_long ? HeaderRead::kBadCredentials : HeaderRead::kNotACall;
+  if (!ReadAuth(xdrs, credentials, &too_long)) return too_long ? HeaderRead::kBadVerifier : HeaderRead::kNotACall;
+  return HeaderRead::kCall;
 }
 
 // Decodes the arguments of proc into args (the opaque fields pointing into
@@ -332,29 +390,31 @@ void ServeStream(const std::shared_ptr<Connection>& conn, bool abort_channel, in
   const u_long program = abort_channel ? DEVICE_ASYNC : DEVICE_CORE;
   CoreArgs args;
   CoreResults results;
-  char credentials[2 * MAX_AUTH_BYTES];
+  char credentials[MAX_AUTH_BYTES];  // read and not looked at: any flavour is taken
   while (!stream.eof) {
     xdrs.x_op = XDR_DECODE;
     if (!xdrrec_skiprecord(&xdrs)) break;
-    rpc_msg call{};
-    call.rm_call.cb_cred.oa_base = credentials;
-    call.rm_call.cb_verf.oa_base = credentials + MAX_AUTH_BYTES;
-    // A record that is no call has no transaction to answer: it is skipped.
-    if (!xdr_callmsg(&xdrs, &call) || call.rm_direction != CALL) continue;
-    const u_long xid = call.rm_xid;
+    CallHeader call;
     Outcome outcome = Outcome::kResults;
-    if (call.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-      outcome = Outcome::kRpcMismatch;
-    } else if (call.rm_call.cb_prog != program) {
-      outcome = Outcome::kProgramUnavailable;
-    } else if (call.rm_call.cb_vers != 1) {
-      outcome = Outcome::kVersionMismatch;
+    switch (ReadCallHeader(&xdrs, &call, credentials)) {
+      case HeaderRead::kNotACall: continue;  // a record that is no call is skipped
+      case HeaderRead::kRpcMismatch: outcome = Outcome::kRpcMismatch; break;
+      case HeaderRead::kBadCredentials: outcome = Outcome::kBadCredentials; break;
+      case HeaderRead::kBadVerifier: outcome = Outcome::kBadVerifier; break;
+      case HeaderRead::kCall:
+        if (call.prog != program) {
+          outcome = Outcome::kProgramUnavailable;
+        } else if (call.vers != 1) {
+          outcome = Outcome::kVersionMismatch;
+        }
+        break;
     }
+    const u_long xid = call.xid;
     if (outcome != Outcome::kResults) {
       if (!SendReply(&xdrs, xid, outcome, nullptr, nullptr)) break;
       continue;
     }
-    const u_long proc = call.rm_call.cb_proc;
+    const u_long proc = call.proc;
     if (proc == NULLPROC) {
       if (!SendReply(&xdrs, xid, Outcome::kResults, Proc(xdr_void), nullptr)) break;
       continue;
