@@ -27,6 +27,7 @@ vxi11::ConnectionBuffers* Setup() {
     vxi11::g_settings.max_io_timeout_ms = 20;
     vxi11::g_settings.max_lock_timeout_ms = 2;
     vxi11::g_settings.interrupt_channels = false;  // no connections out of the fuzzer
+    vxi11::g_settings.sequential_link_ids = true;  // an input's calls name the links it made
     vxi11::StartWorkers();
     return new vxi11::ConnectionBuffers(true);
   }();

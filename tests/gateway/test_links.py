@@ -48,6 +48,24 @@ def test_calls_on_a_link_that_is_not_this_clients(gateway):
     b.close()
 
 
+def test_link_ids_cannot_be_guessed(gateway):
+    """Ids drawn at random: another process cannot name a link it did not
+    create, so it cannot abort that link's calls."""
+    a, b = core_client(gateway), core_client(gateway)
+    ids = []
+    for i in range(10):
+        for client in (a, b):
+            error, link, _, _ = client.create_link(i, 0, 0, "gpib0,5")
+            assert error == 0
+            ids.append(link)
+    assert len(set(ids)) == len(ids) and all(0 < i < 2 ** 31 for i in ids)
+    ordered = sorted(ids)
+    assert all(later - earlier > 1 for earlier, later in zip(ordered, ordered[1:]))
+    assert ordered[-1] - ordered[0] > 2 ** 20
+    a.close()
+    b.close()
+
+
 def test_locks_between_two_clients(rm):
     first = rm.open_resource(METER, read_termination="\n")
     second = rm.open_resource(METER, read_termination="\n")

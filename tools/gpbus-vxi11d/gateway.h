@@ -80,6 +80,7 @@ struct Settings {
   u32 max_io_timeout_ms = 3600000;   // longer time-outs are cut to these
   u32 max_lock_timeout_ms = 3600000;
   bool interrupt_channels = true;    // false: create_intr_chan opens none (the fuzzer)
+  bool sequential_link_ids = false;  // true: link ids 1, 2, ... (the fuzzer), else drawn at random
 };
 extern Settings g_settings;
 
@@ -159,8 +160,8 @@ i32 LinkTarget(Connection* conn, i32 link_id, Target* target);
 i32 AbortLink(const in_addr& from, i32 link_id);
 // A connection's end: its links go, and their locks with them.
 void DropConnection(Connection* conn);
-// With no link left, the next link is 1 again (the fuzzer: each input's
-// calls name the links its own create_link made).
+// With sequential link ids and no link left, the next link is 1 again (the
+// fuzzer: each input's calls name the links its own create_link made).
 void RestartLinkIds();
 
 // A client's connection on the core channel (rpc_server.cpp).

@@ -1,4 +1,6 @@
 // Links, their locks, and the board workers that run their calls.
+#include <sys/random.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +79,24 @@ Link* Find(i32 id) {
 Link* FindOwn(Connection* conn, i32 id) {
   Link* l = Find(id);
   return l != nullptr && l->conn == conn ? l : nullptr;
+}
+
+// A link id no other link has: drawn from the system's random source, so
+// that no other process can guess a link it did not create and abort its
+// calls; in sequence from 1 for the fuzzer, whose inputs name their links.
+i32 NewLinkId() {
+  for (;;) {
+    i32 id = 0;
+    if (g_settings.sequential_link_ids) {
+      id = g_next_id++;
+      if (g_next_id <= 0) g_next_id = 1;
+    } else {
+      u32 drawn = 0;
+      if (getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) continue;
+      id = static_cast<i32>(drawn & 0x7FFFFFFF);
+    }
+    if (id > 0 && Find(id) == nullptr) return id;
+  }
 }
 
 bool SameDevice(const Target& a, const Target& b) {
@@ -300,8 +320,7 @@ i32 CreateLink(const std::shared_ptr<Connection>& conn, const std::string& name,
   }
   if (free_slot == nullptr || own >= kMaxLinksPerClient) return kErrNoResources;
   Link& link = *free_slot;
-  link.id = g_next_id++;
-  if (g_next_id <= 0) g_next_id = 1;
+  link.id = NewLinkId();
   link.conn = conn.get();
   link.conn_ref = conn;
   link.target = target;
