@@ -18,6 +18,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 import pyvisa
@@ -235,6 +236,54 @@ class InterruptServer:
 
     def close(self):
         self.listener.close()
+
+
+# The simulated port driver's own requests (sim/portd/control.h), over its
+# socket: one message out, one back (SOCK_SEQPACKET).
+SIM_TAKE_TRACE = 0x47504214
+SIM_MAX_PAYLOAD = 1024
+
+
+def sim_request(socket_path, code, data=b"", out_size=SIM_MAX_PAYLOAD):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.connect(socket_path)
+        s.sendall(struct.pack("<III", code, len(data), out_size) + data)
+        reply = s.recv(8 + out_size)
+    ok, returned = struct.unpack("<II", reply[:8])
+    assert ok, "the port driver refused request %#x" % code
+    return reply[8:8 + returned]
+
+
+class BusTrace:
+    """The bench's bus trace as it grows: each take() returns the lines
+    since the last (the port driver clears what it hands out)."""
+
+    def __init__(self, gateway):
+        self.socket = gateway.env["GPBUS_PORTDEV"]
+        self.take()
+
+    def take(self):
+        text, offset = b"", 0
+        while True:
+            chunk = sim_request(self.socket, SIM_TAKE_TRACE, struct.pack("<I", offset))
+            if not chunk:
+                return text.decode("latin-1").splitlines()
+            text += chunk
+            offset += len(chunk)
+
+    def until(self, predicate, what):
+        """Takes lines until predicate(lines so far) holds; the lines."""
+        lines = []
+        deadline = time.monotonic() + START_LIMIT_S  # a guard against a hung gateway
+        while not predicate(lines):
+            assert time.monotonic() < deadline, "no %s on the bus: %r" % (what, lines[-20:])
+            lines += self.take()
+        return lines
+
+
+def data_bytes(lines):
+    """The data bytes among trace lines."""
+    return sum(1 for line in lines if line.startswith("DAB"))
 
 
 def run_tool(env, *args):

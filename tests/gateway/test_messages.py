@@ -43,6 +43,20 @@ def test_binary_blocks_both_ways(rm, name, size):
     inst.close()
 
 
+@pytest.mark.parametrize("name", [BLOCK, FIFO_BLOCK])
+def test_binary_block_with_read_termination(rm, name):
+    """With a termination character every LF in the block ends a read (the
+    chip's end-of-string detection), and the next read goes on from the
+    byte after it."""
+    inst = rm.open_resource(name, read_termination="\n")
+    inst.timeout = 60000
+    inst.write("DATA:SIZE 3000")
+    block = inst.query_binary_values("DATA?", datatype="B", container=bytes)
+    assert block == bytes(i % 256 for i in range(3000))
+    assert inst.query("*IDN?").startswith("GPBUS SIM,BLK 200")
+    inst.close()
+
+
 def test_read_termination_character_count_and_end(gateway):
     """A read stops right after the termination character (reason CHR), at its
     count (REQCNT) or at END, and what it leaves is read next."""
@@ -58,6 +72,40 @@ def test_read_termination_character_count_and_end(gateway):
     error, reason, data = client.device_read(link, 100, 2000, 0, 0, 0)
     assert error == 0 and reason & vxi11.RX_END and data == bytes(range(15, 20)) + b"\n"
     client.destroy_link(link)
+    client.close()
+
+
+@pytest.mark.parametrize("name, idn", [("gpib0,5", b"GPBUS SIM,DMM 100,SIM05,1.0\n"),
+                                       ("gpib1,7", b"GPBUS SIM,BLK 200,FIFO7,1.0\n")])
+def test_a_read_of_nothing_moves_nothing(gateway, name, idn):
+    """requestSize 0 is the count reached at once: no byte leaves the
+    device (two such reads lost "GP" of the answer)."""
+    client = core_client(gateway)
+    _, link, _, _ = client.create_link(1, 0, 0, name)
+    assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"*IDN?\n")[0] == 0
+    for flags in (0, vxi11.OP_FLAG_TERMCHAR_SET):
+        assert client.device_read(link, 0, 2000, 0, flags, ord("\n")) == (0, vxi11.RX_REQCNT, b"")
+    assert client.device_read(link, 100, 2000, 0, 0, 0) == (0, vxi11.RX_END, idn)
+    client.close()
+
+
+def test_reasons_as_the_protocol_defines_them(gateway):
+    """END and CHR together for a termination character sent with EOI;
+    REQCNT only when requestSize bytes came, not when a longer request
+    filled maxRecvSize (a 1,048,586-byte answer read with requestSize
+    0x7FFFFFFF came back as 1 MiB with REQCNT)."""
+    client = core_client(gateway)
+    _, meter, _, _ = client.create_link(1, 0, 0, "gpib0,5")
+    assert client.device_write(meter, 2000, 0, vxi11.OP_FLAG_END, b"*IDN?\n")[0] == 0
+    error, reason, data = client.device_read(meter, 100, 2000, 0, vxi11.OP_FLAG_TERMCHAR_SET, ord("\n"))
+    assert (error, reason, data) == (0, vxi11.RX_END | vxi11.RX_CHR, b"GPBUS SIM,DMM 100,SIM05,1.0\n")
+    _, blocks, _, _ = client.create_link(2, 0, 0, "gpib1,7")
+    assert client.device_write(blocks, 2000, 0, vxi11.OP_FLAG_END, b"DATA:SIZE 1048576;DATA?\n")[0] == 0
+    error, reason, first = client.device_read(blocks, 0x7FFFFFFF, 600000, 0, 0, 0)
+    assert (error, reason, len(first)) == (0, 0, 1 << 20)
+    error, reason, rest = client.device_read(blocks, 0x7FFFFFFF, 600000, 0, 0, 0)
+    assert (error, reason) == (0, vxi11.RX_END)
+    assert first + rest == b"#71048576" + bytes(i % 256 for i in range(1 << 20)) + b"\n"
     client.close()
 
 

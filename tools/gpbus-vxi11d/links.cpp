@@ -15,10 +15,14 @@ Settings g_settings;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often a board with service requests enabled is looked at.
 constexpr auto kSrqPollPeriod = std::chrono::milliseconds(10);
+// An abort lets a moving call end at its next chunk: the library's running
+// wait is cut short this long after the abort, or after the running chunk
+// should have ended at its pace when that is later. A cut in the middle of
+// a chunk ends the wait of a byte that may still come, and of a write's
+// chunk none of the bytes count.
+constexpr auto kAbortGrace = std::chrono::milliseconds(100);
 constexpr i32 kWatcher = -1;  // the board's owner while the worker looks for requests
 
 struct Link {
@@ -40,6 +44,11 @@ struct Board {
   i32 owner = 0;  // the link whose call the worker runs, kWatcher, or 0
   BusCall* call = nullptr;
   bool call_done = false;
+  u64 call_number = 0;  // counts the calls handed to the worker
+  // A cut of the running wait, due at cut_at, for call number cut_call.
+  bool cut_due = false;
+  u64 cut_call = 0;
+  Clock::time_point cut_at{};
   int srq_links = 0;
 };
 
@@ -51,11 +60,6 @@ struct State {
   Board boards[kBoards];
   i32 next_id = 1;
   bool stopping = false;
-  // The control thread's one job: cut a running wait on a board short.
-  std::mutex control_mutex;
-  std::condition_variable control_cv;
-  int control_board = -1;
-  bool control_done = false;
 };
 State& g_state = *new State;
 std::mutex& g_mutex = g_state.mutex;
@@ -63,10 +67,6 @@ std::condition_variable& g_changed = g_state.changed;
 Link (&g_links)[kMaxLinks] = g_state.links;
 Board (&g_boards)[kBoards] = g_state.boards;
 i32& g_next_id = g_state.next_id;
-std::mutex& g_control_mutex = g_state.control_mutex;
-std::condition_variable& g_control_cv = g_state.control_cv;
-int& g_control_board = g_state.control_board;
-bool& g_control_done = g_state.control_done;
 
 Link* Find(i32 id) {
   if (id <= 0) return nullptr;
@@ -134,10 +134,33 @@ void RunOnWorker(std::unique_lock<std::mutex>& lock, int b, i32 owner, BusCall* 
   board.owner = owner;
   board.call = call;
   board.call_done = false;
+  ++board.call_number;
   g_changed.notify_all();
   g_changed.wait(lock, [&] { return board.call_done; });
   board.call = nullptr;
   board.owner = 0;
+  board.cut_due = false;
+  g_changed.notify_all();
+}
+
+// The link's call on the worker, if it runs one, has its library wait cut
+// short after the grace (under the lock: the board cannot pass to another
+// call unseen meanwhile).
+void CutLater(const Link& l) {
+  Board& board = g_boards[l.target.board];
+  if (board.owner != l.id || board.call_done) return;
+  board.cut_due = true;
+  board.cut_call = board.call_number;
+  board.cut_at = Clock::now() + kAbortGrace;
+  g_changed.notify_all();
+}
+
+// Ends the link's call or wait in progress: it sees the flag at its next
+// chunk or wake, and a wait on the bus is cut short.
+void Abort(Link& l) {
+  if (!l.in_call) return;
+  l.aborted = true;
+  CutLater(l);
   g_changed.notify_all();
 }
 
@@ -232,25 +255,40 @@ void Worker(int b) {
   }
 }
 
+// Cuts the running library wait of a call when its cut is due.
 void Control() {
-  std::unique_lock<std::mutex> lock(g_control_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
   for (;;) {
-    g_control_cv.wait(lock, [] { return g_control_board >= 0; });
-    ieee488_boardselect(g_control_board);
-    CutLibraryWait();
-    g_control_board = -1;
-    g_control_done = true;
-    g_control_cv.notify_all();
+    Clock::time_point next = Clock::time_point::max();
+    const auto now = Clock::now();
+    for (int b = 0; b < kBoards; ++b) {
+      Board& board = g_boards[b];
+      if (!board.cut_due) continue;
+      if (now < board.cut_at) {
+        next = std::min(next, board.cut_at);
+        continue;
+      }
+      if (board.call_number != board.cut_call || board.call_done || board.owner == 0 || board.call == nullptr) {
+        board.cut_due = false;
+        continue;
+      }
+      const Clock::time_point chunk_due{std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds(std::atomic_ref<std::int64_t>(board.call->chunk_due_ns).load()))};
+      if (chunk_due + kAbortGrace > now) {
+        board.cut_at = chunk_due + kAbortGrace;  // a moving chunk ends first
+        next = std::min(next, board.cut_at);
+        continue;
+      }
+      board.cut_due = false;
+      ieee488_boardselect(b);
+      CutLibraryWait();
+    }
+    if (next == Clock::time_point::max()) {
+      g_changed.wait(lock);
+    } else {
+      g_changed.wait_until(lock, next);
+    }
   }
-}
-
-// Cuts the running library wait of board b short, on the control thread.
-void CutWait(int b) {
-  std::unique_lock<std::mutex> lock(g_control_mutex);
-  g_control_board = b;
-  g_control_done = false;
-  g_control_cv.notify_all();
-  g_control_cv.wait(lock, [] { return g_control_done; });
 }
 
 void FreeLink(Link& l) {
@@ -283,10 +321,7 @@ void StopWorkers() {
   std::unique_lock<std::mutex> lock(g_mutex);
   g_state.stopping = true;
   for (Link& l : g_links) {
-    if (l.id == 0 || !l.in_call) continue;
-    l.aborted = true;
-    const int b = l.target.board;
-    if (g_boards[b].owner == l.id && !g_boards[b].call_done) CutWait(b);
+    if (l.id != 0) Abort(l);
   }
   g_changed.notify_all();
   const auto idle = [] {
@@ -312,23 +347,28 @@ i32 CreateLink(const std::shared_ptr<Connection>& conn, const std::string& name,
   if (!ParseDeviceName(name, &target)) return kErrNotAccessible;
   std::unique_lock<std::mutex> lock(g_mutex);
   if (!g_boards[target.board].known) return kErrNotAccessible;
+  if (conn->lost) return kErrAbort;
   int own = 0;
+  int from_address = 0;
   Link* free_slot = nullptr;
   for (Link& l : g_links) {
     if (l.id == 0 && free_slot == nullptr) free_slot = &l;
     if (l.id != 0 && l.conn == conn.get()) ++own;
+    if (l.id != 0 && l.conn->peer.s_addr == conn->peer.s_addr) ++from_address;
   }
-  if (free_slot == nullptr || own >= kMaxLinksPerClient) return kErrNoResources;
+  if (free_slot == nullptr || own >= kMaxLinksPerClient || from_address >= kMaxLinksPerAddress) return kErrNoResources;
   Link& link = *free_slot;
   link.id = NewLinkId();
   link.conn = conn.get();
   link.conn_ref = conn;
   link.target = target;
   if (lock_device) {
+    link.in_call = true;  // the wait for the lock ends by an abort too
     const i32 error = WaitForLocks(lock, link, kFlagWaitLock, lock_timeout_ms);
-    if (error != kErrNone) {
+    link.in_call = false;
+    if (error != kErrNone || conn->lost) {
       FreeLink(link);
-      return error;
+      return error != kErrNone ? error : kErrAbort;
     }
     link.locked = true;
   }
@@ -356,6 +396,7 @@ i32 RunLinkCall(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms, B
   std::unique_lock<std::mutex> lock(g_mutex);
   Link* l = FindOwn(conn, link_id);
   if (l == nullptr) return kErrInvalidLink;
+  if (conn->lost) return kErrAbort;
   Link& link = *l;
   link.in_call = true;
   link.aborted = false;
@@ -363,28 +404,29 @@ i32 RunLinkCall(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms, B
   call->aborted = &link.aborted;
   const int b = link.target.board;
   Board& board = g_boards[b];
-  const auto io_deadline = Deadline(call->io_timeout_ms, g_settings.max_io_timeout_ms);
-  i32 error = kErrNone;
-  for (;;) {
-    error = WaitForLocks(lock, link, flags, lock_timeout_ms);
-    if (error != kErrNone || board.owner == 0) break;
+  // The io time-out runs from when the link's locks let it go on: the wait
+  // for the board and the operation itself.
+  i32 error = WaitForLocks(lock, link, flags, lock_timeout_ms);
+  call->deadline = Deadline(call->io_timeout_ms, g_settings.max_io_timeout_ms);
+  while (error == kErrNone && board.owner != 0) {
     // The board runs another link's call: wait for it within the io time-out.
     if (link.aborted) {
       error = kErrAbort;
       break;
     }
-    if (g_changed.wait_until(lock, io_deadline) == std::cv_status::timeout && board.owner != 0) {
+    if (g_changed.wait_until(lock, call->deadline) == std::cv_status::timeout && board.owner != 0) {
       error = kErrIoTimeout;
       break;
     }
+    error = WaitForLocks(lock, link, flags, lock_timeout_ms);
   }
   if (error == kErrNone && g_state.stopping) error = kErrNotAccessible;
+  if (error == kErrNone && link.aborted) error = kErrAbort;
   if (error == kErrNone) {
     RunOnWorker(lock, b, link.id, call);
     error = call->error;
   }
   link.in_call = false;
-  if (link.aborted && error == kErrNone) error = kErrAbort;
   link.aborted = false;
   return error;
 }
@@ -393,10 +435,12 @@ i32 LockLink(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms) {
   std::unique_lock<std::mutex> lock(g_mutex);
   Link* l = FindOwn(conn, link_id);
   if (l == nullptr) return kErrInvalidLink;
+  if (conn->lost) return kErrAbort;
   if (l->locked) return kErrLockedByOther;  // a link holds one lock, and this one holds it
   l->in_call = true;
   l->aborted = false;
-  const i32 error = WaitForLocks(lock, *l, flags, lock_timeout_ms);
+  i32 error = WaitForLocks(lock, *l, flags, lock_timeout_ms);
+  if (error == kErrNone && conn->lost) error = kErrAbort;
   l->in_call = false;
   l->aborted = false;
   if (error == kErrNone) l->locked = true;
@@ -443,13 +487,7 @@ i32 AbortLink(const in_addr& from, i32 link_id) {
   Link* l = Find(link_id);
   // Only the link's own client's machine may end its calls.
   if (l == nullptr || l->conn->peer.s_addr != from.s_addr) return kErrInvalidLink;
-  if (!l->in_call) return kErrNone;
-  l->aborted = true;
-  g_changed.notify_all();
-  // The worker runs this link's call: its library wait ends now. Under the
-  // lock, so the board cannot pass to another link's call meanwhile.
-  const int b = l->target.board;
-  if (g_boards[b].owner == link_id && !g_boards[b].call_done) CutWait(b);
+  Abort(*l);
   return kErrNone;
 }
 
@@ -459,6 +497,17 @@ void RestartLinkIds() {
     if (l.id != 0) return;
   }
   g_next_id = 1;
+}
+
+void ConnectionLost(Connection* conn) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  conn->lost = true;
+  for (Link& l : g_links) {
+    if (l.id == 0 || l.conn != conn) continue;
+    l.locked = false;
+    Abort(l);
+  }
+  g_changed.notify_all();
 }
 
 void DropConnection(Connection* conn) {

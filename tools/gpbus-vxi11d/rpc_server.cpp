@@ -308,6 +308,7 @@ xdrproc_t RunCore(const std::shared_ptr<Connection>& shared, u_long proc, CoreAr
       call.out = buffers.read.get();
       call.out_capacity = a.read.requestSize < GATEWAY_MAX_DATA ? static_cast<u32>(a.read.requestSize) : GATEWAY_MAX_DATA;
       call.term_char = (a.read.flags & kFlagTermChar) ? static_cast<u8>(a.read.termChar) : -1;
+      call.requested = a.read.requestSize;
       r->read.error = RunLinkCall(conn, a.read.lid, a.read.flags, LockTimeout(a.read.lock_timeout), &call);
       r->read.reason = call.reason;
       r->read.data.data_len = call.out_size;
