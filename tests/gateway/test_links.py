@@ -187,6 +187,18 @@ def test_board_link_commands(gateway):
     assert status(4) == (0, b"\x00\x01")  # system controller
     assert status(8) == (0, b"\x00\x15")  # its address, 21
     assert status(99)[0] == E.parameter_error
+    # NDAC: no board here reads the hand-shake lines back.
+    assert status(3)[0] == E.operation_not_supported
+    # REMOTE: REN as the gateway drives it.
+    assert docmd(client, board, 0x020003, b"\x00\x01", 2) == (0, b"\x00\x01")
+    assert status(1) == (0, b"\x00\x01")
+    assert docmd(client, board, 0x020003, b"\x00\x00", 2) == (0, b"\x00\x00")
+    assert status(1) == (0, b"\x00\x00")
+    # The bus address, set (4 bytes, echoed) and read back; then 21 again.
+    assert docmd(client, board, 0x02000A, b"\x00\x00\x00\x11", 4) == (0, b"\x00\x00\x00\x11")
+    assert status(8) == (0, b"\x00\x11")
+    assert docmd(client, board, 0x02000A, b"\x00\x00\x00\x1F", 4)[0] == E.parameter_error
+    assert docmd(client, board, 0x02000A, b"\x00\x00\x00\x15", 4)[0] == 0
     # UNL UNT, MTA (21), LAD 5: the board talks to the meter.
     assert docmd(client, board, 0x020000, bytes([0x3F, 0x5F, 0x55, 0x25])) == (0, bytes([0x3F, 0x5F, 0x55, 0x25]))
     assert status(6) == (0, b"\x00\x01")  # talker
@@ -205,9 +217,19 @@ def test_board_link_commands(gateway):
     # Board link remote and local are REN; clear is DCL, trigger GET.
     assert client.device_clear(board, 0, 0, 2000) == 0
     assert client.device_trigger(board, 0, 0, 2000) == 0
-    # Commands belong to the board link; service requests to devices.
+    # A device's writes drive REN.
     _, device, _, _ = client.create_link(2, 0, 0, "gpib0,5")
+    assert client.device_write(device, 2000, 0, vxi11.OP_FLAG_END, b"*CLS\n") == (0, 5)
+    assert status(1) == (0, b"\x00\x01")
+    # Commands belong to the board link; service requests to devices.
     assert docmd(client, device, 0x020010)[0] == E.operation_not_supported
     assert client.device_enable_srq(board, True, b"x") == E.operation_not_supported
     assert client.device_read_stb(board, 0, 0, 2000)[0] == E.operation_not_supported
+    # Pass control (to the meter, which does not take it): the address
+    # echoed, as python-vxi11 reads it back; the board is no longer in
+    # charge, until IFC makes it so again.
+    assert docmd(client, board, 0x020004, b"\x00\x00\x00\x05", 4) == (0, b"\x00\x00\x00\x05")
+    assert status(5) == (0, b"\x00\x00")
+    assert docmd(client, board, 0x020010)[0] == 0
+    assert status(5) == (0, b"\x00\x01")
     client.close()

@@ -29,6 +29,8 @@ constexpr u32 kAdsrTalker = 0x02;
 constexpr u32 kAdsrListener = 0x04;
 constexpr u32 kAdsrControllerInCharge = 0x80;
 constexpr uint16_t kRegAuxMode = 0x05;      // write
+constexpr uint16_t kRegAddress0 = 0x06;     // read: the own address; write: sets it
+constexpr u32 kAddressMask = 0x1F;
 constexpr uint16_t kRegAddress1 = 0x07;     // read: bit 7 the last byte came with EOI
 constexpr u32 kAdr1Eoi = 0x80;
 constexpr uint16_t kRegEndOfString = 0x07;  // write
@@ -39,8 +41,6 @@ constexpr int kAuxRegA = 0x80;
 constexpr int kAuxAHoldOffOnEnd = 0x02;
 constexpr int kAuxAEndOnEos = 0x04 | 0x10;
 constexpr int kAuxFinishHandshake = 0x03;
-// The board's own address: the one the library brings a board up with.
-constexpr int kOwnAddress = 21;
 // GTL as a plain command byte: the keyword would also clear REN.
 constexpr const char* kGoToLocalByte = "CMD 1";
 // The library's shortest time-out; a running wait cut short by an abort ends after it.
@@ -159,6 +159,7 @@ void Write(BusCall& call) {
   if (call.in_size == 0) return;
   if (!call.target.board_link()) {
     const u32 addressed = TransmitFor(call.target, "REN UNL LISTEN %s MTA");
+    call.ren_on = true;
     if (addressed != 0) {
       call.error = ErrorOf(call, addressed);
       return;
@@ -278,17 +279,27 @@ void PutShort(BusCall& call, int value) {
   call.out_size = 2;
 }
 
-int BusStatus(int which) {
-  const u32 adsr = Native() ? ieee488_inp(kRegAddressStatus) : 0;
+// The command's data as it came: what ATN, REN, pass control and the bus
+// address answer.
+void Echo(BusCall& call) {
+  const u32 n = std::min(call.in_size, call.out_capacity);
+  std::memcpy(call.out, call.in, n);
+  call.out_size = n;
+}
+
+// What the board can tell of its bus; -1 for a question it cannot answer
+// (NDAC: no board here reads the hand-shake lines back).
+int BusStatus(const BusCall& call, int which) {
+  const bool native = Native();
+  const u32 adsr = ieee488_inp(kRegAddressStatus);
   switch (which) {
-    case kStatusRemote: return 0;  // the library does not read the REN line back
+    case kStatusRemote: return call.ren_on ? 1 : 0;  // REN is driven, never read back
     case kStatusSrq: return ieee488_srq();
-    case kStatusNdac: return 0;
     case kStatusSystemController: return 1;
     case kStatusControllerInCharge: return (adsr & kAdsrControllerInCharge) ? 1 : 0;
     case kStatusTalker: return (adsr & kAdsrTalker) ? 1 : 0;
     case kStatusListener: return (adsr & kAdsrListener) ? 1 : 0;
-    case kStatusBusAddress: return kOwnAddress;
+    case kStatusBusAddress: return native ? static_cast<int>(ieee488_inp(kRegAddress0) & kAddressMask) : -1;
     default: return -1;
   }
 }
@@ -300,15 +311,15 @@ void Docmd(BusCall& call) {
     case kCmdSend:
       if (call.in_size == 0) return;
       call.error = ErrorOf(call, ieee488_commands(call.in, call.in_size, &status));
-      if (call.error == kErrNone && call.out_capacity >= call.in_size) {
-        std::memcpy(call.out, call.in, call.in_size);  // the bytes sent, as the protocol answers
-        call.out_size = call.in_size;
-      }
+      if (call.error == kErrNone) Echo(call);  // the bytes sent, as the protocol answers
       return;
     case kCmdBusStatus: {
-      const int answer = DataValue(call, &value) ? BusStatus(value) : -1;
-      if (answer < 0 || call.out_capacity < 2) {
-        call.error = kErrParameter;
+      if (!DataValue(call, &value) || value < kStatusRemote || value > kStatusBusAddress || call.out_capacity < 2) {
+        break;
+      }
+      const int answer = BusStatus(call, value);
+      if (answer < 0) {
+        call.error = kErrNotSupported;
         return;
       }
       PutShort(call, answer);
@@ -317,20 +328,31 @@ void Docmd(BusCall& call) {
     case kCmdAtn:
       if (!DataValue(call, &value)) break;
       call.error = ErrorOf(call, ieee488_atn(value != 0 ? 1 : 0, &status));
-      if (call.out_capacity >= 2) PutShort(call, value != 0);
+      if (call.error == kErrNone) Echo(call);
       return;
     case kCmdRen:
       if (!DataValue(call, &value)) break;
       ieee488_ren(value != 0 ? 1 : 0);
-      if (call.out_capacity >= 2) PutShort(call, value != 0);
+      call.ren_on = value != 0;
+      Echo(call);
       return;
     case kCmdPassControl: {
       if (!DataValue(call, &value) || value < 0 || value > kMaxAddress) break;
       char text[64];
-      std::snprintf(text, sizeof text, "UNL UNT TALK %d TCT", static_cast<int>(value));
+      std::snprintf(text, sizeof text, "UNL TALK %d TCT", static_cast<int>(value));
       call.error = ErrorOf(call, Transmit(text));
+      if (call.error == kErrNone) Echo(call);
       return;
     }
+    case kCmdBusAddress:
+      if (!DataValue(call, &value) || value < 0 || value > kMaxAddress) break;
+      if (!Native()) {
+        call.error = kErrNotSupported;  // a foreign board's address is its library's
+        return;
+      }
+      ieee488_outp(kRegAddress0, value);
+      Echo(call);
+      return;
     case kCmdIfc:
       call.error = ErrorOf(call, Transmit("IFC"));
       return;
@@ -381,6 +403,7 @@ void RunHeld(BusCall& call) {
       break;
     case BusOp::kRemote:
       ieee488_ren(1);
+      call.ren_on = true;
       if (device) call.error = ErrorOf(call, TransmitFor(t, "UNL LISTEN %s UNL"));
       break;
     case BusOp::kLocal:
@@ -390,6 +413,7 @@ void RunHeld(BusCall& call) {
         call.error = ErrorOf(call, TransmitFor(t, format));
       } else {
         ieee488_ren(0);
+        call.ren_on = false;
       }
       break;
     case BusOp::kDocmd:

@@ -67,6 +67,7 @@ constexpr i32 kCmdAtn = 0x020002;
 constexpr i32 kCmdRen = 0x020003;
 constexpr i32 kCmdPassControl = 0x020004;
 constexpr i32 kCmdIfc = 0x020010;
+constexpr i32 kCmdBusAddress = 0x02000A;
 // Bus status questions.
 constexpr int kStatusRemote = 1;
 constexpr int kStatusSrq = 2;
@@ -135,6 +136,8 @@ struct BusCall {
   i32 reason = 0;
   u8 stb = 0;
   i32 error = 0;
+  // docmd: the REN line as this gateway last drove it on the board
+  bool ren_on = false;
   // the SRQ check: the addresses to poll, and what each answered (-1: no request)
   int poll_count = 0;
   int poll_address[kMaxLinks];

@@ -49,6 +49,7 @@ struct Board {
   bool cut_due = false;
   u64 cut_call = 0;
   Clock::time_point cut_at{};
+  bool ren_on = false;  // REN as this gateway last drove it
   int srq_links = 0;
 };
 
@@ -135,8 +136,10 @@ void RunOnWorker(std::unique_lock<std::mutex>& lock, int b, i32 owner, BusCall* 
   board.call = call;
   board.call_done = false;
   ++board.call_number;
+  call->ren_on = board.ren_on;
   g_changed.notify_all();
   g_changed.wait(lock, [&] { return board.call_done; });
+  board.ren_on = call->ren_on;
   board.call = nullptr;
   board.owner = 0;
   board.cut_due = false;
