@@ -221,9 +221,9 @@ def test_board_link_commands(gateway):
     _, device, _, _ = client.create_link(2, 0, 0, "gpib0,5")
     assert client.device_write(device, 2000, 0, vxi11.OP_FLAG_END, b"*CLS\n") == (0, 5)
     assert status(1) == (0, b"\x00\x01")
-    # Commands belong to the board link; service requests to devices.
+    # Commands belong to the board link; a board link's service request is any device's.
     assert docmd(client, device, 0x020010)[0] == E.operation_not_supported
-    assert client.device_enable_srq(board, True, b"x") == E.operation_not_supported
+    assert client.device_enable_srq(board, True, b"x") == 0
     assert client.device_read_stb(board, 0, 0, 2000)[0] == E.operation_not_supported
     # Pass control (to the meter, which does not take it): the address
     # echoed, as python-vxi11 reads it back; the board is no longer in

@@ -5,7 +5,7 @@ import pyvisa
 from pyvisa import constants
 from pyvisa_py.protocols import vxi11
 
-from conftest import InterruptServer, bench_report, core_client, create_intr_chan
+from conftest import BusTrace, InterruptServer, bench_report, core_client, create_intr_chan
 
 METER = "TCPIP::127.0.0.1::gpib0,5::INSTR"
 BLOCK = "TCPIP::127.0.0.1::gpib0,7::INSTR"
@@ -166,6 +166,47 @@ def test_service_request_through_the_interrupt_channel(gateway):
     assert client.device_enable_srq(link, False, b"") == 0
     assert client.destroy_intr_chan() == 0
     assert client.destroy_intr_chan() == vxi11.ErrorCodes.channel_not_established
+    client.close()
+    server.close()
+
+
+def polls_of(lines, primary):
+    """Serial polls of the device at primary in trace lines: SPE, then its talk address."""
+    talk = "TAD %d" % primary
+    return sum(1 for before, line in zip(lines, lines[1:]) if "SPE" in before and line.endswith(talk))
+
+
+def test_service_requests_are_polled_once_for_each_change(gateway):
+    """A device no link enabled holds SRQ: the devices whose links enabled
+    requests are polled once, not every 10 ms for as long as it holds it
+    (another device's query took twice as long); a board link's request is
+    any device's, told once; a call to an enabled device has it polled
+    again, and its request is found."""
+    server = InterruptServer()
+    client = core_client(gateway)
+    assert create_intr_chan(client, server.port) == 0
+    _, meter, _, _ = client.create_link(1, 0, 0, "gpib0,5")
+    _, other, _, _ = client.create_link(2, 0, 0, "gpib0,12,3")
+    _, board, _, _ = client.create_link(3, 0, 0, "gpib0")
+    _, blocks, _, _ = client.create_link(4, 0, 0, "gpib0,7")
+    # The meter at 12,3 asks for service and keeps asking: nobody polls it.
+    assert client.device_write(other, 2000, 0, vxi11.OP_FLAG_END, b"*SRE 16;MEAS?\n")[0] == 0
+    assert client.device_enable_srq(board, True, b"board") == 0
+    assert server.handles.get(timeout=60) == b"board"
+    trace = BusTrace(gateway)
+    assert client.device_enable_srq(meter, True, b"meter-5") == 0
+    lines = []
+    for _ in range(20):
+        assert client.device_write(blocks, 2000, 0, vxi11.OP_FLAG_END, b"*IDN?\n")[0] == 0
+        assert client.device_read(blocks, 100, 2000, 0, 0, 0)[2].startswith(b"GPBUS SIM,BLK 200")
+        lines += trace.take()
+    assert polls_of(lines, 5) <= 1
+    assert polls_of(lines, 12) == 0
+    # The meter's own request, after a call to it.
+    assert client.device_write(meter, 2000, 0, vxi11.OP_FLAG_END, b"*SRE 16;MEAS?\n")[0] == 0
+    assert server.handles.get(timeout=60) == b"meter-5"
+    assert client.device_read_stb(meter, 0, 0, 2000) == (0, 0x50)
+    assert client.device_read(meter, 100, 2000, 0, 0, 0)[2].startswith(b"+")
     client.close()
     server.close()
 

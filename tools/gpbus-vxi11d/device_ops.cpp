@@ -365,7 +365,8 @@ void Docmd(BusCall& call) {
 
 void SrqCheck(BusCall& call) {
   for (int i = 0; i < call.poll_count; ++i) call.poll_answer[i] = -1;
-  if (ieee488_srq() == 0) return;
+  call.srq_asserted = ieee488_srq() != 0;
+  if (!call.srq_asserted || !call.poll_devices) return;
   for (int i = 0; i < call.poll_count; ++i) {
     uint8_t poll = 0;
     uint32_t status = 0;

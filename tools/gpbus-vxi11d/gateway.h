@@ -138,8 +138,11 @@ struct BusCall {
   i32 error = 0;
   // docmd: the REN line as this gateway last drove it on the board
   bool ren_on = false;
-  // the SRQ check: the addresses to poll, and what each answered (-1: no request)
+  // the SRQ check: the addresses to poll when SRQ is asserted (only with
+  // poll_devices), what each answered (-1: no request), and the line
   int poll_count = 0;
+  bool poll_devices = false;
+  bool srq_asserted = false;
   int poll_address[kMaxLinks];
   int poll_answer[kMaxLinks];
 };

@@ -51,6 +51,12 @@ struct Board {
   Clock::time_point cut_at{};
   bool ren_on = false;  // REN as this gateway last drove it
   int srq_links = 0;
+  // Service requests: whether something may have made a device request
+  // since its devices were last polled (SRQ seen released, a link enabling
+  // requests, a call to such a device), and whether the board links with
+  // requests enabled are still to be told of the asserted line.
+  bool poll_due = true;
+  bool board_notice_due = true;
 };
 
 // Never destroyed: the workers wait on it until the process ends.
@@ -104,12 +110,23 @@ bool SameDevice(const Target& a, const Target& b) {
   return a.board == b.board && a.primary == b.primary && a.secondary == b.secondary;
 }
 
+int LibraryAddress(const Target& t) { return t.secondary < 0 ? t.primary : t.primary * 100 + t.secondary; }
+
 // Another link's lock covers this link's device: a lock on the board link
 // covers the whole board, and a board link is covered by any lock on its board.
 bool LockedByOther(const Link& link) {
   for (const Link& l : g_links) {
     if (l.id == 0 || &l == &link || !l.locked || l.target.board != link.target.board) continue;
     if (l.target.board_link() || link.target.board_link() || SameDevice(l.target, link.target)) return true;
+  }
+  return false;
+}
+
+// A link of another call has requests enabled for target's device.
+bool RequestsEnabledFor(const Target& target) {
+  if (target.board_link()) return false;
+  for (const Link& l : g_links) {
+    if (l.id != 0 && l.srq_enabled && SameDevice(l.target, target)) return true;
   }
   return false;
 }
@@ -167,6 +184,71 @@ void Abort(Link& l) {
   g_changed.notify_all();
 }
 
+// One look for service requests on board b, as the board's owner; lock is
+// held on entry and exit. Polls the devices whose links enabled requests
+// once for each change, and tells each link of a device that asked for
+// service, and every board link with requests enabled once the line rose.
+void LookForRequests(std::unique_lock<std::mutex>& lock, int b, BusCall& watch) {
+  Board& board = g_boards[b];
+  watch.poll_count = 0;
+  watch.io_timeout_ms = 1000;
+  watch.deadline = {};
+  bool board_links = false;
+  for (const Link& l : g_links) {
+    if (l.id == 0 || !l.srq_enabled || l.target.board != b) continue;
+    if (l.target.board_link()) {
+      board_links = true;
+      continue;
+    }
+    const int address = LibraryAddress(l.target);
+    bool listed = false;
+    for (int i = 0; i < watch.poll_count; ++i) listed = listed || watch.poll_address[i] == address;
+    if (!listed) watch.poll_address[watch.poll_count++] = address;
+  }
+  // A change during the look makes the poll due again.
+  watch.poll_devices = board.poll_due && watch.poll_count > 0;
+  if (watch.poll_devices) board.poll_due = false;
+  board.owner = kWatcher;
+  lock.unlock();
+  RunBusCall(watch);
+  struct Notice {
+    std::shared_ptr<Connection> conn;
+    u8 handle[40];
+    u32 handle_size;
+  };
+  Notice notices[kMaxLinks];
+  int notice_count = 0;
+  lock.lock();
+  board.owner = 0;
+  if (!watch.srq_asserted) {
+    board.poll_due = true;  // the next rise is a request to look for
+    board.board_notice_due = true;
+  }
+  const bool tell_board_links = watch.srq_asserted && board_links && board.board_notice_due;
+  if (tell_board_links) board.board_notice_due = false;
+  for (Link& l : g_links) {
+    if (l.id == 0 || !l.srq_enabled || l.target.board != b || notice_count == kMaxLinks) continue;
+    bool requested = tell_board_links && l.target.board_link();
+    for (int i = 0; i < watch.poll_count && !requested && !l.target.board_link(); ++i) {
+      if (watch.poll_answer[i] < 0 || watch.poll_address[i] != LibraryAddress(l.target)) continue;
+      l.request_poll = watch.poll_answer[i];
+      requested = true;
+    }
+    if (!requested) continue;
+    Notice& n = notices[notice_count++];
+    n.conn = l.conn_ref.lock();
+    std::memcpy(n.handle, l.handle, l.handle_size);
+    n.handle_size = l.handle_size;
+  }
+  g_changed.notify_all();
+  lock.unlock();
+  for (int i = 0; i < notice_count; ++i) {
+    if (notices[i].conn) SendServiceRequest(notices[i].conn.get(), notices[i].handle, notices[i].handle_size);
+    notices[i].conn.reset();
+  }
+  lock.lock();
+}
+
 // The next request the worker of board b sees: a call, or a look for service requests.
 void Worker(int b) {
   ieee488_boardselect(b);
@@ -210,51 +292,7 @@ void Worker(int b) {
       continue;
     }
     next_look = Clock::now() + kSrqPollPeriod;
-    // Look for requests of the links that enabled them, as the board's owner.
-    watch.poll_count = 0;
-    watch.io_timeout_ms = 1000;
-    for (const Link& l : g_links) {
-      if (l.id == 0 || !l.srq_enabled || l.target.board != b || l.target.board_link()) continue;
-      const int address = l.target.secondary < 0 ? l.target.primary : l.target.primary * 100 + l.target.secondary;
-      bool listed = false;
-      for (int i = 0; i < watch.poll_count; ++i) listed = listed || watch.poll_address[i] == address;
-      if (!listed) watch.poll_address[watch.poll_count++] = address;
-    }
-    board.owner = kWatcher;
-    lock.unlock();
-    RunBusCall(watch);
-    // Each link of a device that requested service gets the poll's byte and the interrupt.
-    struct Notice {
-      std::shared_ptr<Connection> conn;
-      u8 handle[40];
-      u32 handle_size;
-    };
-    Notice notices[kMaxLinks];
-    int notice_count = 0;
-    lock.lock();
-    board.owner = 0;
-    for (int i = 0; i < watch.poll_count; ++i) {
-      if (watch.poll_answer[i] < 0) continue;
-      for (Link& l : g_links) {
-        if (l.id == 0 || !l.srq_enabled || l.target.board != b || l.target.board_link()) continue;
-        const int address = l.target.secondary < 0 ? l.target.primary : l.target.primary * 100 + l.target.secondary;
-        if (address != watch.poll_address[i]) continue;
-        l.request_poll = watch.poll_answer[i];
-        Notice& n = notices[notice_count++];
-        n.conn = l.conn_ref.lock();
-        std::memcpy(n.handle, l.handle, l.handle_size);
-        n.handle_size = l.handle_size;
-        if (notice_count == kMaxLinks) break;
-      }
-      if (notice_count == kMaxLinks) break;
-    }
-    g_changed.notify_all();
-    lock.unlock();
-    for (int i = 0; i < notice_count; ++i) {
-      if (notices[i].conn) SendServiceRequest(notices[i].conn.get(), notices[i].handle, notices[i].handle_size);
-      notices[i].conn.reset();
-    }
-    lock.lock();
+    LookForRequests(lock, b, watch);
   }
 }
 
@@ -428,6 +466,8 @@ i32 RunLinkCall(Connection* conn, i32 link_id, i32 flags, u32 lock_timeout_ms, B
   if (error == kErrNone) {
     RunOnWorker(lock, b, link.id, call);
     error = call->error;
+    // The client may have made its device ready to ask for service.
+    if (RequestsEnabledFor(link.target)) board.poll_due = true;
   }
   link.in_call = false;
   link.aborted = false;
@@ -464,13 +504,19 @@ i32 EnableSrq(Connection* conn, i32 link_id, bool enable, const u8* handle, u32 
   std::lock_guard<std::mutex> guard(g_mutex);
   Link* l = FindOwn(conn, link_id);
   if (l == nullptr) return kErrInvalidLink;
-  if (enable && l->target.board_link()) return kErrNotSupported;
   if (handle_size > sizeof l->handle) return kErrParameter;
-  if (enable != l->srq_enabled) g_boards[l->target.board].srq_links += enable ? 1 : -1;
+  Board& board = g_boards[l->target.board];
+  if (enable != l->srq_enabled) board.srq_links += enable ? 1 : -1;
   l->srq_enabled = enable;
   if (enable) {
     std::memcpy(l->handle, handle, handle_size);
     l->handle_size = handle_size;
+    // A line already asserted is a request this link has not heard of.
+    if (l->target.board_link()) {
+      board.board_notice_due = true;
+    } else {
+      board.poll_due = true;
+    }
   }
   g_changed.notify_all();
   return kErrNone;
