@@ -17,6 +17,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -30,6 +31,8 @@ BIN = os.path.join(ROOT, "build", "host", "bin")
 GATEWAY = os.environ.get("GPBUS_VXI11D", os.path.join(BIN, "gpbus-vxi11d"))
 PORTD = os.environ.get("GPBUS_PORTD", os.path.join(BIN, "gpbus-portd"))
 TOOL = os.environ.get("GPBUS_TOOL", os.path.join(BIN, "gpbus"))
+# The library beside the gateway's bin/, for a local program that holds a board.
+LIBRARY = os.environ.get("GPBUS_LIBRARY", os.path.join(os.path.dirname(os.path.dirname(GATEWAY)), "libgpbus.so"))
 BENCH = os.path.join(HERE, "gateway.bench")
 
 # A guard against a hung server, never a time a test waits for.
@@ -289,6 +292,36 @@ def data_bytes(lines):
 def run_tool(env, *args):
     """A local program on the same bench: gpbus."""
     return subprocess.run([TOOL, *args], env=env, capture_output=True, text=True, timeout=START_LIMIT_S)
+
+
+HOLDER = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+print(lib.ieee488_lockboard(int(sys.argv[2])), flush=True)
+sys.stdin.readline()
+lib.ieee488_unlockboard(int(sys.argv[2]))
+print("released", flush=True)
+sys.stdin.read()
+"""
+
+
+class BoardHolder:
+    """A local program that holds a board (ieee488_lockboard) until release()."""
+
+    def __init__(self, env, board):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, LIBRARY, str(board)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "0", "the board was not held"
+
+    def release(self):
+        self.proc.stdin.write("release\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "released"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(START_LIMIT_S)
+        self.proc.stdout.close()
 
 
 def bench_report(env):

@@ -156,7 +156,8 @@ void CutLibraryWait();
 struct Connection;
 
 void StartWorkers();
-// Ends the calls in progress and lets no other start: the library can then
+// Aborts the calls in progress, waits until every worker has ended its call
+// and let its board go, and lets no other call start: the library can then
 // be closed as the process ends.
 void StopWorkers();
 // True when the library knows board.

@@ -365,13 +365,14 @@ void StopWorkers() {
     if (l.id != 0) Abort(l);
   }
   g_changed.notify_all();
-  const auto idle = [] {
+  // Every call ends within a chunk, a slice of a wait for a board, or the
+  // cut of its library wait; none keeps its board as the process ends.
+  g_changed.wait(lock, [] {
     for (const Board& board : g_boards) {
       if (board.owner != 0) return false;
     }
     return true;
-  };
-  g_changed.wait_for(lock, std::chrono::seconds(5), idle);
+  });
   // Kept locked: no call starts before the process ends.
   lock.release();
 }

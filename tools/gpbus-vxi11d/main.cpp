@@ -37,8 +37,10 @@ constexpr int kMaxConnections = 32;  // core and abort channels together
 constexpr int kExitUsage = 2;
 constexpr int kExitBench = 3;
 constexpr int kExitNetwork = 5;
+constexpr int kExitForced = 6;
 
 std::atomic<int> g_connections{0};
+std::atomic<int> g_signals{0};
 int g_signal_pipe[2] = {-1, -1};
 
 const char kUsage[] =
@@ -149,7 +151,10 @@ void Serve(int fd, sockaddr_in peer, bool abort_channel) {
   --g_connections;
 }
 
+// The first SIGTERM or SIGINT stops the gateway once its calls have ended;
+// a second ends it at once.
 void OnSignal(int) {
+  if (g_signals.fetch_add(1) > 0) _exit(kExitForced);
   const char byte = 1;
   if (write(g_signal_pipe[1], &byte, 1) < 0) {
   }
