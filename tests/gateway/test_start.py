@@ -59,6 +59,8 @@ def test_bench_file_and_a_port_driver_that_answers(tmp_path, monkeypatch):
     (["--inst0", "inst0"], "bad device"),
     (["--inst0", "INST0"], "bad device"),
     (["--bench"], "needs a value"),
+    (["--record-time", "5"], "bad record time"),
+    (["--record-time", "ten"], "bad record time"),
     (["--frobnicate"], "unknown option"),
 ])
 def test_refused_options(tmp_path, args, message):

@@ -190,12 +190,16 @@ void DropConnection(Connection* conn);
 // fuzzer: each input's calls name the links its own create_link made).
 void RestartLinkIds();
 
-// A client's connection on the core channel (rpc_server.cpp).
+// A client's connection on the core or the abort channel (rpc_server.cpp,
+// connections.cpp).
 struct Connection {
   int fd = -1;
   in_addr peer{};
-  bool eof = false;
-  std::atomic<bool> lost{false};  // the client is gone (ConnectionLost)
+  u64 number = 0;                   // the connection's own, for the watch
+  Clock::time_point accepted{};
+  std::atomic<bool> proven{false};  // a whole record came
+  std::atomic<bool> lost{false};    // the client is gone (ConnectionLost)
+  bool closing = false;             // closed to make room (under the connections' lock)
   // The interrupt channel back to the client, used from the board workers.
   std::mutex intr_mutex;
   void* intr = nullptr;  // CLIENT*

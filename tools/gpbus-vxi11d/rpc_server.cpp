@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,7 +33,23 @@ struct Stream {
   size_t size = 0;
   size_t pos = 0;
   bool eof = false;
+  Connection* conn = nullptr;
+  RecordScan scan;
 };
+
+// The time by which the stream's next bytes must come: the first record's
+// end from the connection's start, a record's from its first byte; none
+// between two records of a connection that has completed one.
+bool NextByteDue(const Stream& s, Clock::time_point* due) {
+  const auto bound = std::chrono::milliseconds(g_settings.record_time_ms);
+  if (s.scan.records == 0) {
+    *due = s.conn->accepted + bound;
+    return true;
+  }
+  if (!s.scan.in_record) return false;
+  *due = s.scan.record_started + bound;
+  return true;
+}
 
 int ReadStream(void* handle, void* buffer, int length) {
   Stream* s = static_cast<Stream*>(handle);
@@ -44,15 +61,31 @@ int ReadStream(void* handle, void* buffer, int length) {
     }
     std::memcpy(buffer, s->data + s->pos, n);
     s->pos += n;
+    ScanRecords(s->scan, s->data + s->pos - n, n, Clock::now());
     return static_cast<int>(n);
   }
   for (;;) {
+    Clock::time_point due;
+    int wait_ms = -1;
+    if (NextByteDue(*s, &due)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 0x7FFFFFFF));
+    }
+    pollfd pfd{s->fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // a record not whole in time: the connection is closed
     const ssize_t n = read(s->fd, buffer, static_cast<size_t>(length));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      ScanRecords(s->scan, static_cast<const u8*>(buffer), static_cast<size_t>(n), Clock::now());
+      if (s->scan.records > 0) s->conn->proven = true;
+      return static_cast<int>(n);
+    }
     if (n < 0 && errno == EINTR) continue;
-    s->eof = true;
-    return -1;
+    break;
   }
+  s->eof = true;
+  return -1;
 }
 
 int WriteStream(void* handle, void* buffer, int length) {
@@ -380,19 +413,51 @@ bool SendServiceRequest(Connection* conn, const u8* handle, u32 handle_size) {
 ConnectionBuffers::ConnectionBuffers(bool core)
     : write(core ? new u8[GATEWAY_MAX_DATA] : nullptr), read(core ? new u8[GATEWAY_MAX_DATA] : nullptr) {}
 
+void ScanRecords(RecordScan& scan, const u8* bytes, size_t size, Clock::time_point now) {
+  while (size > 0) {
+    if (scan.fragment_left == 0) {
+      // A fragment's mark, 4 bytes: the last fragment's has the top bit.
+      if (!scan.in_record) {
+        scan.in_record = true;
+        scan.record_started = now;
+      }
+      scan.mark = scan.mark << 8 | *bytes++;
+      --size;
+      if (++scan.mark_bytes < 4) continue;
+      scan.mark_bytes = 0;
+      scan.last = (scan.mark & 0x80000000u) != 0;
+      scan.fragment_left = scan.mark & 0x7FFFFFFFu;
+      scan.mark = 0;
+    } else {
+      const u32 n = static_cast<u32>(std::min<size_t>(size, scan.fragment_left));
+      bytes += n;
+      size -= n;
+      scan.fragment_left -= n;
+    }
+    if (scan.fragment_left == 0 && scan.mark_bytes == 0 && scan.last) {
+      scan.last = false;
+      scan.in_record = false;
+      ++scan.records;
+    }
+  }
+}
+
 void ServeStream(const std::shared_ptr<Connection>& conn, bool abort_channel, int fd, const u8* data, size_t size,
                  ConnectionBuffers& buffers) {
   Stream stream;
   stream.fd = fd;
   stream.data = data;
   stream.size = size;
+  stream.conn = conn.get();
+  if (conn->accepted == Clock::time_point{}) conn->accepted = Clock::now();
   XDR xdrs;
   xdrrec_create(&xdrs, 0, 0, reinterpret_cast<caddr_t>(&stream), ReadStream, WriteStream);
   const u_long program = abort_channel ? DEVICE_ASYNC : DEVICE_CORE;
   CoreArgs args;
   CoreResults results;
   char credentials[MAX_AUTH_BYTES];  // read and not looked at: any flavour is taken
-  while (!stream.eof) {
+  // A client gone ends the stream: what it sent before it went is not run.
+  while (!stream.eof && !conn->lost) {
     xdrs.x_op = XDR_DECODE;
     if (!xdrrec_skiprecord(&xdrs)) break;
     CallHeader call;
