@@ -1,6 +1,13 @@
-// Admission and the list of connections.
+// Admission, the list of connections and the watch for clients gone.
+//
+// A connection's thread reads its records, and while it runs a call it
+// reads nothing: a client killed then would keep its locks and its call
+// until the call ended. One thread watches every connection's socket for
+// its peer's close (epoll, EPOLLRDHUP, once per connection) and ends that
+// connection's calls and locks at once (ConnectionLost).
 #include "connections.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +21,28 @@ struct Registry {
   std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> live;
   u64 next_number = 1;
+  int watch_fd = -1;
 };
-Registry& g_registry = *new Registry;  // never destroyed: connections' threads use it to the end
+Registry& g_registry = *new Registry;  // never destroyed: the watch uses it to the end
+
+std::shared_ptr<Connection> ByNumber(u64 number) {
+  std::lock_guard<std::mutex> guard(g_registry.mutex);
+  for (const auto& c : g_registry.live) {
+    if (c->number == number) return c;
+  }
+  return nullptr;
+}
+
+void Watch() {
+  epoll_event events[16];
+  for (;;) {
+    const int n = epoll_wait(g_registry.watch_fd, events, 16, -1);
+    for (int i = 0; i < n; ++i) {
+      const std::shared_ptr<Connection> conn = ByNumber(events[i].data.u64);
+      if (conn) ConnectionLost(conn.get());
+    }
+  }
+}
 
 // The oldest connection that has completed no record, from address (any
 // address when null); under the registry's lock.
@@ -36,6 +63,11 @@ void Evict(Connection* conn) {
 }
 
 }  // namespace
+
+void StartConnectionWatch() {
+  g_registry.watch_fd = epoll_create1(EPOLL_CLOEXEC);
+  std::thread(Watch).detach();
+}
 
 std::shared_ptr<Connection> AdmitConnection(int fd, const sockaddr_in& peer) {
   std::lock_guard<std::mutex> guard(g_registry.mutex);
@@ -62,12 +94,17 @@ std::shared_ptr<Connection> AdmitConnection(int fd, const sockaddr_in& peer) {
   conn->peer = peer.sin_addr;
   conn->number = g_registry.next_number++;
   conn->accepted = Clock::now();
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = conn->number;
+  epoll_ctl(g_registry.watch_fd, EPOLL_CTL_ADD, fd, &event);
   g_registry.live.push_back(conn);
   return conn;
 }
 
 void ReleaseConnection(const std::shared_ptr<Connection>& conn) {
   std::lock_guard<std::mutex> guard(g_registry.mutex);
+  epoll_ctl(g_registry.watch_fd, EPOLL_CTL_DEL, conn->fd, nullptr);
   for (auto it = g_registry.live.begin(); it != g_registry.live.end(); ++it) {
     if (it->get() == conn.get()) {
       g_registry.live.erase(it);

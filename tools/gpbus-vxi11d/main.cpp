@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   }
 
   StartWorkers();
+  StartConnectionWatch();
   for (int b = 0; b < kBoards; ++b) {
     if (BoardKnown(b)) std::printf("gpbus-vxi11d: board %d: gpib%d\n", b, b);
   }
