@@ -40,6 +40,10 @@ struct Link {
 };
 
 struct Board {
+  // The worker waits on work for a call or a change of its requests; the
+  // caller whose call it runs waits on done.
+  std::condition_variable work;
+  std::condition_variable done;
   bool known = false;
   i32 owner = 0;  // the link whose call the worker runs, kWatcher, or 0
   BusCall* call = nullptr;
@@ -62,7 +66,10 @@ struct Board {
 // Never destroyed: the workers wait on it until the process ends.
 struct State {
   std::mutex mutex;  // the links, the locks and the boards' ownership
+  // Waits for a lock, for a board, for the workers' end; the control
+  // thread's for its cuts. Each waiter is woken for what it waits for only.
   std::condition_variable changed;
+  std::condition_variable control;
   Link links[kMaxLinks];
   Board boards[kBoards];
   i32 next_id = 1;
@@ -71,6 +78,7 @@ struct State {
 State& g_state = *new State;
 std::mutex& g_mutex = g_state.mutex;
 std::condition_variable& g_changed = g_state.changed;
+std::condition_variable& g_control = g_state.control;
 Link (&g_links)[kMaxLinks] = g_state.links;
 Board (&g_boards)[kBoards] = g_state.boards;
 i32& g_next_id = g_state.next_id;
@@ -154,13 +162,14 @@ void RunOnWorker(std::unique_lock<std::mutex>& lock, int b, i32 owner, BusCall* 
   board.call_done = false;
   ++board.call_number;
   call->ren_on = board.ren_on;
-  g_changed.notify_all();
-  g_changed.wait(lock, [&] { return board.call_done; });
+  board.work.notify_one();
+  board.done.wait(lock, [&] { return board.call_done; });
   board.ren_on = call->ren_on;
   board.call = nullptr;
   board.owner = 0;
   board.cut_due = false;
-  g_changed.notify_all();
+  g_changed.notify_all();  // the board is free
+  board.work.notify_one();  // its worker may look for requests again
 }
 
 // The link's call on the worker, if it runs one, has its library wait cut
@@ -172,7 +181,7 @@ void CutLater(const Link& l) {
   board.cut_due = true;
   board.cut_call = board.call_number;
   board.cut_at = Clock::now() + kAbortGrace;
-  g_changed.notify_all();
+  g_control.notify_one();
 }
 
 // Ends the link's call or wait in progress: it sees the flag at its next
@@ -260,7 +269,7 @@ void Worker(int b) {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_boards[b].known = probe.error == kErrNone;
     g_boards[b].call_done = true;  // the start-up probe is done
-    g_changed.notify_all();
+    g_boards[b].done.notify_all();
   }
   Board& board = g_boards[b];
   BusCall watch;
@@ -275,20 +284,20 @@ void Worker(int b) {
       RunBusCall(*call);
       lock.lock();
       board.call_done = true;
-      g_changed.notify_all();
+      board.done.notify_all();
       continue;
     }
     if (board.srq_links == 0) {
-      g_changed.wait(lock);
+      board.work.wait(lock);
       next_look = Clock::now() + kSrqPollPeriod;
       continue;
     }
     if (board.owner != 0) {
-      g_changed.wait(lock);  // another's call is ending
+      board.work.wait(lock);  // another's call is ending
       continue;
     }
     if (Clock::now() < next_look) {
-      g_changed.wait_until(lock, next_look);
+      board.work.wait_until(lock, next_look);
       continue;
     }
     next_look = Clock::now() + kSrqPollPeriod;
@@ -325,15 +334,18 @@ void Control() {
       CutLibraryWait();
     }
     if (next == Clock::time_point::max()) {
-      g_changed.wait(lock);
+      g_control.wait(lock);
     } else {
-      g_changed.wait_until(lock, next);
+      g_control.wait_until(lock, next);
     }
   }
 }
 
 void FreeLink(Link& l) {
-  if (l.srq_enabled) --g_boards[l.target.board].srq_links;
+  if (l.srq_enabled) {
+    --g_boards[l.target.board].srq_links;
+    g_boards[l.target.board].work.notify_one();
+  }
   l.id = 0;
   l.conn = nullptr;
   l.conn_ref.reset();
@@ -353,7 +365,7 @@ void StartWorkers() {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_boards[b].call_done = false;
     std::thread(Worker, b).detach();
-    g_changed.wait(lock, [b] { return g_boards[b].call_done; });
+    g_boards[b].done.wait(lock, [b] { return g_boards[b].call_done; });
   }
   std::thread(Control).detach();
 }
@@ -365,6 +377,7 @@ void StopWorkers() {
     if (l.id != 0) Abort(l);
   }
   g_changed.notify_all();
+  for (Board& board : g_boards) board.work.notify_one();
   // Every call ends within a chunk, a slice of a wait for a board, or the
   // cut of its library wait; none keeps its board as the process ends.
   g_changed.wait(lock, [] {
@@ -519,7 +532,7 @@ i32 EnableSrq(Connection* conn, i32 link_id, bool enable, const u8* handle, u32 
       board.poll_due = true;
     }
   }
-  g_changed.notify_all();
+  board.work.notify_one();
   return kErrNone;
 }
 
