@@ -57,6 +57,24 @@ def test_binary_block_with_read_termination(rm, name):
     inst.close()
 
 
+@pytest.mark.parametrize("name", ["gpib0,7", "gpib1,7"])
+def test_every_read_with_a_termination_character_ends_at_the_first(gateway, name):
+    """Each read of a block whose every 256th byte is LF ends right after
+    the next LF, also where the LF is the last byte of a chunk the gateway
+    asked of the board (a FIFO board tells END there only for EOI)."""
+    client = core_client(gateway)
+    _, link, _, _ = client.create_link(1, 0, 0, name)
+    assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"DATA:SIZE 3000;DATA?\n")[0] == 0
+    whole = b"#43000" + bytes(i % 256 for i in range(3000)) + b"\n"
+    data = b""
+    while len(data) < len(whole):
+        error, reason, chunk = client.device_read(link, 20480, 2000, 0, vxi11.OP_FLAG_TERMCHAR_SET, ord("\n"))
+        assert error == 0 and reason & vxi11.RX_CHR and chunk.index(b"\n") == len(chunk) - 1
+        data += chunk
+    assert data == whole
+    client.close()
+
+
 def test_read_termination_character_count_and_end(gateway):
     """A read stops right after the termination character (reason CHR), at its
     count (REQCNT) or at END, and what it leaves is read next."""

@@ -41,6 +41,13 @@ constexpr int kAuxRegA = 0x80;
 constexpr int kAuxAHoldOffOnEnd = 0x02;
 constexpr int kAuxAEndOnEos = 0x04 | 0x10;
 constexpr int kAuxFinishHandshake = 0x03;
+// Command bytes: unlisten, untalk, and the bases of the listen, talk and
+// secondary addresses.
+constexpr u8 kUnlisten = 0x3F;
+constexpr u8 kUntalk = 0x5F;
+constexpr u8 kListenBase = 0x20;
+constexpr u8 kTalkBase = 0x40;
+constexpr u8 kSecondaryBase = 0x60;
 // GTL as a plain command byte: the keyword would also clear REN.
 constexpr const char* kGoToLocalByte = "CMD 1";
 // The library's shortest time-out; a running wait cut short by an abort ends after it.
@@ -49,7 +56,7 @@ constexpr u32 kCutWaitMs = kShortestMs;
 // Chunks: the first (a write's small: its pace is not known, and an abort
 // that comes during it may cut it), then each about kChunkMs long at the
 // last one's pace, at most four times the bytes of the last.
-constexpr u32 kFirstReadChunk = 64;
+constexpr u32 kFirstReadChunk = 256;
 constexpr u32 kFirstWriteChunk = 16;
 constexpr double kChunkMs = 50;
 constexpr u32 kMaxChunk = 1u << 20;
@@ -153,13 +160,42 @@ int LibraryAddress(const Target& t) { return t.secondary < 0 ? t.primary : t.pri
 
 bool Native() { return ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) < 0; }
 
-// A talk or listen address unaddresses every other talker, so UNT is not
-// sent before it.
+// Addresses the link's device to listen while the board talks, or to talk
+// while the board listens: UNL, the device's address, the board's own (a
+// talk address unaddresses every other talker, so no UNT is sent). On a
+// native board as command bytes, with the board's own address as its chip
+// holds it (a third of the requests of the transmit text); on a foreign
+// board through the transmit keywords, whose library knows its own address.
+u32 AddressDevice(const Target& t, bool device_listens) {
+  if (!Native()) return TransmitFor(t, device_listens ? "UNL LISTEN %s MTA" : "UNL TALK %s MLA");
+  const u8 own = static_cast<u8>(ieee488_inp(kRegAddress0) & kAddressMask);
+  u8 bytes[4];
+  u32 n = 0;
+  bytes[n++] = kUnlisten;
+  bytes[n++] = static_cast<u8>((device_listens ? kListenBase : kTalkBase) | t.primary);
+  if (t.secondary >= 0) bytes[n++] = static_cast<u8>(kSecondaryBase | t.secondary);
+  bytes[n++] = static_cast<u8>((device_listens ? kTalkBase : kListenBase) | own);
+  uint32_t status = 0;
+  return ieee488_commands(bytes, n, &status);
+}
+
+// Untalks and unlistens the bus after a read.
+void Unaddress() {
+  if (!Native()) {
+    Transmit("UNT UNL");
+    return;
+  }
+  static const u8 bytes[] = {kUntalk, kUnlisten};
+  uint32_t status = 0;
+  ieee488_commands(bytes, sizeof bytes, &status);
+}
+
 void Write(BusCall& call) {
   if (call.in_size == 0) return;
   if (!call.target.board_link()) {
-    const u32 addressed = TransmitFor(call.target, "REN UNL LISTEN %s MTA");
+    ieee488_ren(1);
     call.ren_on = true;
+    const u32 addressed = AddressDevice(call.target, true);
     if (addressed != 0) {
       call.error = ErrorOf(call, addressed);
       return;
@@ -211,7 +247,7 @@ void Read(BusCall& call) {
   }
   const bool device = !call.target.board_link();
   if (device) {
-    const u32 addressed = TransmitFor(call.target, "UNL TALK %s MLA");
+    const u32 addressed = AddressDevice(call.target, false);
     if (addressed != 0) {
       call.error = ErrorOf(call, addressed);
       return;
@@ -240,6 +276,9 @@ void Read(BusCall& call) {
     got += std::min<u32>(stored, n);
     call.error = ErrorOf(call, result);
     if (call.error != kErrNone || (result & GPBUS_STATUS_END) != 0) break;
+    // The character as a chunk's last byte: the FIFO board's block receive
+    // takes that byte by itself and tells END only for EOI.
+    if (eos && stored == n && call.out[got - 1] == static_cast<u8>(call.term_char)) break;
     if (stored < n) break;  // a foreign read that stopped at the end-of-string
   }
   const bool ends_with_char = eos && got > 0 && call.out[got - 1] == static_cast<u8>(call.term_char);
@@ -249,7 +288,7 @@ void Read(BusCall& call) {
   IEEE488_RARRTCSE[b] = tcse;
   // A board link leaves the bus as its client set it: its talker's next
   // byte comes into the chip, where the next read takes it.
-  if (device) Transmit("UNT UNL");
+  if (device) Unaddress();
   if (hold_on_end && end) ieee488_outp(kRegAuxMode, kAuxFinishHandshake);
   if (hold_on_end || eos) ReadMode(-1, false);
   call.out_size = got;
