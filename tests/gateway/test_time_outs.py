@@ -85,10 +85,11 @@ def test_abort_ends_a_moving_read(gateway):
     assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"DATA:SIZE 50000;DATA?\n")[0] == 0
     trace = BusTrace(gateway)
     read = InBackground(lambda: client.device_read(link, 1 << 20, LONG_MS, 0, 0, 0))
-    trace.until(lambda lines: data_bytes(lines) >= 100, "read under way")
+    # Past the first chunk, whose pace the gateway does not know yet.
+    trace.until(lambda lines: data_bytes(lines) >= 400, "read under way")
     assert abort_call(abort_port, link) == 0
     error, reason, first = read.result()
-    assert error == E.abort and reason == 0 and 100 <= len(first) < len(block(50000))
+    assert error == E.abort and reason == 0 and 400 <= len(first) < len(block(50000))
     data = first
     while len(data) < len(block(50000)):
         error, reason, chunk = client.device_read(link, 1 << 20, LONG_MS, 0, 0, 0)
@@ -106,6 +107,7 @@ def test_abort_ends_a_slow_write_with_the_bytes_sent(gateway):
     _, link, abort_port, _ = client.create_link(1, 0, 0, SLOW)
     trace = BusTrace(gateway)
     write = InBackground(lambda: client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO))
+    # Past the first chunk, whose pace the gateway does not know yet.
     trace.until(lambda lines: data_bytes(lines) >= 40, "write under way")
     assert abort_call(abort_port, link) == 0
     error, size = write.result()
