@@ -294,6 +294,31 @@ def run_tool(env, *args):
     return subprocess.run([TOOL, *args], env=env, capture_output=True, text=True, timeout=START_LIMIT_S)
 
 
+LOCKING_CLIENT = """
+import sys
+from pyvisa_py.protocols import rpc, vxi11
+port, device = int(sys.argv[1]), sys.argv[2]
+c = rpc.RawTCPClient("127.0.0.1", vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
+c.packer, c.unpacker = vxi11.Vxi11Packer(), vxi11.Vxi11Unpacker("")
+c.connect()
+error, link, _, _ = vxi11.CoreClient.create_link(c, 1, 1, 0, device)
+print(error, flush=True)
+if len(sys.argv) > 3:
+    # A query whose read only its own end stops (io_timeout 600 s).
+    assert vxi11.CoreClient.device_write(c, link, 2000, 0, 8, sys.argv[3].encode() + b"\\n")[0] == 0
+    vxi11.CoreClient.device_read(c, link, 1 << 20, 600000, 0, 0, 0)
+else:
+    sys.stdin.read()
+"""
+
+
+def locking_client(gateway, device, message=None):
+    """A client process with a link to device, created locked; with message,
+    it then sends it and reads the answer. Its first line is create_link's error."""
+    args = [sys.executable, "-c", LOCKING_CLIENT, str(gateway.core_port), device] + ([message] if message else [])
+    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
 HOLDER = """
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])

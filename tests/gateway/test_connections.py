@@ -7,15 +7,13 @@ call under way on the bus."""
 import signal
 import socket
 import struct
-import subprocess
-import sys
 import threading
 
 import pytest
 from pyvisa_py.protocols import vxi11
 
-from conftest import BENCH, START_LIMIT_S, BusTrace, Gateway, core_client, data_bytes, no_driver_env, \
-    use_gateway
+from conftest import BENCH, START_LIMIT_S, BusTrace, Gateway, core_client, data_bytes, locking_client, \
+    no_driver_env, use_gateway
 from test_safety import LAST, call_header, receive_reply, record
 
 E = vxi11.ErrorCodes
@@ -129,40 +127,28 @@ def test_each_client_address_has_its_share(gateway):
         sock.close()
 
 
-KILLED_CLIENT = """
-import sys
-from pyvisa_py.protocols import rpc, vxi11
-port = int(sys.argv[1])
-c = rpc.RawTCPClient("127.0.0.1", vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
-c.packer, c.unpacker = vxi11.Vxi11Packer(), vxi11.Vxi11Unpacker("")
-c.connect()
-error, link, _, _ = vxi11.CoreClient.create_link(c, 1, 1, 0, sys.argv[2])
-print(error, flush=True)
-assert vxi11.CoreClient.device_write(c, link, 2000, 0, 8, sys.argv[3].encode() + b"\\n")[0] == 0
-vxi11.CoreClient.device_read(c, link, 1 << 20, 600000, 0, 0, 0)
-"""
-
-
-@pytest.mark.parametrize("device, message", [("gpib0,9", "*IDN?"), ("gpib0,7", "DATA:SIZE 1000000;DATA?")])
-def test_a_client_killed_in_a_call_loses_its_lock_and_call_at_once(gateway, device, message):
-    """A client holding its device's lock is killed while its read waits
-    (the device that never answers, io_timeout 600 s) or moves (1 MB from
-    the block device): the gateway sees the connection break, lets the lock
-    go and ends the call, and another client gets both (it waited until
-    the call's end)."""
+@pytest.mark.parametrize("device, message", [("gpib0,12,3", None), ("gpib0,9", "*IDN?"),
+                                             ("gpib0,7", "DATA:SIZE 1000000;DATA?")])
+def test_a_client_killed_loses_its_lock_and_call_at_once(gateway, device, message):
+    """A client holding its device's lock is killed between calls, while
+    its read waits (the device that never answers, io_timeout 600 s) or
+    while it moves (1 MB from the block device): the gateway sees the
+    connection break, lets the lock go and ends the call, and another
+    client gets both (in a call, it waited until the call's end)."""
     trace = BusTrace(gateway)
-    holder = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, str(gateway.core_port), device, message],
-                              stdout=subprocess.PIPE, text=True)
+    holder = locking_client(gateway, device, message)
     assert holder.stdout.readline().strip() == "0"
     primary = device.split(",")[1]
-    trace.until(lambda lines: any(line.endswith("TAD " + primary) for line in lines) and
-                (device != "gpib0,7" or data_bytes(lines) >= 100), "read under way")
+    if message is not None:
+        trace.until(lambda lines: any(line.endswith("TAD " + primary) for line in lines) and
+                    (device != "gpib0,7" or data_bytes(lines) >= 100), "read under way")
     client = core_client(gateway)
     _, link, _, _ = client.create_link(2, 0, 0, device)
     assert client.device_lock(link, 0, 0) == E.device_locked_by_another_link
     holder.send_signal(signal.SIGKILL)
     holder.wait()
     holder.stdout.close()
+    holder.stdin.close()
     # The lock, then the board: each within its call's own bound, far less than the killed call's.
     assert client.device_lock(link, vxi11.OP_FLAG_WAIT_BLOCK, 30000) == 0
     _, meter, _, _ = client.create_link(3, 0, 0, "gpib0,5")

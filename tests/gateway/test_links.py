@@ -1,10 +1,6 @@
-"""Links: names, locks between clients, a client that disappears, the abort
-channel, and the board link's commands."""
+"""Links: names, locks between clients, the abort channel, and the board
+link's commands (a client that disappears: test_connections.py)."""
 
-import os
-import signal
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -12,7 +8,7 @@ import pyvisa
 from pyvisa import constants
 from pyvisa_py.protocols import vxi11
 
-from conftest import abort_call, bench_report, core_client
+from conftest import abort_call, core_client
 
 METER = "TCPIP::127.0.0.1::gpib0,5::INSTR"
 E = vxi11.ErrorCodes
@@ -112,35 +108,6 @@ def test_lock_time_out_and_waiting_for_a_lock(gateway):
     assert a.device_write(la, 1000, 0, 0, b"*IDN?\n")[0] == E.device_locked_by_another_link
     a.close()
     b.close()
-
-
-CLIENT = """
-import sys
-from pyvisa_py.protocols import rpc, vxi11
-port = int(sys.argv[1])
-c = rpc.RawTCPClient("127.0.0.1", vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
-c.packer, c.unpacker = vxi11.Vxi11Packer(), vxi11.Vxi11Unpacker("")
-c.connect()
-error, link, _, _ = vxi11.CoreClient.create_link(c, 1, 1, 0, "gpib0,5")
-print(error, flush=True)
-sys.stdin.read()
-"""
-
-
-def test_a_client_that_disappears_loses_its_locks(gateway):
-    holder = subprocess.Popen([sys.executable, "-c", CLIENT, str(gateway.core_port)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline().strip() == "0"  # it holds the meter's lock
-    client = core_client(gateway)
-    _, link, _, _ = client.create_link(1, 0, 0, "gpib0,5")
-    assert client.device_lock(link, 0, 0) == E.device_locked_by_another_link
-    holder.send_signal(signal.SIGKILL)
-    holder.wait()
-    holder.stdout.close()
-    holder.stdin.close()
-    # The gateway sees the connection end and drops the link and its lock.
-    assert client.device_lock(link, vxi11.OP_FLAG_WAIT_BLOCK, 60000) == 0
-    client.close()
 
 
 @pytest.mark.parametrize("name, request_text", [("gpib0,9", b"*IDN?\n"), ("gpib0,5", None)])
