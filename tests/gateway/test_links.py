@@ -132,9 +132,15 @@ def test_abort_ends_a_call_in_progress(gateway, name, request_text):
     caller = threading.Thread(target=call)
     caller.start()
     # An abort that comes before the call is under way does nothing: abort
-    # until the call has ended.
+    # until the call has ended. Each abort comes sooner than the 100 ms
+    # after which the gateway cuts the call's wait on the bus short, and a
+    # later abort must not put that cut off (it did, for as long as they
+    # came: the read ran to its 600 s time-out).
+    aborts = 0
     while caller.is_alive():
         assert abort_call(abort_port, link) == 0
+        aborts += 1
+        assert aborts < 200, "the call outlived 200 aborts"
         caller.join(0.05)
     assert result == [E.abort]
     assert abort_call(abort_port, 9999) == E.invalid_link_identifier

@@ -42,6 +42,11 @@ class InBackground:
         self._thread = threading.Thread(target=lambda: self._result.append(call()))
         self._thread.start()
 
+    def ended(self, within_s):
+        """Whether the call ended, waiting at most within_s for it."""
+        self._thread.join(within_s)
+        return not self._thread.is_alive()
+
     def result(self):
         self._thread.join()
         return self._result[0]
@@ -117,13 +122,20 @@ def test_abort_ends_a_slow_write_with_the_bytes_sent(gateway):
     client.close()
 
 
-def test_abort_ends_a_write_the_device_never_takes(gateway):
+def test_aborts_end_a_write_the_device_never_takes(gateway):
+    """Aborts, each sooner than the 100 ms after which the gateway cuts the
+    wait on the bus short, sent until the call ends: a later abort does
+    not put the cut off (it did, for as long as they came)."""
     client = core_client(gateway)
     _, link, abort_port, _ = client.create_link(1, 0, 0, "gpib0,11")
     trace = BusTrace(gateway)
     write = InBackground(lambda: client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, b"*IDN?\n"))
     trace.until(lambda lines: any("LAD 11" in line for line in lines), "write under way")
-    assert abort_call(abort_port, link) == 0
+    aborts = 0
+    while not write.ended(0.02):
+        assert abort_call(abort_port, link) == 0
+        aborts += 1
+        assert aborts < 200, "the call outlived 200 aborts"
     assert write.result() == (E.abort, 0)
     # The next caller is served.
     _, meter, _, _ = client.create_link(2, 0, 0, "gpib0,5")

@@ -178,6 +178,7 @@ void RunOnWorker(std::unique_lock<std::mutex>& lock, int b, i32 owner, BusCall* 
 void CutLater(const Link& l) {
   Board& board = g_boards[l.target.board];
   if (board.owner != l.id || board.call_done) return;
+  if (board.cut_due && board.cut_call == board.call_number) return;  // a later abort does not put it off
   board.cut_due = true;
   board.cut_call = board.call_number;
   board.cut_at = Clock::now() + kAbortGrace;
