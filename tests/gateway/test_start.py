@@ -110,5 +110,7 @@ def test_stopped_during_a_call_it_ends_the_call_first(tmp_path, monkeypatch):
         done = run_tool(bench.env, "query", "5", "*IDN?")
         assert '"GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes)' in done.stdout, done.stdout + done.stderr
     finally:
-        gw.stop()
-        bench.stop()
+        try:
+            gw.stop()
+        finally:
+            bench.stop()  # also when the gateway ended badly
