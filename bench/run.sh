@@ -11,9 +11,12 @@
 # engines; then queries by 4 threads on 4 boards against 1 thread on 1
 # board, each way; then one PyVISA query on the gpbus backend against the
 # same query through the C calls (their port-driver requests, and the ratio
-# with its goal); last, the LAN gateway: a query and 1 MiB
-# blocks through gpbus-vxi11d against the same made locally. It ends with
-# every figure that has a goal, beside its goal.
+# with its goal); last, the LAN gateway, each figure a ratio with its goal:
+# a query through gpbus-vxi11d against the same made locally, a 100 kB
+# block read with the termination character LF against the same without
+# it, and 1 MiB blocks each way against the same moved locally (all on one
+# processor: bench/gateway_bench.cpp says why). It ends with every figure
+# that has a goal, beside its goal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --host

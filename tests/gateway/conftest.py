@@ -17,7 +17,9 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
+import time
 
 import pytest
 import pyvisa
@@ -29,6 +31,8 @@ BIN = os.path.join(ROOT, "build", "host", "bin")
 GATEWAY = os.environ.get("GPBUS_VXI11D", os.path.join(BIN, "gpbus-vxi11d"))
 PORTD = os.environ.get("GPBUS_PORTD", os.path.join(BIN, "gpbus-portd"))
 TOOL = os.environ.get("GPBUS_TOOL", os.path.join(BIN, "gpbus"))
+# The library beside the gateway's bin/, for a local program that holds a board.
+LIBRARY = os.environ.get("GPBUS_LIBRARY", os.path.join(os.path.dirname(os.path.dirname(GATEWAY)), "libgpbus.so"))
 BENCH = os.path.join(HERE, "gateway.bench")
 
 # A guard against a hung server, never a time a test waits for.
@@ -237,9 +241,112 @@ class InterruptServer:
         self.listener.close()
 
 
+# The simulated port driver's own requests (sim/portd/control.h), over its
+# socket: one message out, one back (SOCK_SEQPACKET).
+SIM_TAKE_TRACE = 0x47504214
+SIM_MAX_PAYLOAD = 1024
+
+
+def sim_request(socket_path, code, data=b"", out_size=SIM_MAX_PAYLOAD):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.connect(socket_path)
+        s.sendall(struct.pack("<III", code, len(data), out_size) + data)
+        reply = s.recv(8 + out_size)
+    ok, returned = struct.unpack("<II", reply[:8])
+    assert ok, "the port driver refused request %#x" % code
+    return reply[8:8 + returned]
+
+
+class BusTrace:
+    """The bench's bus trace as it grows: each take() returns the lines
+    since the last (the port driver clears what it hands out)."""
+
+    def __init__(self, gateway):
+        self.socket = gateway.env["GPBUS_PORTDEV"]
+        self.take()
+
+    def take(self):
+        text, offset = b"", 0
+        while True:
+            chunk = sim_request(self.socket, SIM_TAKE_TRACE, struct.pack("<I", offset))
+            if not chunk:
+                return text.decode("latin-1").splitlines()
+            text += chunk
+            offset += len(chunk)
+
+    def until(self, predicate, what):
+        """Takes lines until predicate(lines so far) holds; the lines."""
+        lines = []
+        deadline = time.monotonic() + START_LIMIT_S  # a guard against a hung gateway
+        while not predicate(lines):
+            assert time.monotonic() < deadline, "no %s on the bus: %r" % (what, lines[-20:])
+            lines += self.take()
+        return lines
+
+
+def data_bytes(lines):
+    """The data bytes among trace lines."""
+    return sum(1 for line in lines if line.startswith("DAB"))
+
+
 def run_tool(env, *args):
     """A local program on the same bench: gpbus."""
     return subprocess.run([TOOL, *args], env=env, capture_output=True, text=True, timeout=START_LIMIT_S)
+
+
+LOCKING_CLIENT = """
+import sys
+from pyvisa_py.protocols import rpc, vxi11
+port, device = int(sys.argv[1]), sys.argv[2]
+c = rpc.RawTCPClient("127.0.0.1", vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
+c.packer, c.unpacker = vxi11.Vxi11Packer(), vxi11.Vxi11Unpacker("")
+c.connect()
+error, link, _, _ = vxi11.CoreClient.create_link(c, 1, 1, 0, device)
+print(error, flush=True)
+if len(sys.argv) > 3:
+    # A query whose read only its own end stops (io_timeout 600 s).
+    assert vxi11.CoreClient.device_write(c, link, 2000, 0, 8, sys.argv[3].encode() + b"\\n")[0] == 0
+    vxi11.CoreClient.device_read(c, link, 1 << 20, 600000, 0, 0, 0)
+else:
+    sys.stdin.read()
+"""
+
+
+def locking_client(gateway, device, message=None):
+    """A client process with a link to device, created locked; with message,
+    it then sends it and reads the answer. Its first line is create_link's error."""
+    args = [sys.executable, "-c", LOCKING_CLIENT, str(gateway.core_port), device] + ([message] if message else [])
+    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+HOLDER = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+print(lib.ieee488_lockboard(int(sys.argv[2])), flush=True)
+sys.stdin.readline()
+lib.ieee488_unlockboard(int(sys.argv[2]))
+print("released", flush=True)
+sys.stdin.read()
+"""
+
+
+class BoardHolder:
+    """A local program that holds a board (ieee488_lockboard) until release()."""
+
+    def __init__(self, env, board):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, LIBRARY, str(board)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "0", "the board was not held"
+
+    def release(self):
+        self.proc.stdin.write("release\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "released"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(START_LIMIT_S)
+        self.proc.stdout.close()
 
 
 def bench_report(env):

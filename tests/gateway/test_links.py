@@ -1,10 +1,6 @@
-"""Links: names, locks between clients, a client that disappears, the abort
-channel, and the board link's commands."""
+"""Links: names, locks between clients, the abort channel, and the board
+link's commands (a client that disappears: test_connections.py)."""
 
-import os
-import signal
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -12,7 +8,7 @@ import pyvisa
 from pyvisa import constants
 from pyvisa_py.protocols import vxi11
 
-from conftest import abort_call, bench_report, core_client
+from conftest import abort_call, core_client
 
 METER = "TCPIP::127.0.0.1::gpib0,5::INSTR"
 E = vxi11.ErrorCodes
@@ -44,6 +40,24 @@ def test_calls_on_a_link_that_is_not_this_clients(gateway):
     assert b.device_write(link, 1000, 0, vxi11.OP_FLAG_END, b"*IDN?\n") == (E.invalid_link_identifier, 0)
     assert b.device_lock(link, 0, 0) == E.invalid_link_identifier
     assert b.destroy_link(link) == E.invalid_link_identifier
+    a.close()
+    b.close()
+
+
+def test_link_ids_cannot_be_guessed(gateway):
+    """Ids drawn at random: another process cannot name a link it did not
+    create, so it cannot abort that link's calls."""
+    a, b = core_client(gateway), core_client(gateway)
+    ids = []
+    for i in range(10):
+        for client in (a, b):
+            error, link, _, _ = client.create_link(i, 0, 0, "gpib0,5")
+            assert error == 0
+            ids.append(link)
+    assert len(set(ids)) == len(ids) and all(0 < i < 2 ** 31 for i in ids)
+    ordered = sorted(ids)
+    assert all(later - earlier > 1 for earlier, later in zip(ordered, ordered[1:]))
+    assert ordered[-1] - ordered[0] > 2 ** 20
     a.close()
     b.close()
 
@@ -96,35 +110,6 @@ def test_lock_time_out_and_waiting_for_a_lock(gateway):
     b.close()
 
 
-CLIENT = """
-import sys
-from pyvisa_py.protocols import rpc, vxi11
-port = int(sys.argv[1])
-c = rpc.RawTCPClient("127.0.0.1", vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
-c.packer, c.unpacker = vxi11.Vxi11Packer(), vxi11.Vxi11Unpacker("")
-c.connect()
-error, link, _, _ = vxi11.CoreClient.create_link(c, 1, 1, 0, "gpib0,5")
-print(error, flush=True)
-sys.stdin.read()
-"""
-
-
-def test_a_client_that_disappears_loses_its_locks(gateway):
-    holder = subprocess.Popen([sys.executable, "-c", CLIENT, str(gateway.core_port)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline().strip() == "0"  # it holds the meter's lock
-    client = core_client(gateway)
-    _, link, _, _ = client.create_link(1, 0, 0, "gpib0,5")
-    assert client.device_lock(link, 0, 0) == E.device_locked_by_another_link
-    holder.send_signal(signal.SIGKILL)
-    holder.wait()
-    holder.stdout.close()
-    holder.stdin.close()
-    # The gateway sees the connection end and drops the link and its lock.
-    assert client.device_lock(link, vxi11.OP_FLAG_WAIT_BLOCK, 60000) == 0
-    client.close()
-
-
 @pytest.mark.parametrize("name, request_text", [("gpib0,9", b"*IDN?\n"), ("gpib0,5", None)])
 def test_abort_ends_a_call_in_progress(gateway, name, request_text):
     """A read from the device that never answers, and a wait for another
@@ -147,9 +132,15 @@ def test_abort_ends_a_call_in_progress(gateway, name, request_text):
     caller = threading.Thread(target=call)
     caller.start()
     # An abort that comes before the call is under way does nothing: abort
-    # until the call has ended.
+    # until the call has ended. Each abort comes sooner than the 100 ms
+    # after which the gateway cuts the call's wait on the bus short, and a
+    # later abort must not put that cut off (it did, for as long as they
+    # came: the read ran to its 600 s time-out).
+    aborts = 0
     while caller.is_alive():
         assert abort_call(abort_port, link) == 0
+        aborts += 1
+        assert aborts < 200, "the call outlived 200 aborts"
         caller.join(0.05)
     assert result == [E.abort]
     assert abort_call(abort_port, 9999) == E.invalid_link_identifier
@@ -169,6 +160,18 @@ def test_board_link_commands(gateway):
     assert status(4) == (0, b"\x00\x01")  # system controller
     assert status(8) == (0, b"\x00\x15")  # its address, 21
     assert status(99)[0] == E.parameter_error
+    # NDAC: no board here reads the hand-shake lines back.
+    assert status(3)[0] == E.operation_not_supported
+    # REMOTE: REN as the gateway drives it.
+    assert docmd(client, board, 0x020003, b"\x00\x01", 2) == (0, b"\x00\x01")
+    assert status(1) == (0, b"\x00\x01")
+    assert docmd(client, board, 0x020003, b"\x00\x00", 2) == (0, b"\x00\x00")
+    assert status(1) == (0, b"\x00\x00")
+    # The bus address, set (4 bytes, echoed) and read back; then 21 again.
+    assert docmd(client, board, 0x02000A, b"\x00\x00\x00\x11", 4) == (0, b"\x00\x00\x00\x11")
+    assert status(8) == (0, b"\x00\x11")
+    assert docmd(client, board, 0x02000A, b"\x00\x00\x00\x1F", 4)[0] == E.parameter_error
+    assert docmd(client, board, 0x02000A, b"\x00\x00\x00\x15", 4)[0] == 0
     # UNL UNT, MTA (21), LAD 5: the board talks to the meter.
     assert docmd(client, board, 0x020000, bytes([0x3F, 0x5F, 0x55, 0x25])) == (0, bytes([0x3F, 0x5F, 0x55, 0x25]))
     assert status(6) == (0, b"\x00\x01")  # talker
@@ -187,9 +190,19 @@ def test_board_link_commands(gateway):
     # Board link remote and local are REN; clear is DCL, trigger GET.
     assert client.device_clear(board, 0, 0, 2000) == 0
     assert client.device_trigger(board, 0, 0, 2000) == 0
-    # Commands belong to the board link; service requests to devices.
+    # A device's writes drive REN.
     _, device, _, _ = client.create_link(2, 0, 0, "gpib0,5")
+    assert client.device_write(device, 2000, 0, vxi11.OP_FLAG_END, b"*CLS\n") == (0, 5)
+    assert status(1) == (0, b"\x00\x01")
+    # Commands belong to the board link; a board link's service request is any device's.
     assert docmd(client, device, 0x020010)[0] == E.operation_not_supported
-    assert client.device_enable_srq(board, True, b"x") == E.operation_not_supported
+    assert client.device_enable_srq(board, True, b"x") == 0
     assert client.device_read_stb(board, 0, 0, 2000)[0] == E.operation_not_supported
+    # Pass control (to the meter, which does not take it): the address
+    # echoed, as python-vxi11 reads it back; the board is no longer in
+    # charge, until IFC makes it so again.
+    assert docmd(client, board, 0x020004, b"\x00\x00\x00\x05", 4) == (0, b"\x00\x00\x00\x05")
+    assert status(5) == (0, b"\x00\x00")
+    assert docmd(client, board, 0x020010)[0] == 0
+    assert status(5) == (0, b"\x00\x01")
     client.close()

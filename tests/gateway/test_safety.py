@@ -14,8 +14,12 @@ CORE = vxi11.DEVICE_CORE_PROG
 LAST = 0x80000000
 
 
-def call_header(xid, proc, prog=CORE, vers=1, rpcvers=2):
-    return struct.pack(">IIIIII", xid, 0, rpcvers, prog, vers, proc) + struct.pack(">IIII", 0, 0, 0, 0)
+def call_header(xid, proc, prog=CORE, vers=1, rpcvers=2, cred=(0, b""), verf=(0, b"")):
+    def auth(flavour, body, length=None):
+        length = len(body) if length is None else length
+        return struct.pack(">II", flavour, length) + body + b"\0" * ((4 - len(body) % 4) % 4)
+
+    return struct.pack(">IIIIII", xid, 0, rpcvers, prog, vers, proc) + auth(*cred) + auth(*verf)
 
 
 def record(body):
@@ -55,13 +59,23 @@ def link_args(name, lock=0):
     return struct.pack(">iiII", 1, lock, 0, len(encoded)) + encoded + b"\0" * pad
 
 
-# (name, record body, reply expected: (accept status) or None for no reply)
+# (name, record body, reply expected: (accepted or denied, its status[,
+# the words after it]) or None for no reply)
 PROG_UNAVAIL, PROG_MISMATCH, PROC_UNAVAIL, GARBAGE_ARGS = 1, 2, 3, 4
+RPC_MISMATCH, AUTH_ERROR = 0, 1
+AUTH_BADCRED, AUTH_BADVERF = 1, 3
 CASES = [
     ("another program", call_header(1, 10, prog=100000) + link_args("gpib0,5"), ("accepted", PROG_UNAVAIL)),
     ("another version", call_header(2, 10, vers=7) + link_args("gpib0,5"), ("accepted", PROG_MISMATCH)),
-    # libtirpc's call decoding refuses another RPC version: no call, no reply (as its own servers do).
-    ("another RPC version", call_header(3, 10, rpcvers=3), None),
+    # Denied with the RPC versions this server takes: 2 to 2.
+    ("another RPC version", call_header(3, 10, rpcvers=3), ("denied", RPC_MISMATCH, (2, 2))),
+    # Credentials and verifiers past the 400 bytes ONC RPC allows.
+    ("a credential of 4 GB", call_header(31, 10)[:24] + struct.pack(">II", 1, 0xFFFFFFFF),
+     ("denied", AUTH_ERROR, (AUTH_BADCRED,))),
+    ("a credential of 401 bytes", call_header(32, 10, cred=(1, b"c" * 401)) + call_header(0, 0)[32:],
+     ("denied", AUTH_ERROR, (AUTH_BADCRED,))),
+    ("a verifier of 401 bytes", call_header(33, 10, verf=(1, b"v" * 401)), ("denied", AUTH_ERROR, (AUTH_BADVERF,))),
+    ("a credential of 400 bytes", call_header(34, 0, cred=(1, b"c" * 400)), ("accepted", 0)),
     ("unknown procedure", call_header(4, 99), ("accepted", PROC_UNAVAIL)),
     ("the abort channel's procedure", call_header(5, 1) + struct.pack(">i", 1), ("accepted", PROC_UNAVAIL)),
     ("truncated arguments", call_header(6, 10) + struct.pack(">ii", 1, 0), ("accepted", GARBAGE_ARGS)),
@@ -88,10 +102,12 @@ def test_malformed_records(gateway, name, body, expected):
         sock.sendall(record(call_header(77, 0)))
         reply = receive_reply(sock)
         if expected is not None:
-            kind, status = expected
+            kind, status, *words = expected
             assert reply[0] == struct.unpack(">I", body[:4])[0]
             assert reply[1] == (0 if kind == "accepted" else 1)
             assert reply[2] == status
+            if words:
+                assert struct.unpack(">%dI" % len(words[0]), reply[3][:4 * len(words[0])]) == words[0]
             reply = receive_reply(sock)
         assert reply[:3] == (77, 0, 0)
     assert_still_serving(gateway)

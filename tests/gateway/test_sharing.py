@@ -6,8 +6,9 @@ import subprocess
 import threading
 
 import pyvisa
+from pyvisa_py.protocols import vxi11
 
-from conftest import TOOL
+from conftest import TOOL, BoardHolder, abort_call, core_client
 
 
 def test_clients_and_local_programs_at_once(rm, gateway):
@@ -57,3 +58,30 @@ def test_clients_and_local_programs_at_once(rm, gateway):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_a_board_another_program_keeps_is_an_io_time_out(gateway):
+    """While a local program holds board 0, every call on it ends at its
+    io_timeout with error 15 (the gateway's rule; it was 17), or at an
+    abort with 23; once the program lets go, the next call is served."""
+    E = vxi11.ErrorCodes
+    holder = BoardHolder(gateway.env, 0)
+    client = core_client(gateway)
+    _, link, abort_port, _ = client.create_link(1, 0, 0, "gpib0,5")
+    assert client.device_write(link, 200, 0, vxi11.OP_FLAG_END, b"*IDN?\n") == (E.io_timeout, 0)
+    assert client.device_read(link, 100, 200, 0, 0, 0) == (E.io_timeout, 0, b"")
+    assert client.device_read_stb(link, 0, 0, 200)[0] == E.io_timeout
+    assert client.device_clear(link, 0, 0, 200) == E.io_timeout
+    # An abort ends the wait for the board (it waited for the program or the io_timeout).
+    result = []
+    caller = threading.Thread(target=lambda: result.append(client.device_read(link, 100, 60000, 0, 0, 0)[0]))
+    caller.start()
+    while caller.is_alive():
+        assert abort_call(abort_port, link) == 0
+        caller.join(0.05)
+    assert result == [E.abort]
+    holder.release()
+    assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"*IDN?\n") == (0, 6)
+    assert client.device_read(link, 100, 2000, 0, 0, 0)[2] == b"GPBUS SIM,DMM 100,SIM05,1.0\n"
+    holder.close()
+    client.close()

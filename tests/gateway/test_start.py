@@ -1,14 +1,17 @@
 """Starting the gateway: its own bench when no port driver answers, a bench
 file, the options it refuses."""
 
+import signal
 import socket
 import subprocess
+import threading
 
 import pytest
 import pyvisa
 from pyvisa_py.protocols import vxi11
 
-from conftest import BENCH, GATEWAY, Gateway, no_driver_env, run_tool, use_gateway
+from conftest import BENCH, GATEWAY, START_LIMIT_S, BusTrace, Gateway, core_client, data_bytes, no_driver_env, \
+    run_tool, use_gateway
 
 
 def test_default_bench_when_no_port_driver_answers(tmp_path, monkeypatch):
@@ -52,7 +55,12 @@ def test_bench_file_and_a_port_driver_that_answers(tmp_path, monkeypatch):
     (["--listen", "localhost"], "bad listen address"),
     (["--port", "70000"], "bad port"),
     (["--inst0", "gpib9,5"], "bad device"),
+    # inst0 may not stand for itself, in any case.
+    (["--inst0", "inst0"], "bad device"),
+    (["--inst0", "INST0"], "bad device"),
     (["--bench"], "needs a value"),
+    (["--record-time", "5"], "bad record time"),
+    (["--record-time", "ten"], "bad record time"),
     (["--frobnicate"], "unknown option"),
 ])
 def test_refused_options(tmp_path, args, message):
@@ -80,3 +88,29 @@ def test_it_listens_where_it_is_told(tmp_path, monkeypatch):
         client.close()
     finally:
         gw.stop()
+
+
+def test_stopped_during_a_call_it_ends_the_call_first(tmp_path, monkeypatch):
+    """SIGTERM while a 1 MB read moves: the gateway aborts the call and
+    exits only once its worker let the board go, so a local program on the
+    same port driver is served right after (it exited after 5 s with the
+    worker still in its call, the board's lock held)."""
+    bench = Gateway(no_driver_env(tmp_path), ["--no-register", "--bench", BENCH])
+    gw = Gateway(bench.env, ["--no-register"])
+    try:
+        use_gateway(monkeypatch, gw)
+        client = core_client(gw)
+        _, link, _, _ = client.create_link(1, 0, 0, "gpib0,7")
+        assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"DATA:SIZE 1000000;DATA?\n")[0] == 0
+        trace = BusTrace(gw)
+        threading.Thread(target=lambda: client.device_read(link, 1 << 20, 600000, 0, 0, 0), daemon=True).start()
+        trace.until(lambda lines: data_bytes(lines) >= 100, "read under way")
+        gw.proc.send_signal(signal.SIGTERM)
+        assert gw.proc.wait(START_LIMIT_S) == 0
+        done = run_tool(bench.env, "query", "5", "*IDN?")
+        assert '"GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes)' in done.stdout, done.stdout + done.stderr
+    finally:
+        try:
+            gw.stop()
+        finally:
+            bench.stop()  # also when the gateway ended badly

@@ -3,15 +3,18 @@
 // Threads: one per client connection (core or abort channel) decodes
 // calls and waits; every library call runs on one of a few fixed threads
 // (a worker per board, which holds its board selected, and a control
-// thread for aborts), since the library keeps a thread's current board in
-// a table that never forgets a thread. A board's worker runs one link's
-// call at a time, holding the library's own board lock across the call's
-// library calls, which orders it with every other program on that board.
+// thread that cuts a board's running wait short), since the library keeps
+// a thread's current board in a table that never forgets a thread. A
+// board's worker runs one link's call at a time, holding the library's own
+// board lock across the call's library calls, which orders it with every
+// other program on that board. A call moves its bytes in chunks, so that
+// its io_timeout and an abort end it between two chunks.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,11 +25,14 @@ namespace gpbus::vxi11 {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using i32 = std::int32_t;
+using u64 = std::uint64_t;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kBoards = 4;
-constexpr int kMaxAddress = 30;     // primary and secondary addresses: 0 to 30
-constexpr int kMaxLinks = 64;       // links of all clients at once
-constexpr int kMaxLinksPerClient = 16;
+constexpr int kMaxAddress = 30;       // primary and secondary addresses: 0 to 30
+constexpr int kMaxLinks = 1024;       // links of all clients at once
+constexpr int kMaxLinksPerClient = 16;  // per connection
+constexpr int kMaxLinksPerAddress = 256;  // of all connections from one client address
 
 // The protocol's error codes.
 constexpr i32 kErrNone = 0;
@@ -61,6 +67,7 @@ constexpr i32 kCmdAtn = 0x020002;
 constexpr i32 kCmdRen = 0x020003;
 constexpr i32 kCmdPassControl = 0x020004;
 constexpr i32 kCmdIfc = 0x020010;
+constexpr i32 kCmdBusAddress = 0x02000A;
 // Bus status questions.
 constexpr int kStatusRemote = 1;
 constexpr int kStatusSrq = 2;
@@ -80,6 +87,10 @@ struct Settings {
   u32 max_io_timeout_ms = 3600000;   // longer time-outs are cut to these
   u32 max_lock_timeout_ms = 3600000;
   bool interrupt_channels = true;    // false: create_intr_chan opens none (the fuzzer)
+  bool sequential_link_ids = false;  // true: link ids 1, 2, ... (the fuzzer), else drawn at random
+  // A connection's first record, and every record once its first byte came,
+  // must be whole within this; else the connection is closed.
+  u32 record_time_ms = 10000;
 };
 extern Settings g_settings;
 
@@ -100,8 +111,12 @@ enum class BusOp { kWrite, kRead, kReadStb, kTrigger, kClear, kRemote, kLocal, k
 struct BusCall {
   BusOp op = BusOp::kProbe;
   Target target;
-  u32 io_timeout_ms = 0;
+  u32 io_timeout_ms = 0;   // from the call's start, when deadline is not set
+  Clock::time_point deadline{};  // the whole operation ends by this (io_timeout)
   const std::atomic<bool>* aborted = nullptr;  // set by device_abort
+  // When the running chunk should end at its pace (steady clock, ns; 0: not
+  // known): an abort's cut waits for a moving chunk (std::atomic_ref).
+  alignas(8) std::int64_t chunk_due_ns = 0;
   // write: in, in_size, end; docmd: cmd, in (the command's data)
   const u8* in = nullptr;
   u32 in_size = 0;
@@ -109,18 +124,25 @@ struct BusCall {
   i32 cmd = 0;
   bool network_order = true;
   i32 datasize = 0;
-  // read: out, out_capacity, term_char (-1: none); docmd: out
+  // read: out, out_capacity, term_char (-1: none), requested (the
+  // client's requestSize, which may pass out_capacity); docmd: out
   u8* out = nullptr;
   u32 out_capacity = 0;
   int term_char = -1;
+  u64 requested = 0;
   // results
   u32 out_size = 0;
   u32 sent = 0;
   i32 reason = 0;
   u8 stb = 0;
   i32 error = 0;
-  // the SRQ check: the addresses to poll, and what each answered (-1: no request)
+  // docmd: the REN line as this gateway last drove it on the board
+  bool ren_on = false;
+  // the SRQ check: the addresses to poll when SRQ is asserted (only with
+  // poll_devices), what each answered (-1: no request), and the line
   int poll_count = 0;
+  bool poll_devices = false;
+  bool srq_asserted = false;
   int poll_address[kMaxLinks];
   int poll_answer[kMaxLinks];
 };
@@ -134,7 +156,8 @@ void CutLibraryWait();
 struct Connection;
 
 void StartWorkers();
-// Ends the calls in progress and lets no other start: the library can then
+// Aborts the calls in progress, waits until every worker has ended its call
+// and let its board go, and lets no other call start: the library can then
 // be closed as the process ends.
 void StopWorkers();
 // True when the library knows board.
@@ -157,17 +180,26 @@ bool TakeRequestPoll(Connection* conn, i32 link_id, u8* stb);
 i32 LinkTarget(Connection* conn, i32 link_id, Target* target);
 // device_abort from the address from: ends the link's call in progress.
 i32 AbortLink(const in_addr& from, i32 link_id);
+// The client of conn is gone (its connection broke) while the connection's
+// thread may still be in a call: its links' locks go at once and their
+// calls are aborted; no further call of conn starts.
+void ConnectionLost(Connection* conn);
 // A connection's end: its links go, and their locks with them.
 void DropConnection(Connection* conn);
-// With no link left, the next link is 1 again (the fuzzer: each input's
-// calls name the links its own create_link made).
+// With sequential link ids and no link left, the next link is 1 again (the
+// fuzzer: each input's calls name the links its own create_link made).
 void RestartLinkIds();
 
-// A client's connection on the core channel (rpc_server.cpp).
+// A client's connection on the core or the abort channel (rpc_server.cpp,
+// connections.cpp).
 struct Connection {
   int fd = -1;
   in_addr peer{};
-  bool eof = false;
+  u64 number = 0;                   // the connection's own, for the watch
+  Clock::time_point accepted{};
+  std::atomic<bool> proven{false};  // a whole record came
+  std::atomic<bool> lost{false};    // the client is gone (ConnectionLost)
+  bool closing = false;             // closed to make room (under the connections' lock)
   // The interrupt channel back to the client, used from the board workers.
   std::mutex intr_mutex;
   void* intr = nullptr;  // CLIENT*

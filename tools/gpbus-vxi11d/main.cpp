@@ -3,7 +3,7 @@
 // with the system's rpcbind, the abort channel and interrupt channels.
 //
 //   gpbus-vxi11d [--listen ADDR] [--port N] [--abort-port N] [--no-register]
-//                [--inst0 DEVICE] [--bench FILE]
+//                [--inst0 DEVICE] [--bench FILE] [--record-time MS]
 //
 // Device names: gpibN,ADDR and gpibN,ADDR,SEC (a device on board N), gpibN
 // (the board itself), inst0 (the device --inst0 names). With no port
@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "connections.h"
 #include "gateway.h"
 #include "private_bench.h"
 #include "rpc_server.h"
@@ -33,33 +34,47 @@ namespace {
 
 using namespace gpbus::vxi11;
 
-constexpr int kMaxConnections = 32;  // core and abort channels together
 constexpr int kExitUsage = 2;
 constexpr int kExitBench = 3;
 constexpr int kExitNetwork = 5;
+constexpr int kExitForced = 6;
 
-std::atomic<int> g_connections{0};
+std::atomic<int> g_signals{0};
 int g_signal_pipe[2] = {-1, -1};
+
+// The bounds of --record-time.
+constexpr long kLeastRecordTimeMs = 10;
+constexpr long kMostRecordTimeMs = 600000;
 
 const char kUsage[] =
     "usage: gpbus-vxi11d [--listen ADDR] [--port N] [--abort-port N] [--no-register]\n"
-    "                    [--inst0 DEVICE] [--bench FILE]\n"
+    "                    [--inst0 DEVICE] [--bench FILE] [--record-time MS]\n"
     "  --listen ADDR   the IPv4 address both channels listen at (default 127.0.0.1)\n"
     "  --port N        the core channel's port (default: one the system picks)\n"
     "  --abort-port N  the abort channel's port (default: one the system picks)\n"
     "  --no-register   do not register the core channel with rpcbind\n"
     "  --inst0 DEVICE  the device the name inst0 stands for, e.g. gpib0,5\n"
-    "  --bench FILE    serve the simulated bench FILE describes\n";
+    "  --bench FILE    serve the simulated bench FILE describes\n"
+    "  --record-time MS  a connection's first record, and every record from its\n"
+    "                  first byte, must be whole within MS (default 10000), else the\n"
+    "                  connection is closed\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "gpbus-vxi11d: %s\n%s", why.c_str(), kUsage);
   return kExitUsage;
 }
 
-bool ParsePort(const char* text, int* port) {
+bool ParseNumber(const char* text, long least, long most, long* value) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+  if (end == text || *end != '\0' || v < least || v > most) return false;
+  *value = v;
+  return true;
+}
+
+bool ParsePort(const char* text, int* port) {
+  long v = 0;
+  if (!ParseNumber(text, 0, 65535, &v)) return false;
   *port = static_cast<int>(v);
   return true;
 }
@@ -78,7 +93,7 @@ int Listen(const in_addr& address, int port, int* bound, std::string* error) {
   at.sin_addr = address;
   at.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t size = sizeof at;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 16) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
     *error = std::strerror(errno);
     close(fd);
@@ -133,23 +148,22 @@ void Unregister(int port) {
   if (RegisteredPort() == port) pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
 }
 
-void Serve(int fd, sockaddr_in peer, bool abort_channel) {
+void Serve(std::shared_ptr<Connection> conn, bool abort_channel) {
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   {
-    auto conn = std::make_shared<Connection>();
-    conn->fd = fd;
-    conn->peer = peer.sin_addr;
     ConnectionBuffers buffers(!abort_channel);
-    ServeStream(conn, abort_channel, fd, nullptr, 0, buffers);
-    // A client gone loses its links and their locks.
-    DropConnection(conn.get());
+    ServeStream(conn, abort_channel, conn->fd, nullptr, 0, buffers);
   }
-  close(fd);
-  --g_connections;
+  // A client gone loses its links and their locks.
+  DropConnection(conn.get());
+  ReleaseConnection(conn);
 }
 
+// The first SIGTERM or SIGINT stops the gateway once its calls have ended;
+// a second ends it at once.
 void OnSignal(int) {
+  if (g_signals.fetch_add(1) > 0) _exit(kExitForced);
   const char byte = 1;
   if (write(g_signal_pipe[1], &byte, 1) < 0) {
   }
@@ -167,7 +181,8 @@ int main(int argc, char** argv) {
   std::string bench_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool takes_value = a == "--listen" || a == "--port" || a == "--abort-port" || a == "--inst0" || a == "--bench";
+    const bool takes_value = a == "--listen" || a == "--port" || a == "--abort-port" || a == "--inst0" ||
+                             a == "--bench" || a == "--record-time";
     if (takes_value && i + 1 == argc) return Usage(a + " needs a value");
     if (a == "--listen") {
       g_settings.listen = argv[++i];
@@ -183,6 +198,12 @@ int main(int argc, char** argv) {
       if (!ParseDeviceName(g_settings.inst0, &t)) return Usage("bad device '" + g_settings.inst0 + "' for inst0");
     } else if (a == "--bench") {
       bench_file = argv[++i];
+    } else if (a == "--record-time") {
+      long ms = 0;
+      if (!ParseNumber(argv[++i], kLeastRecordTimeMs, kMostRecordTimeMs, &ms)) {
+        return Usage(std::string("bad record time '") + argv[i] + "': 10 to 600000 ms");
+      }
+      g_settings.record_time_ms = static_cast<u32>(ms);
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -224,6 +245,7 @@ int main(int argc, char** argv) {
   }
 
   StartWorkers();
+  StartConnectionWatch();
   for (int b = 0; b < kBoards; ++b) {
     if (BoardKnown(b)) std::printf("gpbus-vxi11d: board %d: gpib%d\n", b, b);
   }
@@ -245,12 +267,8 @@ int main(int argc, char** argv) {
       socklen_t size = sizeof peer;
       const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (g_connections.load() >= kMaxConnections) {
-        close(fd);  // no room: the client sees its connection closed
-        continue;
-      }
-      ++g_connections;
-      std::thread(Serve, fd, peer, i == 1).detach();
+      std::shared_ptr<Connection> conn = AdmitConnection(fd, peer);
+      if (conn) std::thread(Serve, std::move(conn), i == 1).detach();
     }
   }
   if (registered) Unregister(core_port);

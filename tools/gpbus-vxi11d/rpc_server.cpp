@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,7 +33,23 @@ struct Stream {
   size_t size = 0;
   size_t pos = 0;
   bool eof = false;
+  Connection* conn = nullptr;
+  RecordScan scan;
 };
+
+// The time by which the stream's next bytes must come: the first record's
+// end from the connection's start, a record's from its first byte; none
+// between two records of a connection that has completed one.
+bool NextByteDue(const Stream& s, Clock::time_point* due) {
+  const auto bound = std::chrono::milliseconds(g_settings.record_time_ms);
+  if (s.scan.records == 0) {
+    *due = s.conn->accepted + bound;
+    return true;
+  }
+  if (!s.scan.in_record) return false;
+  *due = s.scan.record_started + bound;
+  return true;
+}
 
 int ReadStream(void* handle, void* buffer, int length) {
   Stream* s = static_cast<Stream*>(handle);
@@ -44,15 +61,31 @@ int ReadStream(void* handle, void* buffer, int length) {
     }
     std::memcpy(buffer, s->data + s->pos, n);
     s->pos += n;
+    ScanRecords(s->scan, s->data + s->pos - n, n, Clock::now());
     return static_cast<int>(n);
   }
   for (;;) {
+    Clock::time_point due;
+    int wait_ms = -1;
+    if (NextByteDue(*s, &due)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 0x7FFFFFFF));
+    }
+    pollfd pfd{s->fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // a record not whole in time: the connection is closed
     const ssize_t n = read(s->fd, buffer, static_cast<size_t>(length));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      ScanRecords(s->scan, static_cast<const u8*>(buffer), static_cast<size_t>(n), Clock::now());
+      if (s->scan.records > 0) s->conn->proven = true;
+      return static_cast<int>(n);
+    }
     if (n < 0 && errno == EINTR) continue;
-    s->eof = true;
-    return -1;
+    break;
   }
+  s->eof = true;
+  return -1;
 }
 
 int WriteStream(void* handle, void* buffer, int length) {
@@ -79,7 +112,16 @@ int WriteStream(void* handle, void* buffer, int length) {
 }
 
 // A reply's outcome: the results, or one of the protocol-level refusals.
-enum class Outcome { kResults, kProgramUnavailable, kVersionMismatch, kProcedureUnavailable, kGarbage, kRpcMismatch };
+enum class Outcome {
+  kResults,
+  kProgramUnavailable,
+  kVersionMismatch,
+  kProcedureUnavailable,
+  kGarbage,
+  kRpcMismatch,
+  kBadCredentials,
+  kBadVerifier
+};
 
 bool SendReply(XDR* xdrs, u_long xid, Outcome outcome, xdrproc_t results_proc, void* results) {
   rpc_msg reply{};
@@ -90,6 +132,10 @@ bool SendReply(XDR* xdrs, u_long xid, Outcome outcome, xdrproc_t results_proc, v
     reply.rjcted_rply.rj_stat = RPC_MISMATCH;
     reply.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
     reply.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+  } else if (outcome == Outcome::kBadCredentials || outcome == Outcome::kBadVerifier) {
+    reply.rm_reply.rp_stat = MSG_DENIED;
+    reply.rjcted_rply.rj_stat = AUTH_ERROR;
+    reply.rjcted_rply.rj_why = outcome == Outcome::kBadCredentials ? AUTH_BADCRED : AUTH_BADVERF;
   } else {
     reply.rm_reply.rp_stat = MSG_ACCEPTED;
     reply.acpted_rply.ar_verf = _null_auth;
@@ -185,6 +231,51 @@ i32 DestroyInterruptChannel(Connection* conn) {
   return kErrNone;
 }
 
+// A call's header, read field by field rather than by xdr_callmsg, which
+// refuses another RPC version and a credential past MAX_AUTH_BYTES without
+// telling which: those are calls with a transaction id, and get the
+// protocol's refusal.
+struct CallHeader {
+  u_int32_t xid = 0;
+  u_int32_t rpcvers = 0;
+  u_int32_t prog = 0;
+  u_int32_t vers = 0;
+  u_int32_t proc = 0;
+};
+
+enum class HeaderRead { kCall, kNotACall, kRpcMismatch, kBadCredentials, kBadVerifier };
+
+// One opaque_auth (credential or verifier): its flavour, then at most
+// MAX_AUTH_BYTES of body into place. False when it could not be read; *too_long
+// when its length is past the bound.
+bool ReadAuth(XDR* xdrs, char* place, bool* too_long) {
+  u_int32_t flavour = 0;
+  u_int32_t length = 0;
+  *too_long = false;
+  if (!xdr_u_int32_t(xdrs, &flavour) || !xdr_u_int32_t(xdrs, &length)) return false;
+  if (length > MAX_AUTH_BYTES) {
+    *too_long = true;
+    return false;
+  }
+  return xdr_opaque(xdrs, place, length);
+}
+
+HeaderRead ReadCallHeader(XDR* xdrs, CallHeader* h, char* credentials) {
+  u_int32_t direction = 0;
+  if (!xdr_u_int32_t(xdrs, &h->xid) || !xdr_u_int32_t(xdrs, &direction) || direction != CALL) {
+    return HeaderRead::kNotACall;  // no call: no transaction to answer
+  }
+  if (!xdr_u_int32_t(xdrs, &h->rpcvers)) return HeaderRead::kNotACall;
+  if (h->rpcvers != RPC_MSG_VERSION) return HeaderRead::kRpcMismatch;
+  if (!xdr_u_int32_t(xdrs, &h->prog) || !xdr_u_int32_t(xdrs, &h->vers) || !xdr_u_int32_t(xdrs, &h->proc)) {
+    return HeaderRead::kNotACall;
+  }
+  bool too_long = false;
+  if (!ReadAuth(xdrs, credentials, &too_long)) return too_long ? HeaderRead::kBadCredentials : HeaderRead::kNotACall;
+  if (!ReadAuth(xdrs, credentials, &too_long)) return too_long ? HeaderRead::kBadVerifier : HeaderRead::kNotACall;
+  return HeaderRead::kCall;
+}
+
 // Decodes the arguments of proc into args (the opaque fields pointing into
 // the connection's buffers, which the bounds in vxi11.x keep them within).
 // False: no such procedure (*known false) or garbage.
@@ -250,6 +341,7 @@ xdrproc_t RunCore(const std::shared_ptr<Connection>& shared, u_long proc, CoreAr
       call.out = buffers.read.get();
       call.out_capacity = a.read.requestSize < GATEWAY_MAX_DATA ? static_cast<u32>(a.read.requestSize) : GATEWAY_MAX_DATA;
       call.term_char = (a.read.flags & kFlagTermChar) ? static_cast<u8>(a.read.termChar) : -1;
+      call.requested = a.read.requestSize;
       r->read.error = RunLinkCall(conn, a.read.lid, a.read.flags, LockTimeout(a.read.lock_timeout), &call);
       r->read.reason = call.reason;
       r->read.data.data_len = call.out_size;
@@ -321,40 +413,74 @@ bool SendServiceRequest(Connection* conn, const u8* handle, u32 handle_size) {
 ConnectionBuffers::ConnectionBuffers(bool core)
     : write(core ? new u8[GATEWAY_MAX_DATA] : nullptr), read(core ? new u8[GATEWAY_MAX_DATA] : nullptr) {}
 
+void ScanRecords(RecordScan& scan, const u8* bytes, size_t size, Clock::time_point now) {
+  while (size > 0) {
+    if (scan.fragment_left == 0) {
+      // A fragment's mark, 4 bytes: the last fragment's has the top bit.
+      if (!scan.in_record) {
+        scan.in_record = true;
+        scan.record_started = now;
+      }
+      scan.mark = scan.mark << 8 | *bytes++;
+      --size;
+      if (++scan.mark_bytes < 4) continue;
+      scan.mark_bytes = 0;
+      scan.last = (scan.mark & 0x80000000u) != 0;
+      scan.fragment_left = scan.mark & 0x7FFFFFFFu;
+      scan.mark = 0;
+    } else {
+      const u32 n = static_cast<u32>(std::min<size_t>(size, scan.fragment_left));
+      bytes += n;
+      size -= n;
+      scan.fragment_left -= n;
+    }
+    if (scan.fragment_left == 0 && scan.mark_bytes == 0 && scan.last) {
+      scan.last = false;
+      scan.in_record = false;
+      ++scan.records;
+    }
+  }
+}
+
 void ServeStream(const std::shared_ptr<Connection>& conn, bool abort_channel, int fd, const u8* data, size_t size,
                  ConnectionBuffers& buffers) {
   Stream stream;
   stream.fd = fd;
   stream.data = data;
   stream.size = size;
+  stream.conn = conn.get();
+  if (conn->accepted == Clock::time_point{}) conn->accepted = Clock::now();
   XDR xdrs;
   xdrrec_create(&xdrs, 0, 0, reinterpret_cast<caddr_t>(&stream), ReadStream, WriteStream);
   const u_long program = abort_channel ? DEVICE_ASYNC : DEVICE_CORE;
   CoreArgs args;
   CoreResults results;
-  char credentials[2 * MAX_AUTH_BYTES];
-  while (!stream.eof) {
+  char credentials[MAX_AUTH_BYTES];  // read and not looked at: any flavour is taken
+  // A client gone ends the stream: what it sent before it went is not run.
+  while (!stream.eof && !conn->lost) {
     xdrs.x_op = XDR_DECODE;
     if (!xdrrec_skiprecord(&xdrs)) break;
-    rpc_msg call{};
-    call.rm_call.cb_cred.oa_base = credentials;
-    call.rm_call.cb_verf.oa_base = credentials + MAX_AUTH_BYTES;
-    // A record that is no call has no transaction to answer: it is skipped.
-    if (!xdr_callmsg(&xdrs, &call) || call.rm_direction != CALL) continue;
-    const u_long xid = call.rm_xid;
+    CallHeader call;
     Outcome outcome = Outcome::kResults;
-    if (call.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-      outcome = Outcome::kRpcMismatch;
-    } else if (call.rm_call.cb_prog != program) {
-      outcome = Outcome::kProgramUnavailable;
-    } else if (call.rm_call.cb_vers != 1) {
-      outcome = Outcome::kVersionMismatch;
+    switch (ReadCallHeader(&xdrs, &call, credentials)) {
+      case HeaderRead::kNotACall: continue;  // a record that is no call is skipped
+      case HeaderRead::kRpcMismatch: outcome = Outcome::kRpcMismatch; break;
+      case HeaderRead::kBadCredentials: outcome = Outcome::kBadCredentials; break;
+      case HeaderRead::kBadVerifier: outcome = Outcome::kBadVerifier; break;
+      case HeaderRead::kCall:
+        if (call.prog != program) {
+          outcome = Outcome::kProgramUnavailable;
+        } else if (call.vers != 1) {
+          outcome = Outcome::kVersionMismatch;
+        }
+        break;
     }
+    const u_long xid = call.xid;
     if (outcome != Outcome::kResults) {
       if (!SendReply(&xdrs, xid, outcome, nullptr, nullptr)) break;
       continue;
     }
-    const u_long proc = call.rm_call.cb_proc;
+    const u_long proc = call.proc;
     if (proc == NULLPROC) {
       if (!SendReply(&xdrs, xid, Outcome::kResults, Proc(xdr_void), nullptr)) break;
       continue;

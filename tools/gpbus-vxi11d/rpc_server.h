@@ -24,9 +24,26 @@ struct ConnectionBuffers {
   u8 handle[40] = {};
 };
 
+// Where a stream of records (ONC RPC record marking) stands: whether a
+// record has begun and not ended, since when, and how many ended.
+struct RecordScan {
+  u32 mark = 0;  // the bytes of a fragment's mark so far
+  int mark_bytes = 0;
+  u32 fragment_left = 0;
+  bool last = false;  // the fragment is its record's last
+  bool in_record = false;
+  Clock::time_point record_started{};
+  u64 records = 0;
+};
+// Takes size more bytes of the stream, which came at now.
+void ScanRecords(RecordScan& scan, const u8* bytes, size_t size, Clock::time_point now);
+
 // Serves calls until the stream ends or breaks: from fd when it is a
 // socket, else from size bytes at data (the replies are dropped). conn is
-// the client's connection (for the abort channel, only its lifetime's).
+// the client's connection (for the abort channel, only its lifetime's). A
+// socket's stream is closed when a record is not whole within
+// g_settings.record_time_ms of its first byte, or the first record within
+// that of the connection's start (conn->accepted, else now).
 void ServeStream(const std::shared_ptr<Connection>& conn, bool abort_channel, int fd, const unsigned char* data,
                  size_t size, ConnectionBuffers& buffers);
 
