@@ -33,14 +33,7 @@ constexpr int kBlock = 7;
 constexpr char kIdn[] = "GPBUS SIM,DMM 100,SIM05,1.0";
 
 sim::BenchLayout OneBoard(const std::string& kind) {
-  sim::BenchLayout layout;
-  sim::BoardLayout board;
-  board.kind = kind;
-  board.base = 0x2B8;
-  board.depth = 16;
-  layout.boards.push_back(board);
-  layout.instruments = {{"meter", kMeter, {}, 0}, {"block", kBlock, {{"size", "48"}}, 0}};
-  return layout;
+  return OneBoardBench(kind, 16, {{"meter", kMeter, {}, 0}, {"block", kBlock, {{"size", "48"}}, 0}});
 }
 
 u32 Transmit(const std::string& text) {

@@ -80,15 +80,7 @@ ModelRead Model(const Message& m, std::size_t* pos, u32 cap, Reader reader, bool
   return r;
 }
 
-sim::BenchLayout OneBoard(const std::string& kind) {
-  sim::BenchLayout layout;
-  sim::BoardLayout board;
-  board.kind = kind;
-  board.base = 0x2B8;
-  board.depth = 32;
-  layout.boards.push_back(board);
-  return layout;
-}
+sim::BenchLayout OneBoard(const std::string& kind) { return OneBoardBench(kind, 32); }
 
 class ReadAtCountTest : public BenchTest {
  protected:

@@ -29,22 +29,7 @@ constexpr int kMeter = 5;  // the default bench's
 constexpr char kIdn[] = "GPBUS SIM,DMM 100,SIM05,1.0";
 constexpr u32 kTimeoutMs = 50;
 
-// A handle of each board's lock, as a program that still runs holds them:
-// the records live on while it does.
-class OtherProgram {
- public:
-  OtherProgram() {
-    for (u32 b = 0; b < kBoardCount; ++b) handles_[b] = platform::LockOpen(BoardLock(b).c_str());
-  }
-  ~OtherProgram() {
-    for (platform::LockHandle h : handles_) platform::LockClose(h);
-  }
-  OtherProgram(const OtherProgram&) = delete;
-  OtherProgram& operator=(const OtherProgram&) = delete;
-
- private:
-  platform::LockHandle handles_[kBoardCount] = {};
-};
+using OtherProgram = OtherProgramHandles;
 
 class SharedStateTest : public BenchTest {
  protected:

@@ -18,4 +18,21 @@ inline std::string BoardLock(u32 n) {
   return BoardLockName(n, scope, name, sizeof name) ? std::string(name) : std::string();
 }
 
+// A handle of each board's lock, as a program that still uses the boards
+// holds them: the records beside the locks live on while it does.
+class OtherProgramHandles {
+ public:
+  OtherProgramHandles() {
+    for (u32 b = 0; b < kBoardCount; ++b) handles_[b] = platform::LockOpen(BoardLock(b).c_str());
+  }
+  ~OtherProgramHandles() {
+    for (platform::LockHandle h : handles_) platform::LockClose(h);
+  }
+  OtherProgramHandles(const OtherProgramHandles&) = delete;
+  OtherProgramHandles& operator=(const OtherProgramHandles&) = delete;
+
+ private:
+  platform::LockHandle handles_[kBoardCount] = {};
+};
+
 }  // namespace gpbus::test

@@ -10,6 +10,17 @@
 
 namespace gpbus::test {
 
+sim::BenchLayout OneBoardBench(const std::string& kind, u16 depth, std::vector<sim::InstrumentLayout> instruments) {
+  sim::BenchLayout layout;
+  sim::BoardLayout board;
+  board.kind = kind;
+  board.base = 0x2B8;
+  board.depth = depth;
+  layout.boards.push_back(board);
+  layout.instruments = std::move(instruments);
+  return layout;
+}
+
 std::vector<std::string> BringUpProbes(const sim::BenchLayout& layout) {
   std::vector<std::string> lines;
   for (const sim::BoardLayout& b : layout.boards) {

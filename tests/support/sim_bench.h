@@ -80,6 +80,10 @@ class InProcessBench {
   std::vector<std::string> expected_unhandled_;
 };
 
+// A bench of one board of kind at 0x2B8 (an extended board's FIFO depth
+// words deep), with the instruments given.
+sim::BenchLayout OneBoardBench(const std::string& kind, u16 depth, std::vector<sim::InstrumentLayout> instruments = {});
+
 // What the library's bring-up touches where nothing answers on the boards
 // of layout, as the bench's unmapped list shows it: on a board without the
 // FIFO chip its page-in command, on a FIFO board at power-up the probe's

@@ -51,21 +51,7 @@ class Ports {
   std::map<i32, u8> written_;
 };
 
-// A handle of each board's lock, as a process that still uses the boards holds them.
-class OtherProcess {
- public:
-  OtherProcess() {
-    for (u32 b = 0; b < kBoardCount; ++b) handles_[b] = platform::LockOpen(BoardLock(b).c_str());
-  }
-  ~OtherProcess() {
-    for (platform::LockHandle h : handles_) platform::LockClose(h);
-  }
-  OtherProcess(const OtherProcess&) = delete;
-  OtherProcess& operator=(const OtherProcess&) = delete;
-
- private:
-  platform::LockHandle handles_[kBoardCount] = {};
-};
+using OtherProcess = OtherProgramHandles;
 
 class SharedBoardTest : public LibraryTest {
  protected:
