@@ -14,6 +14,7 @@ from conftest import BusTrace, abort_call, core_client, data_bytes
 E = vxi11.ErrorCodes
 LONG_MS = 600000  # a call that only an abort or the test's own end stops
 SLOW = "gpib0,3"  # takes each data byte 5 ms late
+PACED = "gpib0,8"  # a block device that sends a byte every 20 us at most
 ECHO_TEXT = bytes(ord("a") + i % 26 for i in range(400))
 ECHO = b"ECHO? " + ECHO_TEXT + b"\n"
 
@@ -55,10 +56,11 @@ class InBackground:
 def test_io_timeout_ends_a_moving_read(gateway):
     """A 50 kB block read with io_timeout 100 ms ends with error 15 and the
     bytes so far (a 100 kB read with 500 ms ran to the end, 7 s, and
-    succeeded); the next read goes on from the next byte. The plain board
-    moves far less than 500 kB/s."""
+    succeeded); the next read goes on from the next byte. The device sends
+    a byte every 20 us at most, so the whole block takes 1 s or more,
+    however fast the way to it is."""
     client = core_client(gateway)
-    _, link, _, _ = client.create_link(1, 0, 0, "gpib0,7")
+    _, link, _, _ = client.create_link(1, 0, 0, PACED)
     assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"DATA:SIZE 50000;DATA?\n")[0] == 0
     error, reason, first = client.device_read(link, 100000, 100, 0, 0, 0)
     assert (error, reason) == (E.io_timeout, 0)
