@@ -71,14 +71,19 @@ def test_io_timeout_ends_a_moving_read(gateway):
 
 def test_io_timeout_ends_a_slow_write_with_the_bytes_sent(gateway):
     """A 407-byte write to a device that takes a byte every 5 ms with
-    io_timeout 300 ms: error 15 and the count of the bytes that went (a
-    2007-byte one ran 10 s and succeeded); sending the rest from there
-    completes the device's message byte for byte."""
+    io_timeout 300 ms: error 15 and the count of the bytes that went, to
+    the byte, as the bus shows them (a 2007-byte one ran 10 s and
+    succeeded; then the byte the chip held when the time ran out went
+    after the answer, and the resend repeated it); sending the rest from
+    there completes the device's message byte for byte."""
     client = core_client(gateway)
     _, link, _, _ = client.create_link(1, 0, 0, SLOW)
+    trace = BusTrace(gateway)
     error, size = client.device_write(link, 300, 0, vxi11.OP_FLAG_END, ECHO)
     assert error == E.io_timeout and 0 < size < len(ECHO)
+    assert data_bytes(trace.take()) == size
     assert client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO[size:]) == (0, len(ECHO) - size)
+    assert data_bytes(trace.take()) == len(ECHO) - size, "a byte of the cut write went after its answer"
     assert read_all(client, link) == ECHO_TEXT + b"\n"
     client.close()
 
@@ -108,18 +113,20 @@ def test_abort_ends_a_moving_read(gateway):
 
 def test_abort_ends_a_slow_write_with_the_bytes_sent(gateway):
     """device_abort during a write to a device that takes a byte every 5 ms:
-    error 23 and the count of the bytes that went (it answered 0 with some
-    200 sent); the rest from there completes the message."""
+    error 23 and the count of the bytes that went, to the byte, as the bus
+    shows them (it answered 0 with some 200 sent); the rest from there
+    completes the message."""
     client = core_client(gateway)
     _, link, abort_port, _ = client.create_link(1, 0, 0, SLOW)
     trace = BusTrace(gateway)
     write = InBackground(lambda: client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO))
-    # Past the first chunk, whose pace the gateway does not know yet.
-    trace.until(lambda lines: data_bytes(lines) >= 40, "write under way")
+    lines = trace.until(lambda lines: data_bytes(lines) >= 40, "write under way")
     assert abort_call(abort_port, link) == 0
     error, size = write.result()
     assert error == E.abort and 40 <= size < len(ECHO)
+    assert data_bytes(lines + trace.take()) == size
     assert client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO[size:]) == (0, len(ECHO) - size)
+    assert data_bytes(trace.take()) == len(ECHO) - size, "a byte of the aborted write went after its answer"
     assert read_all(client, link) == ECHO_TEXT + b"\n"
     client.close()
 
