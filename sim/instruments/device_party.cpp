@@ -155,7 +155,7 @@ bool DeviceParty::NextOutput(BusByte* byte) {
     return true;
   }
   offered_status_ = false;
-  if (output_.empty()) return false;
+  if (output_.empty() || !ReadyToTalk()) return false;
   byte->value = output_.front().value;
   byte->eoi = output_.front().eoi;
   return true;

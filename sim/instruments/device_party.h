@@ -56,6 +56,7 @@ class DeviceParty : public Party {
 
   // Hooks for the message layer.
   virtual bool ReadyForData() { return true; }  // false holds a data byte off
+  virtual bool ReadyToTalk() { return true; }   // false holds the next response byte back
   virtual void OnData(u8 value, bool eoi) = 0;  // a data byte received as listener
   virtual void OnDeviceClear() {}               // DCL, or SDC while listener
   virtual void OnTrigger() {}                   // GET while listener

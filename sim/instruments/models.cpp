@@ -121,6 +121,11 @@ Reply BlockDevice::Execute(const ProgramUnit& unit) {
   return Reply::Error(kCme);
 }
 
+void BlockDevice::OnOutputSent() {
+  Ieee4882Device::OnOutputSent();
+  next_byte_at_us_ = NowUs() + settings_.pace_us;
+}
+
 std::string BlockDevice::ModelState() const {
   return "block size " + std::to_string(size_) + ", last block received " +
          std::to_string(received_count_) + " bytes, sum " + std::to_string(received_sum_);
@@ -310,14 +315,17 @@ std::unique_ptr<Ieee4882Device> MakeKind(const std::string& kind, Bus* bus, int 
   if (kind == "block") {
     BlockSettings s;
     double size = static_cast<double>(s.size);
-    if (!CheckOptions(kind, options, {"size"}, &name, &serial, error) ||
+    double pace = 0;
+    if (!CheckOptions(kind, options, {"size", "pace_us"}, &name, &serial, error) ||
         !WholeOption(kind, options, "size", static_cast<double>(BlockDevice::kMaxSize), &size,
-                     error)) {
+                     error) ||
+        !WholeOption(kind, options, "pace_us", BlockDevice::kMaxPaceUs, &pace, error)) {
       return nullptr;
     }
     s.name = name;
     s.serial = serial;
     s.size = static_cast<std::size_t>(size);
+    s.pace_us = static_cast<u32>(pace);
     return std::make_unique<BlockDevice>(bus, primary, secondary, s);
   }
   if (kind == "slow") {

@@ -22,7 +22,10 @@
 //           DATA:SIZE? reads it. DATA <block> takes a definite or an
 //           indefinite block; DATA:COUNT? and DATA:SUM? answer its length
 //           and the sum of its bytes mod 65536. *RST puts the size back.
-//           Options: "size" (default 1024).
+//           Options: "size" (default 1024); "pace_us" (default 0, 0 to
+//           1000000), the time each byte of a response waits after the one
+//           before it was taken, so that the device, not the controller,
+//           sets how fast an answer moves.
 //
 //   slow    *IDN? GPBUS SIM,SLOW 300,<serial>,1.0
 //           After taking a data byte it holds the next one off for the
@@ -88,11 +91,13 @@ struct BlockSettings {
   std::string name = "block";
   std::string serial;
   std::size_t size = 1024;
+  u32 pace_us = 0;  // between two response bytes: from one taken to the next offered
 };
 
 class BlockDevice final : public Ieee4882Device {
  public:
   static constexpr std::size_t kMaxSize = 1u << 20;
+  static constexpr u32 kMaxPaceUs = 1000000;
 
   BlockDevice(Bus* bus, int primary, int secondary = -1, BlockSettings settings = {});
 
@@ -104,10 +109,13 @@ class BlockDevice final : public Ieee4882Device {
   Reply Execute(const ProgramUnit& unit) override;
   void ResetSettings() override { size_ = settings_.size; }
   std::string ModelState() const override;
+  bool ReadyToTalk() override { return NowUs() >= next_byte_at_us_; }
+  void OnOutputSent() override;
 
  private:
   BlockSettings settings_;
   std::size_t size_;
+  u64 next_byte_at_us_ = 0;
   std::size_t received_count_ = 0;
   unsigned received_sum_ = 0;
 };

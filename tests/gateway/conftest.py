@@ -247,11 +247,10 @@ SIM_TAKE_TRACE = 0x47504214
 SIM_MAX_PAYLOAD = 1024
 
 
-def sim_request(socket_path, code, data=b"", out_size=SIM_MAX_PAYLOAD):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        s.connect(socket_path)
-        s.sendall(struct.pack("<III", code, len(data), out_size) + data)
-        reply = s.recv(8 + out_size)
+def sim_request(s, code, data=b"", out_size=SIM_MAX_PAYLOAD):
+    """One request on the connected socket s."""
+    s.sendall(struct.pack("<III", code, len(data), out_size) + data)
+    reply = s.recv(8 + out_size)
     ok, returned = struct.unpack("<II", reply[:8])
     assert ok, "the port driver refused request %#x" % code
     return reply[8:8 + returned]
@@ -266,13 +265,18 @@ class BusTrace:
         self.take()
 
     def take(self):
+        # The pieces of one taken text on one connection: the port driver
+        # keeps the text it took for the connection's next offsets, and a
+        # new connection would read the trace as it has grown since.
         text, offset = b"", 0
-        while True:
-            chunk = sim_request(self.socket, SIM_TAKE_TRACE, struct.pack("<I", offset))
-            if not chunk:
-                return text.decode("latin-1").splitlines()
-            text += chunk
-            offset += len(chunk)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.connect(self.socket)
+            while True:
+                chunk = sim_request(s, SIM_TAKE_TRACE, struct.pack("<I", offset))
+                if not chunk:
+                    return text.decode("latin-1").splitlines()
+                text += chunk
+                offset += len(chunk)
 
     def until(self, predicate, what):
         """Takes lines until predicate(lines so far) holds; the lines."""

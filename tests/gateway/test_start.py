@@ -108,7 +108,7 @@ def test_stopped_during_a_call_it_ends_the_call_first(tmp_path, monkeypatch):
         gw.proc.send_signal(signal.SIGTERM)
         assert gw.proc.wait(START_LIMIT_S) == 0
         done = run_tool(bench.env, "query", "5", "*IDN?")
-        assert '"GPBUS SIM,DMM 100,SIM05,1.0" (27 bytes)' in done.stdout, done.stdout + done.stderr
+        assert '"GPBUS SIM,DMM 100,SIM05,1.0\\n" (28 bytes' in done.stdout, done.stdout + done.stderr
     finally:
         try:
             gw.stop()

@@ -14,6 +14,7 @@ from conftest import BusTrace, abort_call, core_client, data_bytes
 E = vxi11.ErrorCodes
 LONG_MS = 600000  # a call that only an abort or the test's own end stops
 SLOW = "gpib0,3"  # takes each data byte 5 ms late
+PACED = "gpib0,8"  # a block device that sends a byte every 20 us at most
 ECHO_TEXT = bytes(ord("a") + i % 26 for i in range(400))
 ECHO = b"ECHO? " + ECHO_TEXT + b"\n"
 
@@ -55,10 +56,11 @@ class InBackground:
 def test_io_timeout_ends_a_moving_read(gateway):
     """A 50 kB block read with io_timeout 100 ms ends with error 15 and the
     bytes so far (a 100 kB read with 500 ms ran to the end, 7 s, and
-    succeeded); the next read goes on from the next byte. The plain board
-    moves far less than 500 kB/s."""
+    succeeded); the next read goes on from the next byte. The device sends
+    a byte every 20 us at most, so the whole block takes 1 s or more,
+    however fast the way to it is."""
     client = core_client(gateway)
-    _, link, _, _ = client.create_link(1, 0, 0, "gpib0,7")
+    _, link, _, _ = client.create_link(1, 0, 0, PACED)
     assert client.device_write(link, 2000, 0, vxi11.OP_FLAG_END, b"DATA:SIZE 50000;DATA?\n")[0] == 0
     error, reason, first = client.device_read(link, 100000, 100, 0, 0, 0)
     assert (error, reason) == (E.io_timeout, 0)
@@ -69,14 +71,19 @@ def test_io_timeout_ends_a_moving_read(gateway):
 
 def test_io_timeout_ends_a_slow_write_with_the_bytes_sent(gateway):
     """A 407-byte write to a device that takes a byte every 5 ms with
-    io_timeout 300 ms: error 15 and the count of the bytes that went (a
-    2007-byte one ran 10 s and succeeded); sending the rest from there
-    completes the device's message byte for byte."""
+    io_timeout 300 ms: error 15 and the count of the bytes that went, to
+    the byte, as the bus shows them (a 2007-byte one ran 10 s and
+    succeeded; then the byte the chip held when the time ran out went
+    after the answer, and the resend repeated it); sending the rest from
+    there completes the device's message byte for byte."""
     client = core_client(gateway)
     _, link, _, _ = client.create_link(1, 0, 0, SLOW)
+    trace = BusTrace(gateway)
     error, size = client.device_write(link, 300, 0, vxi11.OP_FLAG_END, ECHO)
     assert error == E.io_timeout and 0 < size < len(ECHO)
+    assert data_bytes(trace.take()) == size
     assert client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO[size:]) == (0, len(ECHO) - size)
+    assert data_bytes(trace.take()) == len(ECHO) - size, "a byte of the cut write went after its answer"
     assert read_all(client, link) == ECHO_TEXT + b"\n"
     client.close()
 
@@ -106,18 +113,20 @@ def test_abort_ends_a_moving_read(gateway):
 
 def test_abort_ends_a_slow_write_with_the_bytes_sent(gateway):
     """device_abort during a write to a device that takes a byte every 5 ms:
-    error 23 and the count of the bytes that went (it answered 0 with some
-    200 sent); the rest from there completes the message."""
+    error 23 and the count of the bytes that went, to the byte, as the bus
+    shows them (it answered 0 with some 200 sent); the rest from there
+    completes the message."""
     client = core_client(gateway)
     _, link, abort_port, _ = client.create_link(1, 0, 0, SLOW)
     trace = BusTrace(gateway)
     write = InBackground(lambda: client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO))
-    # Past the first chunk, whose pace the gateway does not know yet.
-    trace.until(lambda lines: data_bytes(lines) >= 40, "write under way")
+    lines = trace.until(lambda lines: data_bytes(lines) >= 40, "write under way")
     assert abort_call(abort_port, link) == 0
     error, size = write.result()
     assert error == E.abort and 40 <= size < len(ECHO)
+    assert data_bytes(lines + trace.take()) == size
     assert client.device_write(link, LONG_MS, 0, vxi11.OP_FLAG_END, ECHO[size:]) == (0, len(ECHO) - size)
+    assert data_bytes(trace.take()) == len(ECHO) - size, "a byte of the aborted write went after its answer"
     assert read_all(client, link) == ECHO_TEXT + b"\n"
     client.close()
 

@@ -1,8 +1,10 @@
 // The gateway's operations hold their board across their library calls: a
 // second user of the library, on another thread, that tries to address
 // another device between the gateway's addressing and its block finds the
-// board held, and the block reaches the link's device. The block calls are
-// wrapped at link time (--wrap), so the other user runs exactly there.
+// board held, and the block reaches the link's device. The calls that
+// begin moving the bytes (the block calls, and the standby that begins a
+// plain board's write, byte by byte) are wrapped at link time (--wrap), so
+// the other user runs exactly there.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +20,7 @@
 extern "C" uint32_t __real_ieee488_tarray(const uint8_t* data, uint32_t count, int eoi, uint32_t* status_out);
 extern "C" uint32_t __real_ieee488_rarray(uint8_t* buffer, uint32_t count, uint32_t* count_out,
                                           uint32_t* status_out);
+extern "C" uint32_t __real_ieee488_atn(uint8_t take, uint32_t* status_out);
 
 namespace gpbus::test {
 namespace {
@@ -57,6 +60,11 @@ extern "C" uint32_t __wrap_ieee488_rarray(uint8_t* buffer, uint32_t count, uint3
                                           uint32_t* status_out) {
   gpbus::test::RunBetween();
   return __real_ieee488_rarray(buffer, count, count_out, status_out);
+}
+
+extern "C" uint32_t __wrap_ieee488_atn(uint8_t take, uint32_t* status_out) {
+  gpbus::test::RunBetween();
+  return __real_ieee488_atn(take, status_out);
 }
 
 namespace gpbus::test {

@@ -517,6 +517,28 @@ TEST_F(InstrumentTest, BlockReadIsADefiniteBlockOfTheSetSize) {
   }
 }
 
+// With pace_us each byte of an answer waits that long after the one before
+// was taken, however fast the controller reads; the bytes are the same.
+TEST_F(InstrumentTest, BlockAnswerMovesAtThePaceTheDeviceSets) {
+  for (const u32 pace_us : {0u, 250u}) {
+    SCOPED_TRACE(pace_us);
+    std::string error;
+    const auto block =
+        MakeInstrument("block", &bus, 6, -1, {{"size", "10"}, {"pace_us", std::to_string(pace_us)}}, &error);
+    ASSERT_NE(block, nullptr) << error;
+    ASSERT_EQ(Write(6, "DATA?").status & ib::kErr, 0);
+    const u64 start = clock.NowUs();
+    CallResult r;
+    const std::string got = Read(6, &r);
+    const u64 took = clock.NowUs() - start;
+    EXPECT_EQ(got, std::string("#210\0\1\2\3\4\5\6\7\x08\t\n", 15));
+    EXPECT_NE(r.status & ib::kEnd, 0);
+    // 14 waits between 15 bytes; the controller's own time comes on top.
+    EXPECT_GE(took, 14u * pace_us);
+    EXPECT_LT(took, 14u * pace_us + 10000);
+  }
+}
+
 TEST_F(InstrumentTest, BlockBytesThatLookLikeEndsStayInTheBlock) {
   BlockDevice block(&bus, 6);
   Query(6, "DATA?");
@@ -651,6 +673,8 @@ TEST_F(InstrumentTest, FactoryRefusesWhatItCannotBuild) {
       {"meter", 5, -1, {{"name", ""}}, "name is empty"},
       {"block", 5, -1, {{"size", "1048577"}}, "size=\"1048577\" is not a whole number"},
       {"block", 5, -1, {{"size", "2.5"}}, "is not a whole number"},
+      {"block", 5, -1, {{"pace_us", "1000001"}}, "pace_us=\"1000001\" is not a whole number from 0 to 1000000"},
+      {"block", 5, -1, {{"pace_us", "-1"}}, "pace_us=\"-1\" is not a whole number"},
       {"slow", 5, -1, {{"holdoff_ms", "-5"}}, "is not a whole number"},
       {"silent", 5, -1, {{"holdoff_ms", "5"}}, "unknown option \"holdoff_ms\""},
       {"meter", 5, -1, {{"end", "cr"}}, "end=\"cr\" is not one of"},

@@ -10,9 +10,11 @@
 // move in chunks, each sized to take about kChunkMs at the pace the last one
 // went (and no longer than the time left), each with the library's time-out
 // set to the time left; between two chunks the deadline and the abort are
-// looked at. A read that stops at its count, a chunk's or the whole read's,
-// leaves the next byte with the device: the library holds it off and lets
-// it come with the next read or a take-control.
+// looked at. A write on a plain board goes byte by byte instead, so that
+// its count is exact when it is cut (PlainWrite). A read that stops at its
+// count, a chunk's or the whole read's, leaves the next byte with the
+// device: the library holds it off and lets it come with the next read or
+// a take-control.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,10 @@ namespace gpbus::vxi11 {
 namespace {
 
 // Registers of the controller chip as ieee488_inp and ieee488_outp reach them.
+constexpr uint16_t kRegDataOut = 0x00;        // write
+constexpr uint16_t kRegInterrupt1 = 0x01;     // read; reading clears it
+constexpr u32 kIsr1ByteOut = 0x02;            // the chip has sent its byte and takes the next
+constexpr u32 kIsr1NoListener = 0x04;         // a byte went out with no listener
 constexpr uint16_t kRegAddressStatus = 0x04;  // read
 constexpr u32 kAdsrTalker = 0x02;
 constexpr u32 kAdsrListener = 0x04;
@@ -41,6 +47,7 @@ constexpr int kAuxRegA = 0x80;
 constexpr int kAuxAHoldOffOnEnd = 0x02;
 constexpr int kAuxAEndOnEos = 0x04 | 0x10;
 constexpr int kAuxFinishHandshake = 0x03;
+constexpr int kAuxSendEoi = 0x06;  // END with the next byte written
 // Command bytes: unlisten, untalk, and the bases of the listen, talk and
 // secondary addresses.
 constexpr u8 kUnlisten = 0x3F;
@@ -53,6 +60,9 @@ constexpr const char* kGoToLocalByte = "CMD 1";
 // The library's shortest time-out; a running wait cut short by an abort ends after it.
 constexpr u32 kShortestMs = 2;
 constexpr u32 kCutWaitMs = kShortestMs;
+// A byte the chip still holds when a write on a plain board stops may go
+// this much longer before the board takes the bus back.
+constexpr u32 kHeldByteMs = kShortestMs;
 // Chunks: the first (a write's small: its pace is not known, and an abort
 // that comes during it may cut it), then each about kChunkMs long at the
 // last one's pace, at most four times the bytes of the last.
@@ -160,6 +170,12 @@ int LibraryAddress(const Target& t) { return t.secondary < 0 ? t.primary : t.pri
 
 bool Native() { return ieee488_feature(GPBUS_FEATURE_FOREIGN_BOARD) < 0; }
 
+// The board moves blocks through an engine of its own: the FIFO chip's or
+// the extension's.
+bool BlockEngine() {
+  return ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0 || ieee488_feature(GPBUS_FEATURE_EXTENDED_MODE) != 0;
+}
+
 // Addresses the link's device to listen while the board talks, or to talk
 // while the board listens: UNL, the device's address, the board's own (a
 // talk address unaddresses every other talker, so no UNT is sent). On a
@@ -190,17 +206,94 @@ void Unaddress() {
   ieee488_commands(bytes, sizeof bytes, &status);
 }
 
-void Write(BusCall& call) {
-  if (call.in_size == 0) return;
-  if (!call.target.board_link()) {
-    ieee488_ren(1);
-    call.ren_on = true;
-    const u32 addressed = AddressDevice(call.target, true);
-    if (addressed != 0) {
-      call.error = ErrorOf(call, addressed);
-      return;
+bool MustStop(const BusCall& call) { return Aborted(call) || Clock::now() >= call.deadline; }
+
+// True, with the call's error, once the call must stop: aborted or past its deadline.
+bool Stopped(BusCall& call) {
+  if (!MustStop(call)) return false;
+  call.error = Aborted(call) ? kErrAbort : kErrIoTimeout;
+  return true;
+}
+
+// What ended the wait for a byte written to the chip.
+enum class ByteWait { kTaken, kFailed, kStopped };
+
+// Waits until the chip shows the byte it was given gone (byte out), or
+// gone to no listener, or the board no longer the talker (which a port
+// driver that is gone reads as well); once the call stops, the byte gets
+// kHeldByteMs more to go.
+ByteWait AwaitByte(BusCall& call) {
+  Clock::time_point stop_at{};
+  for (;;) {
+    const u32 s1 = ieee488_inp(kRegInterrupt1);
+    if (s1 & kIsr1NoListener) return ByteWait::kFailed;
+    if (s1 & kIsr1ByteOut) return ByteWait::kTaken;
+    if ((ieee488_inp(kRegAddressStatus) & kAdsrTalker) == 0) return ByteWait::kFailed;
+    if (stop_at == Clock::time_point{}) {
+      if (MustStop(call)) stop_at = Clock::now() + std::chrono::milliseconds(kHeldByteMs);
+    } else if (Clock::now() >= stop_at) {
+      return ByteWait::kStopped;
     }
   }
+}
+
+// Whether the byte the chip still held when the write stopped went: the
+// board takes control, which keeps a byte its listener has not taken off
+// the bus for good (with NRFD held no DAV was sent, and under ATN the
+// byte is never offered as data), and the status the take-control reads,
+// gathered in IEEE488_FLAGS, shows whether it went before that. (A board
+// that passed control away cannot take the bus back: its byte counts as
+// not gone.)
+bool HeldByteWent(int b) {
+  IEEE488_FLAGS[b] = static_cast<uint16_t>(IEEE488_FLAGS[b] & ~(kIsr1ByteOut | kIsr1NoListener));
+  ieee488_settimeout(kShortestMs);
+  uint32_t status = 0;
+  ieee488_atn(1, &status);
+  return (IEEE488_FLAGS[b] & (kIsr1ByteOut | kIsr1NoListener)) == kIsr1ByteOut;
+}
+
+// A plain board's bytes one by one through the chip's registers, as the
+// library's block transmit sends them there (one write of the data-out
+// register, then the status read until byte out: the same requests), so
+// that the count is each byte the chip showed gone. A cut chunk of the
+// block transmit fails whole, without telling how many of its bytes went,
+// and leaves its current byte in the chip, where the device may take it
+// later: a resend from the count answered would repeat those bytes. Here
+// the deadline and the abort are looked at between two polls, and the byte
+// the chip holds when the call stops goes within kHeldByteMs or never.
+void PlainWrite(BusCall& call) {
+  uint32_t status = 0;
+  // ATN released (a board that is not controller in charge has none to release).
+  const u32 standby = ieee488_atn(0, &status) & ~GPBUS_STATUS_NOT_CONTROLLER;
+  if (standby != 0) {
+    call.error = ErrorOf(call, standby);
+    return;
+  }
+  if ((ieee488_inp(kRegAddressStatus) & kAdsrTalker) == 0) {
+    call.error = kErrIo;
+    return;
+  }
+  while (call.sent < call.in_size && !Stopped(call)) {
+    if (call.end && call.sent + 1 == call.in_size) ieee488_outp(kRegAuxMode, kAuxSendEoi);
+    ieee488_outp(kRegDataOut, call.in[call.sent]);
+    switch (AwaitByte(call)) {
+      case ByteWait::kTaken:
+        ++call.sent;
+        break;
+      case ByteWait::kFailed:
+        call.error = ErrorOf(call, GPBUS_STATUS_TIMEOUT);  // as the block transmit fails there
+        return;
+      case ByteWait::kStopped:
+        if (HeldByteWent(call.target.board)) ++call.sent;
+        Stopped(call);
+        return;
+    }
+  }
+}
+
+// The bytes in chunks of block transmits, on a board with a block engine or
+// driven through a foreign library.
+void BlockWrite(BusCall& call) {
   Pace pace{kFirstWriteChunk};
   while (call.sent < call.in_size && TimeLeft(call)) {
     const u32 n = NextChunk(pace, call.in_size - call.sent, LeftMs(call));
@@ -215,6 +308,24 @@ void Write(BusCall& call) {
     call.error = ErrorOf(call, result);
     if (call.error != kErrNone) return;
     call.sent += n;
+  }
+}
+
+void Write(BusCall& call) {
+  if (call.in_size == 0) return;
+  if (!call.target.board_link()) {
+    ieee488_ren(1);
+    call.ren_on = true;
+    const u32 addressed = AddressDevice(call.target, true);
+    if (addressed != 0) {
+      call.error = ErrorOf(call, addressed);
+      return;
+    }
+  }
+  if (Native() && !BlockEngine()) {
+    PlainWrite(call);
+  } else {
+    BlockWrite(call);
   }
 }
 
@@ -256,7 +367,7 @@ void Read(BusCall& call) {
   const int b = call.target.board;
   const bool eos = call.term_char >= 0;
   const bool native = Native();
-  const bool engine = ieee488_feature(GPBUS_FEATURE_FIFO_CHIP) != 0 || ieee488_feature(GPBUS_FEATURE_EXTENDED_MODE) != 0;
+  const bool engine = BlockEngine();
   const bool hold_on_end = native && !engine;
   const uint16_t tcse = IEEE488_RARRTCSE[b];
   IEEE488_RARRTCSE[b] = (native && engine) || (!native && eos) ? 1 : 0;

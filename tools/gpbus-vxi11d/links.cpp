@@ -21,7 +21,8 @@ constexpr auto kSrqPollPeriod = std::chrono::milliseconds(10);
 // wait is cut short this long after the abort, or after the running chunk
 // should have ended at its pace when that is later. A cut in the middle of
 // a chunk ends the wait of a byte that may still come, and of a write's
-// chunk none of the bytes count.
+// chunk none of the bytes count (a plain board's write, byte by byte, sees
+// the abort itself and counts each byte).
 constexpr auto kAbortGrace = std::chrono::milliseconds(100);
 constexpr i32 kWatcher = -1;  // the board's owner while the worker looks for requests
 
