@@ -36,9 +36,7 @@ struct FifoChip {
   }
 };
 
-bool TimedOut(u32 b, u32 start) {
-  return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > g_boards[b].timeout_ms;
-}
+bool TimedOut(u32 b, u32 start) { return BlockWaitRunOut(b, start); }
 
 bool EndReceived(u32 b) { return (IEEE488_FLAGS[b] & chip::R_ISR1_END_MASK) != 0; }
 

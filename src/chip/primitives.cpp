@@ -24,7 +24,7 @@ void CollectStatus2(u32 b, u8 s2) { IEEE488_FLAGS[b] = static_cast<u16>(IEEE488_
 
 // ieee488_settimeout may change the time-out from another thread, without the lock.
 bool TimedOut(u32 b, u32 start) {
-  u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
+  u32 limit = TimeoutMs(b);
   if (g_boards[b].wait_timed_out != 0 && limit > kWaitAfterTimeOutMs) limit = kWaitAfterTimeOutMs;
   if (!DriverFailed(b) && static_cast<u32>(platform::TickCount() - start) <= limit) return false;
   g_boards[b].wait_timed_out = 1;

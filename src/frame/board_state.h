@@ -115,6 +115,16 @@ extern BoardState g_boards[kBoardCount];
 // call ends now, as timed out, instead of polling a driver that is gone.
 inline bool DriverFailed(u32 b) { return g_boards[b].driver_failed != 0; }
 
+// Board b's time-out now: ieee488_settimeout may change it from another
+// thread, without the lock (a cancel cuts a running wait short so).
+inline u32 TimeoutMs(u32 b) { return std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed); }
+
+// A block engine's wait that began at start has run out: the driver failed,
+// or the time-out has passed.
+inline bool BlockWaitRunOut(u32 b, u32 start) {
+  return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > TimeoutMs(b);
+}
+
 // The process-wide settings of the CONFIG section, at their values at load.
 struct ProcessSettings {
   u32 unlock_delay_ms = 0;  // DELAY: busy wait after every unlock

@@ -50,13 +50,13 @@ u8 NativeSrqEvent(u32 b) {
 }
 
 bool WaitTimedOut(u32 b, u32 start) {
-  const u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
+  const u32 limit = TimeoutMs(b);
   return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > limit;
 }
 
 // The pause between two tests: SRQPOLL, and never past the time-out.
 void PauseBetweenTests(u32 b, u32 start) {
-  const u32 limit = std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed);
+  const u32 limit = TimeoutMs(b);
   const u32 spent = platform::PeekTickCount() - start;
   const u32 left = spent < limit ? limit - spent + 1 : 1;
   platform::SleepMs(std::min(g_process.settings.srq_poll_ms, left));

@@ -97,7 +97,7 @@ i32 FeatureAnswer(u32 b, i32 n) {
     case kFeaturePort: return board.port_base;
     case kFeatureSpacing: return board.io_step;
     case kFeatureClock: return board.clock;
-    case kFeatureTimeout: return static_cast<i32>(board.timeout_ms);
+    case kFeatureTimeout: return static_cast<i32>(TimeoutMs(b));
     case kFeatureInputEos: return AsSignedByte(board.input_eos);
     case kFeatureOutputEos: return AsSignedByte(board.output_eos);
     case kFeatureOutputEos2: return AsSignedByte(board.output_eos2);

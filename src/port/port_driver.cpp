@@ -57,7 +57,7 @@ bool Connect(u32 b, char* scope) {
   const platform::DeviceHandle handle = platform::DeviceOpen(kPortDeviceName);
   if (handle == platform::kInvalidDevice) return false;
   const u32 bound = std::min(platform::kDeviceOpenBoundMs,
-                             std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed));
+                             TimeoutMs(b));
   if (platform::DeviceScope(handle, kPortDeviceName, bound, scope, kDriverScopeSize) ==
       platform::DeviceResult::kFailed) {
     platform::DeviceClose(handle);  // a driver that does not answer
@@ -174,7 +174,7 @@ bool PortRequest(u32 b, u32 code, const void* in, u32 in_size, void* out, u32 ou
   if (!PortDriverOpen()) return false;
   BoardState& board = g_boards[b];
   if (board.driver_failed != 0) return false;
-  u32 bound = std::atomic_ref<const u32>(board.timeout_ms).load(std::memory_order_relaxed);
+  u32 bound = TimeoutMs(b);
   if (!g_process.opened.load(std::memory_order_relaxed)) {
     bound = kOpenRequestBoundMs;
   } else if (board.progress_known != 0) {
