@@ -7,9 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -619,14 +617,8 @@ namespace {
 // with the reason, never waiting for ever.
 TEST(GpbusTool, ADriverThatDoesNotAnswerEndsTheRunWithinItsTimeOut) {
   const std::string silent = TempPath("gpbus-silent.sock");
-  std::remove(silent.c_str());
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  const int listener = ListenWithoutAnswering(silent);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", silent.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
 
   const std::string stopped = TempPath("gpbus-stopped.sock");
   std::remove(stopped.c_str());

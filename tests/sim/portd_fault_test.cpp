@@ -7,8 +7,6 @@
 // request that gets no answer within the call's time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,13 +291,8 @@ TEST_F(PortdFaultTest, AStoppedDaemonCostsEachCallItsTimeOutAndNoMore) {
 // call sets (the open's first question goes unanswered; the rest of the
 // open fails at once).
 TEST_F(PortdFaultTest, ADriverThatNeverAnswersCostsTheOpenItsBoundAndEachCallItsTimeOut) {
-  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int listener = ListenWithoutAnswering(socket);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 64), 0);
 
   constexpr u32 kStallTimeoutMs = 50;
   // The calls run on a thread of their own: should one never return, closing

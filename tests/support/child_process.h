@@ -48,4 +48,10 @@ struct ChildMode {
 std::string TempPath(const std::string& stem);
 bool FileExists(const std::string& path);
 
+#ifndef _WIN32
+// A port driver that takes connections at path and never answers one: the
+// listening socket (-1 on failure), which the test closes.
+int ListenWithoutAnswering(const std::string& path);
+#endif
+
 }  // namespace gpbus::test
