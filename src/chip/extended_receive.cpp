@@ -78,7 +78,7 @@ u32 ExtendedReceive(u32 b, u8* buffer, u32 count) {
           board.status |= kStatusNotAddressed;
           return 0;
         }
-        if (ext::TimedOut(b, start)) {
+        if (BlockWaitRunOut(b, start)) {
           board.status |= kStatusTimeout;
           return board.block_mark - r;
         }
@@ -116,7 +116,7 @@ u32 ExtendedReceive(u32 b, u8* buffer, u32 count) {
         break;
       }
       if (!(s & R_XFER_STATUS_RX_CHUNK_MASK)) {
-        if (ext::TimedOut(b, start)) {
+        if (BlockWaitRunOut(b, start)) {
           board.status |= kStatusTimeout;
           Strobe(b, A_STROBE0);
           break;

@@ -107,7 +107,7 @@ u32 BlockPhase(u32 b, const u8* data, u32 count) {
       return n;
     }
     const bool gone = ListenerGone(b);
-    if (gone || ext::TimedOut(b, start)) {
+    if (gone || BlockWaitRunOut(b, start)) {
       // A slow listener drains the FIFO without a fill or a halt to show
       // it: bytes gone since the clock last started restart it.
       const u32 left = taken - Within(HeldOrRefused(b), taken);
@@ -160,7 +160,7 @@ u32 SingleBytePhase(u32 b, u8 byte) {
     for (;;) {
       const u16 t = TransferStatus(b);
       if (t == TransferStatus(b) && (t & kTxByteMask) == kTxDoneValue) return 0;
-      if (ListenerGone(b) || ext::TimedOut(b, start)) {
+      if (ListenerGone(b) || BlockWaitRunOut(b, start)) {
         if (TransferStatus(b) & R_XFER_STATUS_TX_WAIT_MASK) Strobe(b, A_STROBE0);
         ClearTransmitSide(b);
         board.status |= kStatusTimeout;

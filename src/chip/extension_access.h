@@ -25,6 +25,4 @@ inline void SetParam(u32 b, u16 p, u16 value) {
 // fifo_depth / 2: the transmit level threshold between searches.
 inline u16 HalfDepth(u32 b) { return static_cast<u16>(g_boards[b].fifo_depth >> 1); }
 
-inline bool TimedOut(u32 b, u32 start) { return BlockWaitRunOut(b, start); }
-
 }  // namespace gpbus::ext

@@ -36,8 +36,6 @@ struct FifoChip {
   }
 };
 
-bool TimedOut(u32 b, u32 start) { return BlockWaitRunOut(b, start); }
-
 bool EndReceived(u32 b) { return (IEEE488_FLAGS[b] & chip::R_ISR1_END_MASK) != 0; }
 
 // Auxiliary register A with the application's end-of-string bits and a hand-shake mode.
@@ -123,7 +121,7 @@ u32 FifoBlockWrite(u32 b, const u8* data, u32 count, bool eoi) {
       counted = now;
       counter_read = true;
     }
-    if (TimedOut(b, start)) {
+    if (BlockWaitRunOut(b, start)) {
       status = kStatusTimeout;
       break;
     }
@@ -206,7 +204,7 @@ u32 FifoBlockRead(u32 b, u8* buffer, u32 count, u32* stored) {
       start = platform::TickCount();
     }
     if (record.done != 0) break;
-    if (TimedOut(b, start)) {
+    if (BlockWaitRunOut(b, start)) {
       status = kStatusTimeout;
       break;
     }

@@ -119,8 +119,8 @@ inline bool DriverFailed(u32 b) { return g_boards[b].driver_failed != 0; }
 // thread, without the lock (a cancel cuts a running wait short so).
 inline u32 TimeoutMs(u32 b) { return std::atomic_ref<u32>(g_boards[b].timeout_ms).load(std::memory_order_relaxed); }
 
-// A block engine's wait that began at start has run out: the driver failed,
-// or the time-out has passed.
+// A wait that began at start (a block engine's, a service-request wait)
+// has run out: the driver failed, or the time-out has passed.
 inline bool BlockWaitRunOut(u32 b, u32 start) {
   return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > TimeoutMs(b);
 }

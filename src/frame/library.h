@@ -112,6 +112,8 @@ void BusyWaitMs(u32 ms);
 // Takes board b's lock, waiting at most its lock_wait_ms: 0 when the caller
 // now holds it (an abandoned lock counts as obtained), 8 when not.
 u32 LockBoard(u32 b);
+// The same within wait_ms: true when the caller now holds it.
+bool LockBoardWithin(u32 b, u32 wait_ms);
 // Releases board b's lock, then busy-waits the configured DELAY.
 inline void UnlockBoard(u32 b) {
   platform::LockRelease(g_process.board_mutex[b]);

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "frame/board_state.h"
+#include "frame/library.h"
 #include "platform/platform.h"
 
 namespace gpbus {
@@ -64,13 +65,6 @@ SharedProbe ReadProbe(SharedBoardRecord& record, StartupProbe probe) {
   return known;
 }
 
-bool Lock(u32 n, u32 wait_ms) {
-  const platform::LockWaitResult got = platform::LockWait(g_process.board_mutex[n], wait_ms);
-  const bool held = got == platform::LockWaitResult::kObtained || got == platform::LockWaitResult::kAbandoned;
-  if (got == platform::LockWaitResult::kAbandoned) NoteNeedsBringUp(n);
-  return held;
-}
-
 }  // namespace
 
 void AllowStartupProbes(u32 ms) { g_probes_until = platform::PeekTickCount() + ms; }
@@ -78,7 +72,7 @@ void AllowStartupProbes(u32 ms) { g_probes_until = platform::PeekTickCount() + m
 ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed) {
   *passed = false;
   SharedBoardRecord& record = Record(n);
-  if (!Lock(n, 0)) {
+  if (!LockBoardWithin(n, 0)) {
     // Another program uses the board: the result it found, or, for the probes
     // that decide the board's port, a wait within what the opening call
     // allows. The FIFO-chip probe is left to the board's bring-up, which
@@ -89,7 +83,9 @@ ProbeTurn BeginStartupProbe(u32 n, StartupProbe probe, u16 port, bool* passed) {
       return ProbeTurn::kTaken;
     }
     const u32 left = g_probes_until - platform::PeekTickCount();
-    if (probe == StartupProbe::kFifoChip || static_cast<i32>(left) <= 0 || !Lock(n, left)) return ProbeTurn::kSkipped;
+    if (probe == StartupProbe::kFifoChip || static_cast<i32>(left) <= 0 || !LockBoardWithin(n, left)) {
+      return ProbeTurn::kSkipped;
+    }
   }
   const SharedProbe known = ReadProbe(record, probe);
   ProbeTurn turn = ProbeTurn::kRun;

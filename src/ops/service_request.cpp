@@ -49,11 +49,6 @@ u8 NativeSrqEvent(u32 b) {
   return seen;
 }
 
-bool WaitTimedOut(u32 b, u32 start) {
-  const u32 limit = TimeoutMs(b);
-  return DriverFailed(b) || static_cast<u32>(platform::TickCount() - start) > limit;
-}
-
 // The pause between two tests: SRQPOLL, and never past the time-out.
 void PauseBetweenTests(u32 b, u32 start) {
   const u32 limit = TimeoutMs(b);
@@ -94,7 +89,7 @@ extern "C" uint32_t ieee488_waitSRQ(uint32_t* status_out) {
   const u32 start = platform::TickCount();
   ClearCancel();
   for (;;) {
-    if (WaitTimedOut(b, start)) return *status_out = kStatusTimeout;
+    if (BlockWaitRunOut(b, start)) return *status_out = kStatusTimeout;
     if (ieee488_srq() != 0) return *status_out;
     if (TakeCancel()) return *status_out;
     PauseBetweenTests(b, start);
@@ -110,7 +105,7 @@ extern "C" uint32_t ieee488_waitSRQDevice(int address, uint8_t* poll_byte, uint3
   const u32 start = platform::TickCount();
   ClearCancel();
   for (;;) {
-    if (WaitTimedOut(b, start)) return *status_out = kStatusTimeout;
+    if (BlockWaitRunOut(b, start)) return *status_out = kStatusTimeout;
     if (ieee488_srq() != 0) {
       ieee488_spoll(address, poll_byte, status_out);
       if (*status_out != 0 || (*poll_byte & kStatusByteRqs) != 0) return *status_out;

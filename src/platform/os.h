@@ -13,7 +13,6 @@ DeviceHandle OsDeviceOpen(const char* name);
 DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void* in,
                              std::uint32_t in_size, void* out, std::uint32_t out_size,
                              std::uint32_t* returned, std::uint32_t within_ms);
-bool OsDeviceStillOpen(DeviceHandle device);
 void OsDeviceClose(DeviceHandle device);
 DeviceResult OsDeviceScope(DeviceHandle device, const char* name, std::uint32_t within_ms, char* out,
                            std::uint32_t size);

@@ -124,9 +124,6 @@ DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* 
 bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
                    void* out, std::uint32_t out_size, std::uint32_t* returned);
 void DeviceClose(DeviceHandle device);
-// False when the device has gone since it was opened (its driver closed the
-// connection), as far as can be seen without a request; costs no wait.
-bool DeviceStillOpen(DeviceHandle device);
 
 // Which port driver the device called name reaches now, as a name of what
 // the programs on it share (the board locks and their records), to be

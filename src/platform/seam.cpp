@@ -29,21 +29,27 @@ std::uint32_t HandlerRequestBoundMs() { return t_handler_bound_ms; }
 
 void InstallVirtualClock(VirtualClock* clock) { g_clock.store(clock, std::memory_order_release); }
 
+namespace {
+
+// A virtual clock's reading now_us as the system's tick shows it.
+std::uint32_t TicksOf(const VirtualClock& clock, std::uint64_t now) {
+  if (clock.tick_step_us != 0) now -= now % clock.tick_step_us;
+  return static_cast<std::uint32_t>(now / 1000);
+}
+
+}  // namespace
+
 std::uint32_t TickCount() {
   VirtualClock* clock = g_clock.load(std::memory_order_acquire);
   if (clock == nullptr) return OsTickCount();
-  std::uint64_t now =
-      clock->now_us.fetch_add(clock->read_cost_us, std::memory_order_relaxed) + clock->read_cost_us;
-  if (clock->tick_step_us != 0) now -= now % clock->tick_step_us;
-  return static_cast<std::uint32_t>(now / 1000);
+  return TicksOf(*clock, clock->now_us.fetch_add(clock->read_cost_us, std::memory_order_relaxed) +
+                             clock->read_cost_us);
 }
 
 std::uint32_t PeekTickCount() {
   VirtualClock* clock = g_clock.load(std::memory_order_acquire);
   if (clock == nullptr) return OsTickCount();
-  std::uint64_t now = clock->now_us.load(std::memory_order_relaxed);
-  if (clock->tick_step_us != 0) now -= now % clock->tick_step_us;
-  return static_cast<std::uint32_t>(now / 1000);
+  return TicksOf(*clock, clock->now_us.load(std::memory_order_relaxed));
 }
 
 std::uint64_t FineTimeUs() {
@@ -85,12 +91,6 @@ DeviceResult DeviceRequest(DeviceHandle device, std::uint32_t code, const void* 
 bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t in_size,
                    void* out, std::uint32_t out_size, std::uint32_t* returned) {
   return DeviceRequest(device, code, in, in_size, out, out_size, returned, kNoDeviceBound) == DeviceResult::kDone;
-}
-
-bool DeviceStillOpen(DeviceHandle device) {
-  if (device == kHandlerDevice) return true;
-  if (device == kInvalidDevice) return false;
-  return OsDeviceStillOpen(device);
 }
 
 void DeviceClose(DeviceHandle device) {

@@ -130,32 +130,38 @@ void ClosePortDriver(bool wait) {
   }
 }
 
-void RefreshPortLink(u32 b, u32 generation) {
-  if (!PortDriverOpen()) return;
-  DriverLink& link = g_links[b];
-  char scope[kDriverScopeSize];
-  {
-    const LinkGuard held(link);
-    if (link.generation == generation) return;
-    if (!Connect(b, scope)) return;  // the call's first request fails, and the next call connects again
-  }
-  const u32 now = NotePortDriverScope(scope);
-  const LinkGuard held(link);
-  link.generation = now;
-}
+namespace {
 
-bool ConnectPortLink(u32 b) {
+// Connects board b's link again unless serves says the one it has will do;
+// the new driver's scope is noted once the link is let go. False when no
+// connection could be made.
+template <class Serves>
+bool Reconnect(u32 b, Serves serves) {
   DriverLink& link = g_links[b];
   char scope[kDriverScopeSize];
   {
     const LinkGuard held(link);
-    if (g_link_handles[b].load(std::memory_order_relaxed) != platform::kInvalidDevice) return true;  // another thread's
-    if (!Connect(b, scope)) return false;
+    if (serves(link)) return true;
+    if (!Connect(b, scope)) return false;  // the call's first request fails, and the next call connects again
   }
   const u32 generation = NotePortDriverScope(scope);
   const LinkGuard held(link);
   link.generation = generation;
   return true;
+}
+
+}  // namespace
+
+void RefreshPortLink(u32 b, u32 generation) {
+  if (!PortDriverOpen()) return;
+  Reconnect(b, [generation](const DriverLink& link) { return link.generation == generation; });
+}
+
+bool ConnectPortLink(u32 b) {
+  // Another thread's connection may have come first.
+  return Reconnect(b, [b](const DriverLink&) {
+    return g_link_handles[b].load(std::memory_order_relaxed) != platform::kInvalidDevice;
+  });
 }
 
 // Until the library is open no call has begun, so no time-out of a call

@@ -331,10 +331,9 @@ ssize_t NotedOffer(int fd, const msghdr* message, int flags) {
   return platform::kSystemCalls.sendmsg(fd, message, flags);
 }
 
-// The seam's own view of a connection, each way: still open while the
-// offer's answer waits to be read and once the way is settled, gone once
-// the driver has stopped.
-TEST_F(ChannelTest, AConnectionIsStillOpenUntilItsDriverStopsWhileOfferedAndEitherWay) {
+// A connection, each way: its first request is served while the offer's
+// answer waits to be read, and a request fails once the driver has stopped.
+TEST_F(ChannelTest, AConnectionServesWhileOfferedAndFailsOnceItsDriverStopsEitherWay) {
   for (const bool channel : {true, false}) {
     SCOPED_TRACE(channel ? "channel" : "socket");
     Start(channel);
@@ -347,16 +346,13 @@ TEST_F(ChannelTest, AConnectionIsStillOpenUntilItsDriverStopsWhileOfferedAndEith
       pollfd answered{g_offered_on, POLLIN, 0};
       ASSERT_EQ(poll(&answered, 1, -1), 1) << "the driver's answer to the offer, not read yet";
     }
-    EXPECT_TRUE(platform::DeviceStillOpen(device));
     const PortRecord record{0, 4, 0};
     u8 value = 0;
     u32 returned = 0;
     EXPECT_EQ(platform::DeviceRequest(device, kCodePortIn8, &record, sizeof record, &value, 1, &returned, 1000),
               platform::DeviceResult::kDone);
     EXPECT_EQ(returned, 1u);
-    EXPECT_TRUE(platform::DeviceStillOpen(device));
     EXPECT_EQ(sim::StopDaemon(&portd.daemon), 0);
-    EXPECT_FALSE(platform::DeviceStillOpen(device));
     EXPECT_EQ(platform::DeviceRequest(device, kCodePortIn8, &record, sizeof record, &value, 1, &returned, 1000),
               platform::DeviceResult::kFailed);
     platform::DeviceClose(device);

@@ -365,20 +365,6 @@ DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void
   return SocketRequest(c, code, in, in_size, out, out_size, returned, within_ms, start);
 }
 
-// Between requests nothing is due from the driver (but the answer to the
-// offer, until a request has read it): anything else to read, or a
-// hang-up, means it closed the connection (it was stopped or restarted);
-// on the channel, the end of the driver's serving thread says the same.
-bool OsDeviceStillOpen(DeviceHandle device) {
-  Connection& c = Of(device);
-  if (c.path == Path::kChannel &&
-      (Word(c.area->server).load(std::memory_order_acquire) & portdev::kServerGone) != 0) {
-    return false;
-  }
-  pollfd entry{c.fd, static_cast<short>(c.path == Path::kOffered ? POLLRDHUP : POLLIN), 0};
-  return g_system_calls.poll(&entry, 1, 0) == 0;
-}
-
 void OsDeviceClose(DeviceHandle device) {
   Connection* c = &Of(device);
   if (c->area != nullptr) g_system_calls.munmap(c->area, sizeof(ChannelArea));

@@ -25,9 +25,6 @@ DeviceResult OsDeviceRequest(DeviceHandle device, std::uint32_t code, const void
   return ok != FALSE ? DeviceResult::kDone : DeviceResult::kRefused;
 }
 
-// A kernel driver's device does not go away under an open handle.
-bool OsDeviceStillOpen(DeviceHandle /*device*/) { return true; }
-
 void OsDeviceClose(DeviceHandle device) {
   g_system_calls.CloseHandle(reinterpret_cast<HANDLE>(device));
 }
