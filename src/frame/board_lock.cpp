@@ -9,7 +9,10 @@
 
 namespace gpbus {
 
-bool LockBoardWithin(u32 b, u32 wait_ms) {
+namespace {
+
+// Small, and taken on every call: both callers have it inline.
+inline bool TakeBoardLock(u32 b, u32 wait_ms) {
   const platform::LockWaitResult result = platform::LockWait(g_process.board_mutex[b], wait_ms);
   // The holder died in the middle of an operation: the board is as it left
   // it (block registers paged in, an engine running, the chip addressed).
@@ -18,10 +21,14 @@ bool LockBoardWithin(u32 b, u32 wait_ms) {
   return result == platform::LockWaitResult::kObtained || result == platform::LockWaitResult::kAbandoned;
 }
 
+}  // namespace
+
+bool LockBoardWithin(u32 b, u32 wait_ms) { return TakeBoardLock(b, wait_ms); }
+
 u32 LockBoard(u32 b) {
   // ieee488_settimeout may change the wait from another thread, without the lock.
   const u32 wait_ms = std::atomic_ref<u32>(g_boards[b].lock_wait_ms).load(std::memory_order_relaxed);
-  return LockBoardWithin(b, wait_ms) ? 0 : kStatusTimeout;
+  return TakeBoardLock(b, wait_ms) ? 0 : kStatusTimeout;
 }
 
 void BusyWaitMs(u32 ms) {
